@@ -1,0 +1,382 @@
+/*
+ * diskimage.h -- compact hard-disk images, served sector by sector.
+ *
+ * An image file holds the 512-byte sectors of one hard disk of a given
+ * geometry (cylinders x heads x sectors per track), cut into blocks of a
+ * fixed number of sectors.  Each block is stored either raw or as a raw
+ * deflate stream, wherever in the file it was appended; a block map right
+ * after the header says where each block lives and how long its stored form
+ * is.  A difference image names a parent image by the parent's MD5: blocks
+ * the child does not hold are read from the parent chain, and writes only
+ * ever go to the child.
+ *
+ * File layout (every integer big-endian):
+ *
+ *   offset 0           76 bytes   header (see diskimage_header)
+ *   offset 76          8 x N      block map, one 64-bit entry per block:
+ *                                 bits 0-43 file offset of the stored form,
+ *                                 bits 44-63 its length in bytes;
+ *                                 all zero = block not in this file
+ *   76 + 8 x N         8 bytes    end-of-list cookie "EndOfLis"
+ *   then                          stored blocks, in the order first stored
+ *
+ * A stored length equal to the block's byte size means raw data; a shorter
+ * length (zlib images only) is a raw deflate stream (RFC 1951, no zlib
+ * header) that inflates to exactly one block.
+ *
+ * The library does no file I/O of its own.  The host installs four file
+ * operations with diskimage_set_file_interface() before any other call.
+ *
+ * Failures are result codes.  Operations returning a code also record it in
+ * the last error (diskimage_last_error()); operations returning a handle, a
+ * pointer or a count return NULL or a short count and leave the reason
+ * there.  The library never prints.
+ *
+ * Threads: the library keeps three library-wide values (the installed file
+ * operations, the last error, the open-image list) without locks; use it from
+ * one thread at a time.  diskimage_compress() may spread deflate work over
+ * worker threads of its own, but every call of the host's file operations and
+ * of the progress callback happens on the calling thread.
+ *
+ * This header is plain C and may be included from C or C++.
+ */
+#ifndef DISKIMAGE_DISKIMAGE_H
+#define DISKIMAGE_DISKIMAGE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Constants                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/** Bytes per sector, everywhere; there is no per-image sector size. */
+#define DISKIMAGE_SECTOR_SIZE 512u
+/** Bytes of the on-disk header; also the position of the block map. */
+#define DISKIMAGE_HEADER_SIZE 76u
+/** Format version written by diskimage_create(). */
+#define DISKIMAGE_VERSION 1u
+/** Largest block size in sectors (2047 x 512 still fits the 20-bit length). */
+#define DISKIMAGE_MAX_BLOCK_SECTORS 2047u
+
+/** Header flag: blocks absent from this file come from a parent image. */
+#define DISKIMAGE_FLAG_HAS_PARENT 0x1u
+/** Header flag: the image may be opened for writing. */
+#define DISKIMAGE_FLAG_WRITABLE 0x2u
+
+/** Compression value: every block is stored raw. */
+#define DISKIMAGE_COMPRESSION_NONE 0u
+/** Compression value: blocks are raw deflate streams where that is shorter. */
+#define DISKIMAGE_COMPRESSION_ZLIB 1u
+
+/* ------------------------------------------------------------------------ */
+/* Result codes.  The numbers are part of the interface: tools print them.   */
+/* ------------------------------------------------------------------------ */
+
+typedef enum diskimage_error {
+  /** Success. */
+  DISKIMAGE_ERR_NONE = 0,
+  /** The file operation an operation needs (open; read or write for the
+   *  header) is not installed. */
+  DISKIMAGE_ERR_NO_FILE_INTERFACE = 1,
+  /** An allocation failed, or a codec failed to get memory at set-up. */
+  DISKIMAGE_ERR_NO_MEMORY = 2,
+  /** A null file handle reached the header codec, the block map is not
+   *  followed by the end-of-list cookie, or the header or block map holds
+   *  values the library cannot use safely (see diskimage_open()). */
+  DISKIMAGE_ERR_BAD_FILE = 3,
+  /** A handle is null or not live; a required argument is absent; a header
+   *  template fails validation; a sector's block is in no image of the chain. */
+  DISKIMAGE_ERR_BAD_ARGUMENT = 4,
+  /** The file does not begin with the signature "PkdDrive". */
+  DISKIMAGE_ERR_NOT_AN_IMAGE = 5,
+  /** A file name is absent; opening in mode "rb" or "rb+" failed; or whole-
+   *  image compression could not open its source or its parent image. */
+  DISKIMAGE_ERR_CANNOT_OPEN = 6,
+  /* 7 is never produced. */
+  /** A writable open of an image whose header lacks DISKIMAGE_FLAG_WRITABLE. */
+  DISKIMAGE_ERR_READ_ONLY = 8,
+  /** A read transferred fewer bytes than requested, or a block could not be
+   *  gathered for a sector write. */
+  DISKIMAGE_ERR_READ_FAILED = 9,
+  /** A write transferred fewer bytes than requested. */
+  DISKIMAGE_ERR_WRITE_FAILED = 10,
+  /** The compressor or decompressor refused to initialise (not for memory). */
+  DISKIMAGE_ERR_CODEC_SETUP = 11,
+  /** The parent given at open does not match the image. */
+  DISKIMAGE_ERR_WRONG_PARENT = 12,
+  /** A sector lies in a block at or beyond the image's total block count. */
+  DISKIMAGE_ERR_SECTOR_BEYOND_END = 13,
+  /** The decompressor failed to reset, or a stored block did not decode to
+   *  exactly one block. */
+  DISKIMAGE_ERR_INFLATE_FAILED = 14,
+  /** The compressor failed to reset before compressing a block. */
+  DISKIMAGE_ERR_DEFLATE_FAILED = 15,
+  /** Opening in mode "wb" failed at creation, or the freshly created image
+   *  failed to open during whole-image compression. */
+  DISKIMAGE_ERR_CANNOT_CREATE = 16
+} diskimage_error;
+
+/* ------------------------------------------------------------------------ */
+/* The header                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * The decoded 76-byte header.  On disk: the signature "PkdDrive" (offset 0),
+ * then the nine 32-bit fields below in this order (offsets 8 to 43), then
+ * md5 (44) and parent_md5 (60).
+ */
+typedef struct diskimage_header {
+  uint32_t length;       /**< header length; the writer always stores 76 */
+  uint32_t version;      /**< format version; creation stores 1 */
+  uint32_t flags;        /**< DISKIMAGE_FLAG_*; other bits kept unchanged */
+  uint32_t compression;  /**< DISKIMAGE_COMPRESSION_NONE or _ZLIB */
+  uint32_t block_size;   /**< sectors per block, 1 to 2047 */
+  uint32_t total_blocks; /**< ceil(cylinders x heads x sectors / block_size) */
+  uint32_t cylinders;    /**< drive geometry */
+  uint32_t heads;        /**< drive geometry */
+  uint32_t sectors;      /**< sectors per track */
+  uint8_t md5[16];       /**< MD5 of the image data: blocks 0, 1, ... in
+                              order, each a full block, as packed */
+  uint8_t parent_md5[16];/**< the parent's md5; all zero without a parent */
+} diskimage_header;
+
+/* ------------------------------------------------------------------------ */
+/* File access: the host's four operations                                    */
+/* ------------------------------------------------------------------------ */
+
+/** An open file of the host's; the library only passes it back. */
+typedef struct diskimage_file diskimage_file;
+
+/**
+ * The operations the host installs.  Offsets are absolute from the start of
+ * the file; the library never relies on a current position.  A transfer
+ * succeeds only when the returned count equals the requested count.
+ */
+typedef struct diskimage_file_interface {
+  /** Opens `name`.  The library passes exactly three modes: "rb" (existing
+   *  file, read only), "rb+" (existing file, read and write) and "wb"
+   *  (create or truncate, write).  Returns NULL on failure. */
+  diskimage_file *(*open)(const char *name, const char *mode);
+  /** Closes a file that open returned. */
+  void (*close)(diskimage_file *file);
+  /** Reads up to `count` bytes at `offset` into `buffer`; returns the number
+   *  of bytes actually read. */
+  uint32_t (*read)(diskimage_file *file, uint64_t offset, uint32_t count,
+                   void *buffer);
+  /** Writes `count` bytes from `buffer` at `offset`; returns the number of
+   *  bytes actually written. */
+  uint32_t (*write)(diskimage_file *file, uint64_t offset, uint32_t count,
+                    const void *buffer);
+} diskimage_file_interface;
+
+/**
+ * Installs the host's file operations: copies the four pointers of `table`
+ * (which need not outlive the call), or with NULL makes all four absent.
+ * May be called again at any time; handles opened earlier keep their files,
+ * which the new operations must understand.  Does not touch the last error.
+ */
+void diskimage_set_file_interface(const diskimage_file_interface *table);
+
+/** The code recorded by the most recent operation that records one. */
+diskimage_error diskimage_last_error(void);
+
+/* ------------------------------------------------------------------------ */
+/* Images                                                                     */
+/* ------------------------------------------------------------------------ */
+
+/** An open image.  Opaque; valid from diskimage_open() to diskimage_close(). */
+typedef struct diskimage_handle diskimage_handle;
+
+/**
+ * Creates an empty image file: header, all-zero block map, cookie.  The
+ * file is exactly 76 + 8 x total_blocks + 8 bytes long; an existing file is
+ * truncated.
+ *
+ * From `templ` it takes flags, compression, block_size, cylinders, heads,
+ * sectors, md5 and parent_md5; length, version and total_blocks are
+ * replaced.  `templ` itself is not modified.
+ *
+ * Returns and records: NONE; NO_FILE_INTERFACE (no open operation);
+ * CANNOT_OPEN (no name); BAD_ARGUMENT (no template, has-parent flag with an
+ * all-zero parent_md5, compression above 1, block_size 0 or above 2047, a
+ * zero in the geometry, or a geometry whose sector count plus block_size - 1
+ * does not fit in 32 bits; no file is created); CANNOT_CREATE (open "wb"
+ * failed); WRITE_FAILED (a short write; the partial file stays).
+ * The last error is reset at entry.
+ */
+diskimage_error diskimage_create(const char *name,
+                                 const diskimage_header *templ);
+
+/**
+ * Opens an image, read-only ("rb") or, with `writable` non-zero, for reading
+ * and writing ("rb+").  `parent`, when not NULL, must be a live handle whose
+ * md5 equals this image's parent_md5, and this image must carry the
+ * has-parent flag.  The parent is not owned: close the child first (closing
+ * a parent detaches it from its live children, whose absent blocks then fail
+ * to read with BAD_ARGUMENT).  An image declaring a parent may be opened
+ * without one; its absent blocks then cannot be read.
+ *
+ * Returns the handle, or NULL with the reason in the last error (reset at
+ * entry): NO_FILE_INTERFACE; CANNOT_OPEN (no name, or open failed);
+ * BAD_ARGUMENT (parent not a live handle); READ_FAILED (file shorter than
+ * its header or map); NOT_AN_IMAGE; READ_ONLY (writable asked, flag absent);
+ * WRONG_PARENT; NO_MEMORY; CODEC_SETUP; BAD_FILE (no cookie after the map,
+ * or a header or map the library cannot use safely: block_size 0 or above
+ * 2047, compression above 1, header length below 76, a map larger than
+ * 4 GiB, or a map entry with offset 0 but non-zero length, an offset inside
+ * the header, map or cookie, a length of 0 or above the block's byte size,
+ * or, in an uncompressed image, any length other than the block's byte
+ * size).  A failed open releases everything and closes its file.
+ */
+diskimage_handle *diskimage_open(const char *name, int writable,
+                                 diskimage_handle *parent);
+
+/**
+ * Closes an image and releases everything it owns.  NULL or a handle that
+ * is not live is ignored.  Never touches the last error.  A parent stays
+ * open; its owner closes it.
+ */
+void diskimage_close(diskimage_handle *handle);
+
+/** Closes every open image, newest first.  Never touches the last error. */
+void diskimage_close_all(void);
+
+/**
+ * The handle's decoded header, valid until the handle is closed; NULL and
+ * BAD_ARGUMENT in the last error for a handle that is not live (a successful
+ * call does not touch the last error).
+ */
+const diskimage_header *diskimage_get_header(diskimage_handle *handle);
+
+/* ------------------------------------------------------------------------ */
+/* Sector access                                                              */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Reads `count` sectors starting at `first` into `buffer` (count x 512
+ * bytes).  Blocks absent from the image come from its parent chain, each
+ * image with its own block size.  Sectors of the last block beyond the
+ * geometry are addressable.  Returns the number of sectors read; when short,
+ * the last error says why: BAD_ARGUMENT (handle not live, or the block is in
+ * no image of the chain), SECTOR_BEYOND_END, READ_FAILED, INFLATE_FAILED.
+ * The last error is reset for every sector; a count of 0 returns 0.
+ */
+uint32_t diskimage_read(diskimage_handle *handle, uint32_t first,
+                        uint32_t count, void *buffer);
+
+/**
+ * Writes `count` sectors from `buffer` starting at `first`.  Writes only
+ * ever change this handle's own file, never a parent: a block the file does
+ * not hold is gathered from the chain, merged and stored here.  In a zlib
+ * image every sector written recompresses its whole block.  Returns the
+ * number of sectors written; when short, the last error says why:
+ * BAD_ARGUMENT, SECTOR_BEYOND_END, READ_FAILED (the block could not be
+ * gathered), WRITE_FAILED (includes a handle opened read-only),
+ * DEFLATE_FAILED.
+ */
+uint32_t diskimage_write(diskimage_handle *handle, uint32_t first,
+                         uint32_t count, const void *buffer);
+
+/* ------------------------------------------------------------------------ */
+/* Whole-image compression                                                    */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Progress callback: printf-style.  The library passes exactly the format
+ * "Compressing block %d... (ratio=%d%%)  \r" with the index of the block
+ * about to be read and the ratio in percent (output smaller than input so
+ * far, counting the file's fixed overhead; negative early on).
+ */
+typedef void (*diskimage_progress_fn)(const char *format, ...);
+
+/**
+ * Packs a raw sector dump into a new image in one sequential pass.
+ *
+ * `source` is read in whole blocks from byte `source_offset` on; the source
+ * ending early leaves the remaining blocks absent (a short final block is
+ * zero-filled).  `templ` is as for diskimage_create() (flags, compression,
+ * block size, geometry, and for a difference image the has-parent flag and
+ * the parent's md5).  With `parent` (an image file name), blocks equal to the
+ * parent's same block are left out.  The header's md5 becomes the MD5 of
+ * every block read, each a full block, in order; the writable flag ends up
+ * as `templ` asks.  `progress` may be NULL; it is called at most about twice
+ * a second and never for block 0.
+ *
+ * Returns and records: NONE; NO_FILE_INTERFACE; BAD_ARGUMENT (a name or the
+ * template absent, or as diskimage_create()); CANNOT_OPEN (source or parent
+ * cannot be opened, the parent for any reason); CANNOT_CREATE (the created
+ * image failed to open); WRITE_FAILED; DEFLATE_FAILED; NO_MEMORY.  A
+ * destination already created stays on disk on failure.
+ */
+diskimage_error diskimage_compress(const char *source, uint32_t source_offset,
+                                   const char *destination,
+                                   const diskimage_header *templ,
+                                   const char *parent,
+                                   diskimage_progress_fn progress);
+
+/**
+ * Sets the number of threads later diskimage_compress() runs use for
+ * deflate work: 0 = one per processor core (the default), 1 = everything on
+ * the calling thread.  The output file is byte-identical for every count.
+ */
+void diskimage_set_threads(unsigned count);
+
+/* ------------------------------------------------------------------------ */
+/* Inspection: for tools that report on images                                */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * The stored place of block `block` of this handle's own file (not of its
+ * parents): *offset and *length, both 0 when the file does not hold it.
+ * Returns NONE, or BAD_ARGUMENT (handle not live, block at or beyond the
+ * total, or a NULL output) without recording it.
+ */
+diskimage_error diskimage_get_block_entry(diskimage_handle *handle,
+                                          uint32_t block, uint64_t *offset,
+                                          uint32_t *length);
+
+/**
+ * The file offset at which the next appended block would go: the end of the
+ * cookie or of the farthest stored block.  0 for a handle that is not live.
+ */
+uint64_t diskimage_get_end_of_data(diskimage_handle *handle);
+
+/** The handle's parent, or NULL (none, detached, or handle not live). */
+diskimage_handle *diskimage_get_parent(diskimage_handle *handle);
+
+/* The format's own codecs, for tools that read a damaged file the library
+ * refuses to open. */
+
+/**
+ * Decodes a 76-byte header.  Returns NONE, BAD_ARGUMENT (NULL pointer) or
+ * NOT_AN_IMAGE (wrong signature).  Nothing else is validated.
+ */
+diskimage_error diskimage_decode_header(const uint8_t bytes[76],
+                                        diskimage_header *header);
+
+/** Decodes one 8-byte big-endian block map entry. */
+void diskimage_decode_map_entry(const uint8_t bytes[8], uint64_t *offset,
+                                uint32_t *length);
+
+/**
+ * Decodes a stored block of an image with the given compression and block
+ * size into `block` (block_size x 512 bytes): a stored length equal to the
+ * block's byte size is raw; a shorter one in a zlib image must inflate to
+ * exactly one block.  Returns NONE, BAD_ARGUMENT (NULL pointer, block size
+ * outside 1 to 2047, or a length of 0 or above the block's byte size),
+ * NO_MEMORY, or INFLATE_FAILED.
+ */
+diskimage_error diskimage_decode_block(uint32_t compression,
+                                       uint32_t block_size,
+                                       const void *stored,
+                                       uint32_t stored_length, void *block);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DISKIMAGE_DISKIMAGE_H */
