@@ -1,0 +1,69 @@
+// Block load and store: raw blocks by length alone, zlib blocks through the
+// handle's raw-deflate streams, reset for every block.
+#include "diskimage/block_store.h"
+
+#include "diskimage/big_endian.h"
+
+namespace diskimage {
+
+diskimage_error load_block(diskimage_handle &h, uint32_t index) {
+  if (index >= h.map.size() || h.map[index].offset == 0) return DISKIMAGE_ERR_BAD_ARGUMENT;
+  const block_map_entry e = h.map[index];
+  const uint32_t bytes = h.block_bytes();
+  if (e.length == bytes) {
+    h.cached_block = -1;
+    if (diskimage_error rc = read_exact(h.file.get(), e.offset, e.length, h.block_cache.data());
+        rc)
+      return rc;
+    h.cached_block = static_cast<int32_t>(index);
+    return DISKIMAGE_ERR_NONE;
+  }
+  if (e.length > h.staging.size()) return DISKIMAGE_ERR_INFLATE_FAILED;
+  if (diskimage_error rc = read_exact(h.file.get(), e.offset, e.length, h.staging.data()); rc)
+    return rc;
+  // A stored form shorter than a block can only be decoded in a zlib image.
+  h.cached_block = -1;
+  if (!h.codec) return DISKIMAGE_ERR_INFLATE_FAILED;
+  if (diskimage_error rc = h.codec->decompressor.decode(
+          std::span<const uint8_t>(h.staging.data(), e.length), h.block_cache);
+      rc)
+    return rc;
+  h.cached_block = static_cast<int32_t>(index);
+  return DISKIMAGE_ERR_NONE;
+}
+
+diskimage_error place_block(diskimage_handle &h, uint32_t index,
+                            std::span<const uint8_t> stored) {
+  const block_map_entry old = h.map[index];
+  const uint32_t length = static_cast<uint32_t>(stored.size());
+  uint64_t offset = old.offset;
+  if (old.offset == 0 || old.length < length) {
+    offset = h.end_of_data;
+    h.end_of_data += length;
+  }
+  if (diskimage_error rc = write_exact(h.file.get(), offset, length, stored.data()); rc)
+    return rc;
+  const block_map_entry entry{offset, length};
+  uint8_t bytes[kEntrySize];
+  store_entry(bytes, entry);
+  const uint64_t at = uint64_t{h.header.length} + uint64_t{kEntrySize} * index;
+  h.map[index] = entry;
+  if (diskimage_error rc = write_exact(h.file.get(), at, sizeof bytes, bytes); rc) {
+    h.map[index] = old;
+    return rc;
+  }
+  return DISKIMAGE_ERR_NONE;
+}
+
+diskimage_error store_block(diskimage_handle &h, uint32_t index) {
+  std::span<const uint8_t> stored(h.block_cache);
+  if (h.codec) {
+    uint32_t length = 0;
+    if (diskimage_error rc = h.codec->compressor.encode(h.block_cache, h.staging, length); rc)
+      return rc;
+    if (length != 0) stored = std::span<const uint8_t>(h.staging.data(), length);
+  }
+  return place_block(h, index, stored);
+}
+
+}  // namespace diskimage

@@ -1,0 +1,33 @@
+// Moving one block between a handle's block cache and its file.
+#ifndef DISKIMAGE_BLOCK_STORE_H
+#define DISKIMAGE_BLOCK_STORE_H
+
+#include <cstdint>
+#include <span>
+
+#include "diskimage/handle.h"
+
+namespace diskimage {
+
+// Brings block `index` (below total blocks, present in this file) into the
+// block cache, inflating it when it is stored compressed.  On success the
+// cached block is `index`; on any failure after the cache may have been
+// overwritten it is -1.  READ_FAILED, INFLATE_FAILED, BAD_ARGUMENT (index
+// out of range or block absent), NO_FILE_INTERFACE.
+diskimage_error load_block(diskimage_handle &h, uint32_t index);
+
+// Takes the block cache as the new contents of block `index`: compresses it
+// in a zlib image when that is shorter, places it and writes its map entry.
+// The cache and the cached block are left unchanged.  DEFLATE_FAILED,
+// WRITE_FAILED, NO_FILE_INTERFACE.
+diskimage_error store_block(diskimage_handle &h, uint32_t index);
+
+// Places an already encoded stored form of block `index` (`stored` is the
+// raw block when its size is block bytes): in place when it fits the old
+// space, at end of data otherwise; data first, then the map entry.
+diskimage_error place_block(diskimage_handle &h, uint32_t index,
+                            std::span<const uint8_t> stored);
+
+}  // namespace diskimage
+
+#endif

@@ -1,0 +1,68 @@
+// The raw-deflate codec of zlib images: one decompressor and one
+// compressor per handle (or per compression worker), set up once and reset
+// for every block.
+#ifndef DISKIMAGE_CODEC_H
+#define DISKIMAGE_CODEC_H
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <zlib.h>
+
+#include "diskimage/diskimage.h"
+
+namespace diskimage {
+
+// Owns an initialised inflate stream (raw deflate, 32 KiB window).
+class inflater {
+ public:
+  inflater() = default;
+  inflater(const inflater &) = delete;
+  inflater &operator=(const inflater &) = delete;
+  ~inflater();
+  // NONE, NO_MEMORY or CODEC_SETUP.
+  diskimage_error init();
+  // Inflates `stored` into `block`; INFLATE_FAILED unless the stream yields
+  // exactly block.size() bytes (or the stream cannot be reset).
+  diskimage_error decode(std::span<const uint8_t> stored, std::span<uint8_t> block);
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+// Owns an initialised deflate stream: level 9, raw deflate, window bits 15,
+// memory level 8, default strategy.
+class deflater {
+ public:
+  deflater() = default;
+  deflater(const deflater &) = delete;
+  deflater &operator=(const deflater &) = delete;
+  ~deflater();
+  // NONE, NO_MEMORY or CODEC_SETUP.
+  diskimage_error init();
+  // Compresses `block` into `out` (out.size() == block.size()).  On success
+  // `length` is the compressed length when the stream ended and is shorter
+  // than the block, or 0 when the block is to be stored raw.
+  // DEFLATE_FAILED when the stream cannot be reset.
+  diskimage_error encode(std::span<const uint8_t> block, std::span<uint8_t> out,
+                         uint32_t &length);
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+// A handle's codec state: the decompressor first, then the compressor.
+struct codec_state {
+  inflater decompressor;
+  deflater compressor;
+};
+
+// Maps a zlib set-up result to NONE, NO_MEMORY or CODEC_SETUP.
+diskimage_error setup_result(int zlib_result);
+
+}  // namespace diskimage
+
+#endif

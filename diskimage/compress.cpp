@@ -1,0 +1,271 @@
+// Whole-image compression: a raw sector dump becomes a finished image in
+// one sequential pass.  The source is read in whole blocks, every block
+// read goes into the MD5 of the image data, blocks equal to the parent's
+// are left out, the others are stored in block order, and the header is
+// finally rewritten with the digest.
+//
+// With more than one thread the deflate work runs on a pool of workers
+// while this thread reads, digests and places the blocks in order, so the
+// file is byte-identical to the single-threaded run.  Every call of the
+// host's file operations and of the progress callback stays on the calling
+// thread.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "diskimage/block_store.h"
+#include "diskimage/compress_pool.h"
+#include "diskimage/handle.h"
+#include "diskimage/library_state.h"
+#include "md5/md5.h"
+
+namespace diskimage {
+namespace {
+
+struct handle_closer {
+  void operator()(diskimage_handle *h) const { diskimage_close(h); }
+};
+using handle_owner = std::unique_ptr<diskimage_handle, handle_closer>;
+
+// The resources of one run, closed in reverse order of declaration:
+// destination, then parent, then source.
+struct run_resources {
+  file_owner source;
+  handle_owner parent;
+  handle_owner destination;
+};
+
+// Reports progress at most once per 45/91 s (the original platform's clock
+// ran at 91 ticks a second and the check was "more than 45 ticks").
+class progress_throttle {
+ public:
+  explicit progress_throttle(diskimage_progress_fn callback) : callback_(callback) {}
+
+  // Called before block i is processed; `end_of_data` is the output so far.
+  void check(uint32_t i, uint32_t block_bytes, uint64_t end_of_data) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point now = clock::now();
+    if (now - last_ <= std::chrono::duration<int64_t, std::ratio<45, 91>>(1)) return;
+    const uint64_t read_so_far = uint64_t{i} * block_bytes;
+    if (callback_ != nullptr && read_so_far != 0) {
+      const uint64_t ratio = 100 - end_of_data * 100 / read_so_far;
+      callback_("Compressing block %d... (ratio=%d%%)  \r", static_cast<int32_t>(i),
+                static_cast<int32_t>(static_cast<uint32_t>(ratio)));
+    }
+    last_ = now;
+  }
+
+ private:
+  diskimage_progress_fn callback_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+bool holds(const diskimage_handle &h, uint32_t block) {
+  return block < h.map.size() && h.map[block].offset != 0;
+}
+
+// True when the parent holds block i with the same block size and the same
+// bytes, so that the child can leave it out.  Any other case stores it.
+bool parent_has_same(diskimage_handle *parent, uint32_t block_size, uint32_t i,
+                     const uint8_t *data) {
+  if (parent == nullptr || parent->header.block_size != block_size) return false;
+  if (i >= parent->header.total_blocks || !holds(*parent, i)) return false;
+  if (parent->cached_block != static_cast<int32_t>(i) && load_block(*parent, i) != DISKIMAGE_ERR_NONE)
+    return false;
+  return std::memcmp(parent->block_cache.data(), data, parent->block_cache.size()) == 0;
+}
+
+// Reads up to one block of the source; 0 means the source has ended.
+uint32_t read_source(diskimage_file *source, uint64_t position, std::vector<uint8_t> &block) {
+  std::fill(block.begin(), block.end(), uint8_t{0});
+  const uint32_t n = file_ops().read(source, position, static_cast<uint32_t>(block.size()),
+                                     block.data());
+  return std::min(n, static_cast<uint32_t>(block.size()));
+}
+
+bool all_zero(const std::vector<uint8_t> &block) {
+  return block.front() == 0 && std::memcmp(block.data(), block.data() + 1, block.size() - 1) == 0;
+}
+
+// The single-threaded loop: the destination's block cache doubles as the
+// read buffer.
+diskimage_error pack_serial(run_resources &r, md5_context &digest, diskimage_progress_fn progress,
+                            uint64_t position) {
+  diskimage_handle &dest = *r.destination;
+  const uint32_t bytes = dest.block_bytes();
+  progress_throttle throttle(progress);
+  for (uint32_t i = 0; i < dest.header.total_blocks; ++i, position += bytes) {
+    if (read_source(r.source.get(), position, dest.block_cache) == 0) break;
+    throttle.check(i, bytes, dest.end_of_data);
+    md5_update(&digest, dest.block_cache.data(), bytes);
+    if (parent_has_same(r.parent.get(), dest.header.block_size, i, dest.block_cache.data()))
+      continue;
+    if (diskimage_error rc = store_block(dest, i); rc) return rc;
+  }
+  return DISKIMAGE_ERR_NONE;
+}
+
+// Places the stored form of a collected slot.
+diskimage_error place_slot(diskimage_handle &dest, compress_pool::slot &s,
+                           const std::vector<uint8_t> &zero_form) {
+  using form = compress_pool::form;
+  if (s.rc != DISKIMAGE_ERR_NONE) return s.rc;
+  switch (s.kind) {
+    case form::skipped:
+      return DISKIMAGE_ERR_NONE;
+    case form::shared:
+      return place_block(dest, s.index, zero_form);
+    case form::compressed:
+      return place_block(dest, s.index, std::span<const uint8_t>(s.out.data(), s.length));
+    case form::raw:
+      break;
+  }
+  return place_block(dest, s.index, s.data);
+}
+
+// Blocks read but not yet placed, collected strictly in block order.
+class in_order_placer {
+ public:
+  in_order_placer(compress_pool &pool, diskimage_handle &dest, const std::vector<uint8_t> &zero)
+      : pool_(pool), dest_(dest), zero_(zero) {}
+
+  // Places every block below `limit`, waiting for those not ready when
+  // `wait` is set, otherwise stopping at the first not ready.
+  diskimage_error drain(uint32_t limit, bool wait) {
+    while (next_ < limit) {
+      compress_pool::slot &s = pool_.at(next_);
+      if (wait)
+        pool_.wait(s);
+      else if (!pool_.ready(s))
+        break;
+      if (diskimage_error rc = place_slot(dest_, s, zero_); rc) return rc;
+      ++next_;
+    }
+    return DISKIMAGE_ERR_NONE;
+  }
+
+ private:
+  compress_pool &pool_;
+  diskimage_handle &dest_;
+  const std::vector<uint8_t> &zero_;
+  uint32_t next_ = 0;
+};
+
+unsigned window_for(unsigned workers, uint32_t bytes) {
+  // A few blocks in flight per worker, and never more than 48 MiB of slots.
+  const uint64_t budget = uint64_t{48} << 20;
+  const uint64_t cap = std::max<uint64_t>(2, budget / (uint64_t{2} * bytes));
+  return static_cast<unsigned>(std::min<uint64_t>(uint64_t{workers} * 4, cap));
+}
+
+diskimage_error pack_parallel(run_resources &r, md5_context &digest,
+                              diskimage_progress_fn progress, uint64_t position, unsigned workers) {
+  diskimage_handle &dest = *r.destination;
+  const uint32_t bytes = dest.block_bytes();
+
+  // An all-zero block always has the same stored form: make it once.
+  std::fill(dest.block_cache.begin(), dest.block_cache.end(), uint8_t{0});
+  uint32_t zero_length = 0;
+  if (diskimage_error rc = dest.codec->compressor.encode(dest.block_cache, dest.staging, zero_length);
+      rc)
+    return rc;
+  const std::vector<uint8_t> zero_form =
+      zero_length != 0 ? std::vector<uint8_t>(dest.staging.begin(), dest.staging.begin() + zero_length)
+                       : dest.block_cache;
+
+  compress_pool pool(workers, bytes, window_for(workers, bytes));
+  if (diskimage_error rc = pool.start(); rc) return rc;
+  in_order_placer placer(pool, dest, zero_form);
+  progress_throttle throttle(progress);
+
+  uint32_t i = 0;
+  for (; i < dest.header.total_blocks; ++i, position += bytes) {
+    if (i >= pool.window())
+      if (diskimage_error rc = placer.drain(i - pool.window() + 1, true); rc) return rc;
+    compress_pool::slot &s = pool.at(i);
+    if (read_source(r.source.get(), position, s.data) == 0) break;
+    throttle.check(i, bytes, dest.end_of_data);
+    md5_update(&digest, s.data.data(), bytes);
+    s.index = i;
+    s.rc = DISKIMAGE_ERR_NONE;
+    if (parent_has_same(r.parent.get(), dest.header.block_size, i, s.data.data())) {
+      s.kind = compress_pool::form::skipped;
+      pool.finish_here(s);
+    } else if (all_zero(s.data)) {
+      s.kind = compress_pool::form::shared;
+      pool.finish_here(s);
+    } else {
+      pool.submit(s);
+    }
+    if (diskimage_error rc = placer.drain(i + 1, false); rc) return rc;
+  }
+  return placer.drain(i, true);
+}
+
+unsigned threads_to_use() {
+  const unsigned asked = compress_threads();
+  if (asked != 0) return asked;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+diskimage_error compress_image(run_resources &r, const char *source, uint32_t source_offset,
+                               const char *destination, const diskimage_header *templ,
+                               const char *parent, diskimage_progress_fn progress) {
+  if (file_ops().open == nullptr) return DISKIMAGE_ERR_NO_FILE_INTERFACE;
+  if (source == nullptr || destination == nullptr || templ == nullptr)
+    return DISKIMAGE_ERR_BAD_ARGUMENT;
+  r.source = open_file(source, "rb");
+  if (!r.source) return DISKIMAGE_ERR_CANNOT_OPEN;
+  if (file_ops().read == nullptr) return DISKIMAGE_ERR_NO_FILE_INTERFACE;
+  if (parent != nullptr) {
+    r.parent.reset(diskimage_open(parent, 0, nullptr));
+    if (!r.parent) return DISKIMAGE_ERR_CANNOT_OPEN;
+  }
+  diskimage_header created = *templ;
+  created.flags |= DISKIMAGE_FLAG_WRITABLE;
+  if (diskimage_error rc = diskimage_create(destination, &created); rc) return rc;
+  r.destination.reset(diskimage_open(destination, 1, r.parent.get()));
+  if (!r.destination) return DISKIMAGE_ERR_CANNOT_CREATE;
+
+  md5_context digest;
+  md5_init(&digest);
+  diskimage_handle &dest = *r.destination;
+  const unsigned threads = threads_to_use();
+  const diskimage_error rc =
+      threads > 1 && dest.codec && dest.header.total_blocks > 1
+          ? pack_parallel(r, digest, progress, source_offset, threads)
+          : pack_serial(r, digest, progress, source_offset);
+  if (rc != DISKIMAGE_ERR_NONE) return rc;
+
+  diskimage_header finished = dest.header;
+  if ((templ->flags & DISKIMAGE_FLAG_WRITABLE) == 0) finished.flags &= ~DISKIMAGE_FLAG_WRITABLE;
+  md5_final(finished.md5, &digest);
+  return write_header(dest.file.get(), &finished);
+}
+
+}  // namespace
+}  // namespace diskimage
+
+extern "C" diskimage_error diskimage_compress(const char *source, uint32_t source_offset,
+                                              const char *destination,
+                                              const diskimage_header *templ, const char *parent,
+                                              diskimage_progress_fn progress) {
+  using namespace diskimage;
+  diskimage_error rc;
+  {
+    run_resources resources;
+    try {
+      rc = compress_image(resources, source, source_offset, destination, templ, parent, progress);
+    } catch (const std::bad_alloc &) {
+      rc = DISKIMAGE_ERR_NO_MEMORY;
+    } catch (const std::system_error &) {
+      rc = DISKIMAGE_ERR_NO_MEMORY;  // no thread could be started
+    }
+    if (rc != DISKIMAGE_ERR_NONE) set_last_error(rc);
+  }  // destination, parent and source are closed here, in that order
+  return rc;
+}

@@ -1,0 +1,46 @@
+// Thin wrappers over the installed file operations: exact transfers, and an
+// owner that closes a file through the installed close operation.
+#ifndef DISKIMAGE_FILE_IO_H
+#define DISKIMAGE_FILE_IO_H
+
+#include <cstdint>
+#include <memory>
+
+#include "diskimage/library_state.h"
+
+namespace diskimage {
+
+// Closes through whichever close operation is installed at that moment.
+struct file_closer {
+  void operator()(diskimage_file *file) const {
+    if (file != nullptr && file_ops().close != nullptr) file_ops().close(file);
+  }
+};
+using file_owner = std::unique_ptr<diskimage_file, file_closer>;
+
+// Opens through the installed open operation (which must be installed).
+inline file_owner open_file(const char *name, const char *mode) {
+  return file_owner(file_ops().open(name, mode));
+}
+
+// Reads exactly `count` bytes at `offset`: NONE, READ_FAILED on a short
+// transfer, NO_FILE_INTERFACE when no read operation is installed.
+inline diskimage_error read_exact(diskimage_file *file, uint64_t offset, uint32_t count,
+                                  void *buffer) {
+  if (file_ops().read == nullptr) return DISKIMAGE_ERR_NO_FILE_INTERFACE;
+  return file_ops().read(file, offset, count, buffer) == count ? DISKIMAGE_ERR_NONE
+                                                               : DISKIMAGE_ERR_READ_FAILED;
+}
+
+// Writes exactly `count` bytes at `offset`: NONE, WRITE_FAILED on a short
+// transfer, NO_FILE_INTERFACE when no write operation is installed.
+inline diskimage_error write_exact(diskimage_file *file, uint64_t offset, uint32_t count,
+                                   const void *buffer) {
+  if (file_ops().write == nullptr) return DISKIMAGE_ERR_NO_FILE_INTERFACE;
+  return file_ops().write(file, offset, count, buffer) == count ? DISKIMAGE_ERR_NONE
+                                                                : DISKIMAGE_ERR_WRITE_FAILED;
+}
+
+}  // namespace diskimage
+
+#endif

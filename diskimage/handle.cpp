@@ -1,0 +1,182 @@
+// Opening and closing images; the block map in memory; the open-image list.
+#include "diskimage/handle.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "diskimage/big_endian.h"
+#include "diskimage/library_state.h"
+
+namespace diskimage {
+namespace {
+
+// Newest handle first.
+diskimage_handle *g_open_images = nullptr;
+
+// The map is read in pieces of this many entries, and the array grows only
+// as pieces arrive, so a small file that claims a huge map fails with a
+// read error before much memory is taken.
+constexpr uint32_t kMapReadEntries = 8192;
+
+// Header values the rest of the library could not use safely.
+bool header_is_usable(const diskimage_header &h) {
+  if (h.block_size == 0 || h.block_size > DISKIMAGE_MAX_BLOCK_SECTORS) return false;
+  if (h.compression > DISKIMAGE_COMPRESSION_ZLIB) return false;
+  if (h.length < DISKIMAGE_HEADER_SIZE) return false;
+  // The map's byte size must fit in 32 bits.
+  return uint64_t{h.total_blocks} * kEntrySize <= UINT32_MAX;
+}
+
+// A present entry must lie after the cookie and hold a length the block
+// store can decode: 1 to block bytes, exactly block bytes when uncompressed.
+bool entry_is_usable(const diskimage_header &h, block_map_entry e) {
+  if (e.offset == 0 && e.length == 0) return true;
+  if (e.offset < data_start(h)) return false;
+  const uint32_t bytes = block_bytes(h.block_size);
+  if (e.length == 0 || e.length > bytes) return false;
+  return h.compression == DISKIMAGE_COMPRESSION_ZLIB || e.length == bytes;
+}
+
+diskimage_error read_map_entries(diskimage_handle &h) {
+  const uint32_t total = h.header.total_blocks;
+  std::vector<uint8_t> raw(size_t{std::min(total, kMapReadEntries)} * kEntrySize);
+  h.map.clear();
+  for (uint32_t done = 0; done < total;) {
+    const uint32_t n = std::min(total - done, kMapReadEntries);
+    const uint64_t offset = uint64_t{h.header.length} + uint64_t{done} * kEntrySize;
+    if (diskimage_error rc = read_exact(h.file.get(), offset, n * kEntrySize, raw.data()); rc)
+      return rc;
+    for (uint32_t k = 0; k < n; ++k) {
+      const block_map_entry e = load_entry(raw.data() + size_t{k} * kEntrySize);
+      if (!entry_is_usable(h.header, e)) return DISKIMAGE_ERR_BAD_FILE;
+      h.map.push_back(e);
+      h.end_of_data = std::max(h.end_of_data, e.offset + e.length);
+    }
+    done += n;
+  }
+  return DISKIMAGE_ERR_NONE;
+}
+
+diskimage_error check_cookie(diskimage_handle &h) {
+  uint8_t cookie[kCookieSize];
+  const uint64_t at = uint64_t{h.header.length} + uint64_t{kEntrySize} * h.header.total_blocks;
+  if (read_exact(h.file.get(), at, sizeof cookie, cookie) != DISKIMAGE_ERR_NONE)
+    return DISKIMAGE_ERR_BAD_FILE;
+  return std::memcmp(cookie, kCookie, sizeof cookie) == 0 ? DISKIMAGE_ERR_NONE
+                                                           : DISKIMAGE_ERR_BAD_FILE;
+}
+
+diskimage_error check_parent(const diskimage_header &h, const diskimage_handle *parent) {
+  if (parent == nullptr) return DISKIMAGE_ERR_NONE;
+  if (std::memcmp(parent->header.md5, h.parent_md5, sizeof h.parent_md5) != 0)
+    return DISKIMAGE_ERR_WRONG_PARENT;
+  if ((h.flags & DISKIMAGE_FLAG_HAS_PARENT) == 0) return DISKIMAGE_ERR_WRONG_PARENT;
+  return DISKIMAGE_ERR_NONE;
+}
+
+// Builds a complete handle in `h`.  On failure the caller's owner releases
+// whatever was acquired, in reverse order.
+diskimage_error open_into(diskimage_handle &h, const char *name, int writable,
+                          diskimage_handle *parent) {
+  if (file_ops().open == nullptr) return DISKIMAGE_ERR_NO_FILE_INTERFACE;
+  if (name == nullptr) return DISKIMAGE_ERR_CANNOT_OPEN;
+  if (parent != nullptr && !is_live(parent)) return DISKIMAGE_ERR_BAD_ARGUMENT;
+  h.file = open_file(name, writable ? "rb+" : "rb");
+  if (!h.file) return DISKIMAGE_ERR_CANNOT_OPEN;
+  if (diskimage_error rc = read_header(h.file.get(), &h.header); rc) return rc;
+  if (writable && (h.header.flags & DISKIMAGE_FLAG_WRITABLE) == 0)
+    return DISKIMAGE_ERR_READ_ONLY;
+  if (diskimage_error rc = check_parent(h.header, parent); rc) return rc;
+  h.parent = parent;
+  if (diskimage_error rc = read_block_map(h); rc) return rc;
+  h.block_cache.resize(h.block_bytes());
+  h.cached_block = -1;
+  h.staging.resize(h.block_bytes());
+  return init_codec(h);
+}
+
+}  // namespace
+
+bool is_live(const diskimage_handle *handle) {
+  if (handle == nullptr) return false;
+  for (const diskimage_handle *h = g_open_images; h != nullptr; h = h->next)
+    if (h == handle) return h->marker == kHandleMarker;
+  return false;
+}
+
+diskimage_error read_block_map(diskimage_handle &h) {
+  if (!header_is_usable(h.header)) return DISKIMAGE_ERR_BAD_FILE;
+  h.end_of_data = data_start(h.header);
+  diskimage_error rc = read_map_entries(h);
+  if (rc == DISKIMAGE_ERR_NONE) rc = check_cookie(h);
+  if (rc != DISKIMAGE_ERR_NONE) {
+    h.map.clear();
+    h.map.shrink_to_fit();
+  }
+  return rc;
+}
+
+diskimage_error init_codec(diskimage_handle &h) {
+  if (h.header.compression != DISKIMAGE_COMPRESSION_ZLIB) return DISKIMAGE_ERR_NONE;
+  auto codec = std::make_unique<codec_state>();
+  if (diskimage_error rc = codec->decompressor.init(); rc) return rc;
+  if (diskimage_error rc = codec->compressor.init(); rc) return rc;
+  h.codec = std::move(codec);
+  return DISKIMAGE_ERR_NONE;
+}
+
+void free_codec(diskimage_handle &h) { h.codec.reset(); }
+
+}  // namespace diskimage
+
+using namespace diskimage;
+
+extern "C" diskimage_handle *diskimage_open(const char *name, int writable,
+                                            diskimage_handle *parent) {
+  set_last_error(DISKIMAGE_ERR_NONE);
+  try {
+    auto h = std::make_unique<diskimage_handle>();
+    if (diskimage_error rc = open_into(*h, name, writable, parent); rc) {
+      h.reset();  // releases codec, buffers, map, then closes the file
+      set_last_error(rc);
+      return nullptr;
+    }
+    h->marker = kHandleMarker;
+    h->next = g_open_images;
+    g_open_images = h.get();
+    return h.release();
+  } catch (const std::bad_alloc &) {
+    set_last_error(DISKIMAGE_ERR_NO_MEMORY);
+    return nullptr;
+  }
+}
+
+extern "C" void diskimage_close(diskimage_handle *handle) {
+  if (!is_live(handle)) return;
+  for (diskimage_handle **link = &g_open_images; *link != nullptr;) {
+    diskimage_handle *h = *link;
+    if (h == handle) {
+      *link = h->next;
+      continue;
+    }
+    // A child must never reach its parent's freed record: detach it.
+    if (h->parent == handle) h->parent = nullptr;
+    link = &h->next;
+  }
+  handle->marker = 0;
+  free_codec(*handle);
+  delete handle;
+}
+
+extern "C" void diskimage_close_all(void) {
+  while (g_open_images != nullptr) diskimage_close(g_open_images);
+}
+
+extern "C" const diskimage_header *diskimage_get_header(diskimage_handle *handle) {
+  if (!is_live(handle)) {
+    set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
+    return nullptr;
+  }
+  return &handle->header;
+}

@@ -1,0 +1,60 @@
+// Inspection operations for tools: map entries, end of data, the parent
+// link, and the format's codecs for reading damaged files.
+#include <cstring>
+#include <vector>
+
+#include "diskimage/codec.h"
+#include "diskimage/format.h"
+#include "diskimage/handle.h"
+
+using namespace diskimage;
+
+extern "C" diskimage_error diskimage_get_block_entry(diskimage_handle *handle, uint32_t block,
+                                                     uint64_t *offset, uint32_t *length) {
+  if (!is_live(handle) || offset == nullptr || length == nullptr ||
+      block >= handle->map.size())
+    return DISKIMAGE_ERR_BAD_ARGUMENT;
+  *offset = handle->map[block].offset;
+  *length = handle->map[block].length;
+  return DISKIMAGE_ERR_NONE;
+}
+
+extern "C" uint64_t diskimage_get_end_of_data(diskimage_handle *handle) {
+  return is_live(handle) ? handle->end_of_data : 0;
+}
+
+extern "C" diskimage_handle *diskimage_get_parent(diskimage_handle *handle) {
+  return is_live(handle) ? handle->parent : nullptr;
+}
+
+extern "C" diskimage_error diskimage_decode_header(const uint8_t bytes[76],
+                                                   diskimage_header *header) {
+  if (bytes == nullptr || header == nullptr) return DISKIMAGE_ERR_BAD_ARGUMENT;
+  return decode_header(bytes, *header);
+}
+
+extern "C" void diskimage_decode_map_entry(const uint8_t bytes[8], uint64_t *offset,
+                                           uint32_t *length) {
+  const block_map_entry e = bytes != nullptr ? load_entry(bytes) : block_map_entry{};
+  if (offset != nullptr) *offset = e.offset;
+  if (length != nullptr) *length = e.length;
+}
+
+extern "C" diskimage_error diskimage_decode_block(uint32_t compression, uint32_t block_size,
+                                                  const void *stored, uint32_t stored_length,
+                                                  void *block) {
+  if (stored == nullptr || block == nullptr) return DISKIMAGE_ERR_BAD_ARGUMENT;
+  if (block_size == 0 || block_size > DISKIMAGE_MAX_BLOCK_SECTORS)
+    return DISKIMAGE_ERR_BAD_ARGUMENT;
+  const uint32_t bytes = block_bytes(block_size);
+  if (stored_length == 0 || stored_length > bytes) return DISKIMAGE_ERR_BAD_ARGUMENT;
+  if (stored_length == bytes) {
+    std::memcpy(block, stored, bytes);
+    return DISKIMAGE_ERR_NONE;
+  }
+  if (compression != DISKIMAGE_COMPRESSION_ZLIB) return DISKIMAGE_ERR_INFLATE_FAILED;
+  inflater codec;
+  if (diskimage_error rc = codec.init(); rc) return rc;
+  return codec.decode(std::span<const uint8_t>(static_cast<const uint8_t *>(stored), stored_length),
+                      std::span<uint8_t>(static_cast<uint8_t *>(block), bytes));
+}
