@@ -11,6 +11,7 @@ library, with an optional parent chain; pack_diff packs with a parent and
 with the settings dskpak fixes (block size, compression, flags, threads).
 """
 
+import hashlib
 import os
 import random
 import re
@@ -200,6 +201,7 @@ class ReferenceOutputTest(PackTest):
         ("last block beyond the geometry", mixed(6, seed=11), 0, 1, 3, 7),
         ("source longer than the geometry", mixed(12, seed=12), 512, 1, 2, 16),
         ("text, ragged end", text(5 * BLOCK + 700), 0, 1, 1, 48),
+        ("ragged end after many blocks", mixed(150, seed=13) + text(1000), 0, 1, 1, 1208),
     ]
 
     def test_table_of_sources(self):
@@ -258,7 +260,7 @@ class ShortSourceTest(PackTest):
         self.assertEqual(image.stored_blocks(), [0, 1, 2])
         self.assertEqual(image.block(2), source[2 * BLOCK:] + zeros(BLOCK // 2))
         padded = source + zeros(BLOCK // 2)
-        self.assertEqual(image.header.md5, imagefile.hashlib.md5(padded).digest())
+        self.assertEqual(image.header.md5, hashlib.md5(padded).digest())
 
     def test_offset_at_or_past_the_end_stores_nothing(self):
         for inputoffs in (BLOCK, BLOCK + 1, 100000):
@@ -290,7 +292,7 @@ class ShortSourceTest(PackTest):
                 raw = self.read(out)
                 self.assertEqual(raw[0:8], b"PkdDrive")
                 self.assertEqual(raw[8:44], fields)
-                self.assertEqual(raw[44:60], imagefile.hashlib.md5(source).digest())
+                self.assertEqual(raw[44:60], hashlib.md5(source).digest())
                 self.assertEqual(raw[60:76], bytes(16))
                 self.assertEqual(raw[84:92], b"EndOfLis")
                 offset, length = imagefile.decode_entry(raw[76:84])
@@ -397,35 +399,6 @@ class ArgumentTest(TempDirTest):
         self.assertEqual((after.st_size, after.st_mtime_ns), (before.st_size, before.st_mtime_ns))
 
 
-class ProgressTest(PackTest):
-    """Whatever progress lines a run prints follow the throttled format:
-    never for block 0, increasing block indices, and the ratio computed from
-    the output written before that block.  How many lines appear depends on
-    the machine's speed, so none at all is also a pass."""
-
-    def test_progress_lines_are_well_formed(self):
-        blocks = 6000
-        source = mixed(blocks, seed=21)
-        src = self.write("source.raw", source)
-        out = self.path("image.img")
-        result = self.dskpak(src, out, 0, 1, 1, blocks * 8)
-        self.assert_success(result, src, out, 0, 1, 1, blocks * 8)
-        expected = imagefile.pack(source, 0, 1, 1, blocks * 8)
-        self.assert_image_equals_reference(out, expected)
-        head = summary(src, out, 0, 1, 1, blocks * 8)
-        lines = progress_lines(result.stdout[len(head):])
-        image = imagefile.Image(out)
-        ends = [image.header.data_start]
-        for _, length in image.entries:
-            ends.append(ends[-1] + length)
-        previous = 0
-        for index, ratio in lines:
-            self.assertGreater(index, previous)
-            self.assertLess(index, blocks)
-            self.assertEqual(ratio, 100 - (ends[index] * 100) // (index * BLOCK))
-            previous = index
-
-
 class DifferenceImageTest(TempDirTest):
     """Images with a parent, made with pack_diff (the library's compression
     with a parent name and a template naming the parent's md5)."""
@@ -474,7 +447,7 @@ class DifferenceImageTest(TempDirTest):
         parent = imagefile.Image(self.parent)
         image = imagefile.Image(child)
         self.assertEqual(image.stored_blocks(), [1, 5, 15])
-        self.assertEqual(image.header.md5, imagefile.hashlib.md5(changed).digest())
+        self.assertEqual(image.header.md5, hashlib.md5(changed).digest())
         self.assert_image_equals_reference(
             child, imagefile.pack(changed, 0, self.C, self.H, self.S, parent=parent))
         read = self.read_chain(128, child, self.parent)

@@ -2,10 +2,11 @@
 whose data lies there, kept cheap with sparse files (holes cost no disk
 space).  The plumbing comes from test_dskpak.py."""
 
-import os
+import hashlib
 
 import imagefile
-from test_dskpak import (TempDirTest, noise, program, require_programs, run, text)
+from test_dskpak import (TempDirTest, mixed, noise, program, progress_lines, require_programs,
+                         run, summary, text)
 
 GIB = 1 << 30
 BLOCK = 4096
@@ -103,7 +104,7 @@ class LargeImageTest(TempDirTest):
         parent = self.path("parent.img")
         blocks = {0: (4 * GIB + 4096, imagefile.compress_block(contents[0])),
                   1: (6 * GIB, imagefile.compress_block(contents[1]))}
-        header.md5 = imagefile.hashlib.md5(b"".join(contents)).digest()
+        header.md5 = hashlib.md5(b"".join(contents)).digest()
         imagefile.write_sparse_image(parent, header, blocks)
         changed = contents[0] + text(BLOCK, seed=72)
         src = self.write("changed.raw", changed)
@@ -115,3 +116,43 @@ class LargeImageTest(TempDirTest):
             child, imagefile.pack(changed, 0, 1, 1, 16, parent=imagefile.Image(parent)))
         read = run([program("read_sectors"), child, 0, 16, parent])
         self.assertEqual((read.returncode, read.stdout), (0, changed))
+
+
+class ProgressTest(TempDirTest):
+    """Whatever progress lines a run prints follow the throttled format:
+    never for block 0, increasing block indices below the total, and the
+    ratio computed from the output written before that block.  The source
+    is large enough that a run usually takes a few half-seconds, but how
+    many lines appear depends on the machine, so none at all also passes."""
+
+    BLOCKS = 30000
+
+    def check_lines(self, lines, image_path):
+        image = imagefile.Image(image_path)
+        ends = [image.header.data_start]
+        for _, length in image.entries:
+            ends.append(ends[-1] + length)
+        previous = 0
+        for index, ratio in lines:
+            self.assertGreater(index, previous)
+            self.assertLess(index, self.BLOCKS)
+            self.assertEqual(ratio, 100 - (ends[index] * 100) // (index * BLOCK))
+            previous = index
+
+    def test_progress_lines_are_well_formed(self):
+        src = self.write("source.raw", mixed(self.BLOCKS, seed=21))
+        sectors = self.BLOCKS * 8
+        out = self.path("dskpak.img")
+        result = self.dskpak(src, out, 0, 1, 1, sectors)
+        self.assert_success(result, src, out, 0, 1, 1, sectors)
+        self.check_lines(progress_lines(result.stdout[len(summary(src, out, 0, 1, 1, sectors)):]),
+                         out)
+        # The same on the calling thread alone, which also must not change
+        # a byte of the image.
+        single = self.path("single.img")
+        result = run([program("pack_diff"), src, 0, single, "-", 1, 1, sectors, 8, 1, 0, 1])
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        lines = progress_lines(result.stdout)
+        self.assertIsNotNone(lines, result.stdout)
+        self.check_lines(lines, single)
+        self.assertEqual(self.read(single), self.read(out))
