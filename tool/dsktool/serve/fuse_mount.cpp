@@ -1,0 +1,189 @@
+#define FUSE_USE_VERSION 31
+#include "fuse_mount.h"
+
+#include <fuse.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace {
+
+constexpr const char *kDiskPath = "/disk.img";
+
+DiskExport &disk() { return *static_cast<DiskExport *>(fuse_get_context()->private_data); }
+
+bool is_disk(const char *path) { return std::strcmp(path, kDiskPath) == 0; }
+
+// Library failures all surface as I/O errors to the file's readers.
+int io_error(const ExportResult &result, const char *what, off_t offset) {
+  std::cerr << "dsktool mount: " << what << " at offset " << offset << " failed at sector "
+            << result.sector << " (code " << static_cast<int>(result.code) << ")\n";
+  return -EIO;
+}
+
+int fs_getattr(const char *path, struct stat *st, fuse_file_info *) {
+  std::memset(st, 0, sizeof *st);
+  st->st_uid = getuid();
+  st->st_gid = getgid();
+  if (std::strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0555;
+    st->st_nlink = 2;
+    return 0;
+  }
+  if (!is_disk(path)) return -ENOENT;
+  st->st_mode = S_IFREG | (disk().writable() ? 0644 : 0444);
+  st->st_nlink = 1;
+  st->st_size = static_cast<off_t>(disk().size());
+  st->st_blksize = static_cast<blksize_t>(disk().block_bytes());
+  st->st_blocks = static_cast<blkcnt_t>(disk().size() / 512);
+  return 0;
+}
+
+int fs_readdir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, fuse_file_info *,
+               fuse_readdir_flags) {
+  if (std::strcmp(path, "/") != 0) return -ENOENT;
+  fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  fill(buffer, kDiskPath + 1, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  return 0;
+}
+
+int fs_open(const char *path, fuse_file_info *fi) {
+  if (!is_disk(path)) return -ENOENT;
+  if ((fi->flags & O_ACCMODE) != O_RDONLY && !disk().writable()) return -EROFS;
+  return 0;
+}
+
+int fs_read(const char *path, char *buffer, size_t size, off_t offset, fuse_file_info *) {
+  if (!is_disk(path)) return -ENOENT;
+  if (offset < 0) return -EINVAL;
+  const uint64_t end = disk().size();
+  const auto start = static_cast<uint64_t>(offset);
+  if (start >= end) return 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, end - start));
+  const ExportResult r =
+      disk().read(start, std::span<uint8_t>(reinterpret_cast<uint8_t *>(buffer), n));
+  if (!r) return io_error(r, "read", offset);
+  return static_cast<int>(n);
+}
+
+int fs_write(const char *path, const char *buffer, size_t size, off_t offset, fuse_file_info *) {
+  if (!is_disk(path)) return -ENOENT;
+  if (!disk().writable()) return -EROFS;
+  if (offset < 0) return -EINVAL;
+  const uint64_t end = disk().size();
+  const auto start = static_cast<uint64_t>(offset);
+  if (start >= end) return size == 0 ? 0 : -ENOSPC;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, end - start));
+  const ExportResult r = disk().write(
+      start, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(buffer), n));
+  if (!r) return io_error(r, "write", offset);
+  return static_cast<int>(n);
+}
+
+// The disk has a fixed size: "truncating" it to that size is all there is.
+int fs_truncate(const char *path, off_t size, fuse_file_info *) {
+  if (!is_disk(path)) return -ENOENT;
+  if (!disk().writable()) return -EROFS;
+  return static_cast<uint64_t>(size) == disk().size() ? 0 : -EPERM;
+}
+
+int fs_fsync(const char *path, int, fuse_file_info *) {
+  if (!is_disk(path)) return -ENOENT;
+  return disk().flush() ? 0 : -EIO;
+}
+
+int fs_flush(const char *path, fuse_file_info *) {
+  if (!is_disk(path)) return -ENOENT;
+  if (!disk().writable()) return 0;
+  return disk().flush() ? 0 : -EIO;
+}
+
+fuse_operations make_operations() {
+  fuse_operations ops{};
+  ops.getattr = fs_getattr;
+  ops.readdir = fs_readdir;
+  ops.open = fs_open;
+  ops.read = fs_read;
+  ops.write = fs_write;
+  ops.truncate = fs_truncate;
+  ops.fsync = fs_fsync;
+  ops.flush = fs_flush;
+  return ops;
+}
+
+struct FuseDeleter {
+  void operator()(fuse *f) const { fuse_destroy(f); }
+};
+
+// A file system mounted while this lives, with the session's signal
+// handlers installed; unmounted before it is destroyed.
+class MountedFuse {
+ public:
+  MountedFuse(std::unique_ptr<fuse, FuseDeleter> f, const std::string &mountpoint)
+      : fuse_(std::move(f)) {
+    mounted_ = fuse_mount(fuse_.get(), mountpoint.c_str()) == 0;
+    if (mounted_) handlers_ = fuse_set_signal_handlers(fuse_get_session(fuse_.get())) == 0;
+  }
+  ~MountedFuse() {
+    if (handlers_) fuse_remove_signal_handlers(fuse_get_session(fuse_.get()));
+    if (mounted_) fuse_unmount(fuse_.get());
+  }
+  MountedFuse(const MountedFuse &) = delete;
+  MountedFuse &operator=(const MountedFuse &) = delete;
+
+  bool mounted() const { return mounted_; }
+  bool handlers() const { return handlers_; }
+  fuse *get() const { return fuse_.get(); }
+
+ private:
+  std::unique_ptr<fuse, FuseDeleter> fuse_;  // destroyed after the unmount
+  bool mounted_ = false;
+  bool handlers_ = false;
+};
+
+}  // namespace
+
+bool fuse_mount_available() { return true; }
+
+int run_fuse_mount(DiskExport &export_disk, const std::string &mountpoint,
+                   const std::string &image) {
+  std::string options = "fsname=dsktool,subtype=dsktool";
+  if (!export_disk.writable()) options += ",ro";
+  std::vector<std::string> words = {"dsktool", "-o", options};
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  const fuse_operations ops = make_operations();
+
+  std::unique_ptr<fuse, FuseDeleter> f(fuse_new(&args, &ops, sizeof ops, &export_disk));
+  fuse_opt_free_args(&args);
+  if (!f) {
+    std::cerr << "dsktool mount: cannot set up the file system\n";
+    return 1;
+  }
+  MountedFuse mounted(std::move(f), mountpoint);
+  if (!mounted.mounted()) {
+    std::cerr << "dsktool mount: cannot mount " << image << " at " << mountpoint << '\n';
+    return 1;
+  }
+  if (!mounted.handlers()) {
+    std::cerr << "dsktool mount: cannot install signal handlers\n";
+    return 1;
+  }
+  std::cerr << "dsktool mount: " << image << " mounted at " << mountpoint << "/disk.img ("
+            << export_disk.size() << " bytes, "
+            << (export_disk.writable() ? "writable" : "read-only") << ")" << std::endl;
+  const int rc = fuse_loop(mounted.get());
+  if (export_disk.writable() && !export_disk.flush())
+    std::cerr << "dsktool mount: flushing the image failed\n";
+  std::cerr << "dsktool mount: unmounted\n";
+  return rc == 0 ? 0 : 1;
+}

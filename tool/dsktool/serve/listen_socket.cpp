@@ -1,0 +1,140 @@
+#include "listen_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr int kBacklog = 16;
+
+bool set_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::string errno_text(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+// The address a bound socket really has (the chosen port for port 0).
+std::string bound_address(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length) != 0) return "?";
+  char host[INET6_ADDRSTRLEN] = "?";
+  unsigned port = 0;
+  if (storage.ss_family == AF_INET) {
+    const auto *in = reinterpret_cast<const sockaddr_in *>(&storage);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&storage);
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  port = ntohs(in6->sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+struct AddrInfoFree {
+  void operator()(addrinfo *list) const { freeaddrinfo(list); }
+};
+
+}  // namespace
+
+bool split_host_port(const std::string &text, std::string &host, std::string &port) {
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return false;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || text.find(':') != colon) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (host.empty() || port.empty()) return false;
+  return port.find_first_not_of("0123456789") == std::string::npos && port.size() <= 5 &&
+         std::stoul(port) <= 65535;
+}
+
+bool listen_tcp(const std::string &host_port, ListenSocket &out, std::string &error) {
+  std::string host, port;
+  if (!split_host_port(host_port, host, port)) {
+    error = "'" + host_port + "' is not HOST:PORT";
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo *found = nullptr;
+  if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    error = "cannot resolve '" + host + "': " + gai_strerror(rc);
+    return false;
+  }
+  const std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  error = "no usable address for '" + host_port + "'";
+  for (const addrinfo *a = list.get(); a != nullptr; a = a->ai_next) {
+    UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd.valid()) {
+      error = errno_text("cannot create a socket");
+      continue;
+    }
+    const int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      error = errno_text("cannot listen on " + host_port);
+      continue;
+    }
+    if (listen(fd.get(), kBacklog) != 0 || !set_nonblocking(fd.get())) {
+      error = errno_text("cannot listen on " + host_port);
+      continue;
+    }
+    out.address = bound_address(fd.get());
+    out.fd = std::move(fd);
+    out.unix_path.clear();
+    return true;
+  }
+  return false;
+}
+
+bool listen_unix(const std::string &path, ListenSocket &out, std::string &error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    error = "the socket path '" + path + "' is empty or too long";
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      error = "'" + path + "' exists and is not a socket";
+      return false;
+    }
+    unlink(path.c_str());
+  }
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    error = errno_text("cannot create a socket");
+    return false;
+  }
+  if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+      listen(fd.get(), kBacklog) != 0 || !set_nonblocking(fd.get())) {
+    error = errno_text("cannot listen on " + path);
+    return false;
+  }
+  out.fd = std::move(fd);
+  out.address = path;
+  out.unix_path = path;
+  return true;
+}

@@ -1,0 +1,75 @@
+// One client connection: its socket, its input and output buffers, and
+// where it stands in the protocol.  Driven by the server's event loop;
+// never blocks.
+#ifndef DSKTOOL_SERVE_NBD_CONNECTION_H
+#define DSKTOOL_SERVE_NBD_CONNECTION_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disk_export.h"
+#include "nbd_handshake.h"
+#include "nbd_protocol.h"
+#include "unique_fd.h"
+
+namespace nbd {
+
+class Connection {
+ public:
+  // Takes a connected, non-blocking socket and queues the greeting.
+  Connection(UniqueFd socket, std::string peer, DiskExport &disk, const ExportInfo &info);
+
+  int fd() const { return socket_.get(); }
+  const std::string &peer() const { return peer_; }
+
+  // Whether the event loop should wait for input / for room to send.
+  bool wants_input() const;
+  bool wants_output() const { return out_sent_ < out_.size(); }
+  // True once the connection has nothing left to do and can be closed.
+  bool finished() const;
+
+  // Reads what the socket holds and serves every complete message.
+  void on_readable();
+  // Sends queued replies, then serves input held back while they waited.
+  void on_writable();
+  // The socket reported an error or hang-up.
+  void on_error();
+  // Server shutdown: read no more, send the replies already queued.
+  void drain();
+  // Drops the connection at once, queued replies or not.
+  void abandon() { closed_ = true; }
+
+ private:
+  enum class Phase { kClientFlags, kOptionHeader, kOptionData, kRequest, kPayload, kClosing };
+
+  size_t bytes_needed() const;
+  void process();
+  void step(std::span<const uint8_t> message);
+  void on_option(std::span<const uint8_t> data);
+  void on_request(std::span<const uint8_t> payload);
+  void fail(const std::string &why);
+  void close_after_output() { phase_ = Phase::kClosing; }
+  void compact_input();
+
+  UniqueFd socket_;
+  std::string peer_;
+  DiskExport &disk_;
+  const ExportInfo &info_;
+
+  Phase phase_ = Phase::kClientFlags;
+  bool no_zeroes_ = false;
+  bool closed_ = false;
+  OptionHeader option_;
+  Request request_;
+
+  std::vector<uint8_t> in_;
+  size_t in_start_ = 0;
+  std::vector<uint8_t> out_;
+  size_t out_sent_ = 0;
+};
+
+}  // namespace nbd
+
+#endif

@@ -1,0 +1,159 @@
+#include "nbd_handshake.h"
+
+#include <string_view>
+
+#include "nbd_protocol.h"
+
+namespace nbd {
+
+namespace {
+
+std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t *>(text.data()), text.size()};
+}
+
+// The one export answers to its own name and to the default (empty) name.
+bool names_export(std::span<const uint8_t> name, const ExportInfo &info) {
+  return name.empty() || std::string_view(reinterpret_cast<const char *>(name.data()),
+                                          name.size()) == info.name;
+}
+
+void reply(std::vector<uint8_t> &out, uint32_t option, uint32_t type,
+           std::span<const uint8_t> data = {}) {
+  append_option_reply(out, option, type, data);
+}
+
+void reply_error(std::vector<uint8_t> &out, uint32_t option, uint32_t type,
+                 std::string_view message) {
+  append_option_reply(out, option, type, as_bytes(message));
+}
+
+OptionResult export_name(std::span<const uint8_t> data, const ExportInfo &info, bool no_zeroes,
+                         std::vector<uint8_t> &out) {
+  if (!names_export(data, info))
+    return {OptionOutcome::kReject, "the client asked for an export that does not exist"};
+  append_be64(out, info.size);
+  append_be16(out, info.flags);
+  if (!no_zeroes) out.resize(out.size() + kExportNameZeroes, 0);
+  return {OptionOutcome::kTransmission, {}};
+}
+
+OptionResult list(uint32_t option, std::span<const uint8_t> data, const ExportInfo &info,
+                  std::vector<uint8_t> &out) {
+  if (!data.empty()) {
+    reply_error(out, option, kRepErrInvalid, "LIST takes no data");
+    return {};
+  }
+  std::vector<uint8_t> entry;
+  append_be32(entry, static_cast<uint32_t>(info.name.size()));
+  append_bytes(entry, info.name);
+  reply(out, option, kRepServer, entry);
+  reply(out, option, kRepAck);
+  return {};
+}
+
+void info_reply(std::vector<uint8_t> &out, uint32_t option, uint16_t item,
+                const ExportInfo &info) {
+  std::vector<uint8_t> data;
+  append_be16(data, item);
+  if (item == kInfoExport) {
+    append_be64(data, info.size);
+    append_be16(data, info.flags);
+  } else if (item == kInfoName) {
+    append_bytes(data, info.name);
+  } else if (item == kInfoBlockSize) {
+    append_be32(data, 1);
+    append_be32(data, info.preferred_block);
+    append_be32(data, kMaxPayload);
+  }
+  reply(out, option, kRepInfo, data);
+}
+
+// INFO and GO: name length, name, count of information requests, requests.
+OptionResult info_or_go(uint32_t option, std::span<const uint8_t> data, const ExportInfo &info,
+                        std::vector<uint8_t> &out) {
+  if (data.size() < 6) {
+    reply_error(out, option, kRepErrInvalid, "option data too short");
+    return {};
+  }
+  const uint32_t name_length = load_be32(data, 0);
+  if (name_length > data.size() - 6) {
+    reply_error(out, option, kRepErrInvalid, "export name longer than the option");
+    return {};
+  }
+  const size_t count_at = 4 + size_t{name_length};
+  const uint16_t requests = load_be16(data, count_at);
+  if (data.size() != count_at + 2 + size_t{requests} * 2) {
+    reply_error(out, option, kRepErrInvalid, "information requests do not fill the option");
+    return {};
+  }
+  if (!names_export(data.subspan(4, name_length), info)) {
+    reply_error(out, option, kRepErrUnknown, "no such export");
+    return {};
+  }
+  info_reply(out, option, kInfoExport, info);
+  for (uint16_t i = 0; i < requests; ++i) {
+    const uint16_t item = load_be16(data, count_at + 2 + size_t{i} * 2);
+    if (item == kInfoName || item == kInfoBlockSize) info_reply(out, option, item, info);
+  }
+  reply(out, option, kRepAck);
+  if (option == kOptGo) return {OptionOutcome::kTransmission, {}};
+  return {};
+}
+
+}  // namespace
+
+void append_greeting(std::vector<uint8_t> &out) {
+  append_be64(out, kInitMagic);
+  append_be64(out, kOptionMagic);
+  append_be16(out, kFlagFixedNewstyle | kFlagNoZeroes);
+}
+
+ClientFlags parse_client_flags(std::span<const uint8_t> bytes) {
+  const uint32_t flags = load_be32(bytes, 0);
+  ClientFlags result;
+  if ((flags & ~(kClientFixedNewstyle | kClientNoZeroes)) != 0) {
+    result.error = "the client sent unknown handshake flags";
+    return result;
+  }
+  result.ok = true;
+  result.no_zeroes = (flags & kClientNoZeroes) != 0;
+  return result;
+}
+
+OptionHeader parse_option_header(std::span<const uint8_t> bytes) {
+  OptionHeader header;
+  if (load_be64(bytes, 0) != kOptionMagic) {
+    header.error = "an option does not start with the option magic";
+    return header;
+  }
+  header.option = load_be32(bytes, 8);
+  header.length = load_be32(bytes, 12);
+  if (header.length > kMaxOptionData) {
+    header.error = "an option carries more data than the server accepts";
+    return header;
+  }
+  header.ok = true;
+  return header;
+}
+
+OptionResult handle_option(uint32_t option, std::span<const uint8_t> data,
+                           const ExportInfo &info, bool no_zeroes, std::vector<uint8_t> &out) {
+  switch (option) {
+    case kOptExportName:
+      return export_name(data, info, no_zeroes, out);
+    case kOptAbort:
+      reply(out, option, kRepAck);
+      return {OptionOutcome::kAbort, {}};
+    case kOptList:
+      return list(option, data, info, out);
+    case kOptInfo:
+    case kOptGo:
+      return info_or_go(option, data, info, out);
+    default:
+      reply_error(out, option, kRepErrUnsup, "option not supported");
+      return {};
+  }
+}
+
+}  // namespace nbd

@@ -1,0 +1,114 @@
+// Constants of the network block device protocol (fixed newstyle handshake,
+// simple replies) and the big-endian encoding of its fields.
+#ifndef DSKTOOL_SERVE_NBD_PROTOCOL_H
+#define DSKTOOL_SERVE_NBD_PROTOCOL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace nbd {
+
+// Handshake magics.
+inline constexpr uint64_t kInitMagic = 0x4e42444d41474943ULL;    // "NBDMAGIC"
+inline constexpr uint64_t kOptionMagic = 0x49484156454F5054ULL;  // "IHAVEOPT"
+inline constexpr uint64_t kOptionReplyMagic = 0x3e889045565a9ULL;
+
+// Handshake flags (server) and client flags.
+inline constexpr uint16_t kFlagFixedNewstyle = 1u << 0;
+inline constexpr uint16_t kFlagNoZeroes = 1u << 1;
+inline constexpr uint32_t kClientFixedNewstyle = 1u << 0;
+inline constexpr uint32_t kClientNoZeroes = 1u << 1;
+
+// Options.
+inline constexpr uint32_t kOptExportName = 1;
+inline constexpr uint32_t kOptAbort = 2;
+inline constexpr uint32_t kOptList = 3;
+inline constexpr uint32_t kOptInfo = 6;
+inline constexpr uint32_t kOptGo = 7;
+
+// Option reply types.
+inline constexpr uint32_t kRepAck = 1;
+inline constexpr uint32_t kRepServer = 2;
+inline constexpr uint32_t kRepInfo = 3;
+inline constexpr uint32_t kRepErrUnsup = 0x80000001u;
+inline constexpr uint32_t kRepErrInvalid = 0x80000003u;
+inline constexpr uint32_t kRepErrUnknown = 0x80000006u;
+
+// Information items of INFO and GO.
+inline constexpr uint16_t kInfoExport = 0;
+inline constexpr uint16_t kInfoName = 1;
+inline constexpr uint16_t kInfoBlockSize = 3;
+
+// Transmission flags.
+inline constexpr uint16_t kTransHasFlags = 1u << 0;
+inline constexpr uint16_t kTransReadOnly = 1u << 1;
+inline constexpr uint16_t kTransSendFlush = 1u << 2;
+
+// Requests and replies.
+inline constexpr uint32_t kRequestMagic = 0x25609513u;
+inline constexpr uint32_t kSimpleReplyMagic = 0x67446698u;
+inline constexpr uint16_t kCmdRead = 0;
+inline constexpr uint16_t kCmdWrite = 1;
+inline constexpr uint16_t kCmdDisc = 2;
+inline constexpr uint16_t kCmdFlush = 3;
+
+// Error values carried in replies.
+inline constexpr uint32_t kEperm = 1;
+inline constexpr uint32_t kEio = 5;
+inline constexpr uint32_t kEinval = 22;
+inline constexpr uint32_t kEnospc = 28;
+
+// Sizes on the wire.
+inline constexpr size_t kGreetingSize = 18;      // two magics, handshake flags
+inline constexpr size_t kClientFlagsSize = 4;
+inline constexpr size_t kOptionHeaderSize = 16;  // magic, option, length
+inline constexpr size_t kRequestSize = 28;
+inline constexpr size_t kSimpleReplySize = 16;
+inline constexpr size_t kExportNameZeroes = 124;
+
+// The largest READ or WRITE payload the server takes; a longer request
+// ends the connection.
+inline constexpr uint32_t kMaxPayload = 32u << 20;
+// The largest option data the server reads; longer ends the connection.
+inline constexpr uint32_t kMaxOptionData = 64u << 10;
+
+// Big-endian loads from a span that holds at least the field.
+uint16_t load_be16(std::span<const uint8_t> bytes, size_t at);
+uint32_t load_be32(std::span<const uint8_t> bytes, size_t at);
+uint64_t load_be64(std::span<const uint8_t> bytes, size_t at);
+
+// Big-endian stores at a position of a buffer that holds the field.
+void store_be16(std::span<uint8_t> bytes, size_t at, uint16_t value);
+void store_be32(std::span<uint8_t> bytes, size_t at, uint32_t value);
+void store_be64(std::span<uint8_t> bytes, size_t at, uint64_t value);
+
+// Appending fields to an outgoing byte stream.
+void append_be16(std::vector<uint8_t> &out, uint16_t value);
+void append_be32(std::vector<uint8_t> &out, uint32_t value);
+void append_be64(std::vector<uint8_t> &out, uint64_t value);
+void append_bytes(std::vector<uint8_t> &out, std::string_view text);
+
+// A decoded transmission request header.
+struct Request {
+  uint32_t magic = 0;
+  uint16_t flags = 0;
+  uint16_t type = 0;
+  uint64_t handle = 0;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+};
+Request decode_request(std::span<const uint8_t> header);
+
+// Appends a simple reply header (no data).
+void append_simple_reply(std::vector<uint8_t> &out, uint32_t error, uint64_t handle);
+
+// Appends one option reply with its data.
+void append_option_reply(std::vector<uint8_t> &out, uint32_t option, uint32_t type,
+                         std::span<const uint8_t> data);
+
+}  // namespace nbd
+
+#endif

@@ -1,0 +1,169 @@
+#include "nbd_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "listen_socket.h"
+#include "nbd_connection.h"
+#include "stop_signals.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// After a stop signal, clients get this long to take their last replies.
+constexpr auto kDrainTime = std::chrono::seconds(5);
+
+std::string describe_peer(const sockaddr_storage &address, uint64_t id) {
+  std::string text = "client " + std::to_string(id);
+  char host[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    const auto *in = reinterpret_cast<const sockaddr_in *>(&address);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    text += " (" + std::string(host) + ":" + std::to_string(ntohs(in->sin_port)) + ")";
+  } else if (address.ss_family == AF_INET6) {
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&address);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    text += " ([" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port)) + ")";
+  }
+  return text;
+}
+
+class Server {
+ public:
+  Server(DiskExport &disk, ListenSocket listener, nbd::ExportInfo info, int signal_fd)
+      : disk_(disk), listener_(std::move(listener)), info_(std::move(info)),
+        signal_fd_(signal_fd) {}
+
+  // Runs until stopped and every connection is gone.
+  bool run(StopSignals &signals);
+
+ private:
+  bool accepting() const {
+    return !stopping_ && listener_.fd.valid() && (info_.flags & nbd::kTransReadOnly ? true
+                                                                                 : clients_.empty());
+  }
+  void begin_stop();
+  void serve_client(nbd::Connection &client, short revents);
+  void accept_clients();
+
+  DiskExport &disk_;
+  ListenSocket listener_;
+  nbd::ExportInfo info_;
+  int signal_fd_;
+  std::vector<std::unique_ptr<nbd::Connection>> clients_;
+  bool stopping_ = false;
+  Clock::time_point deadline_{};
+  uint64_t next_id_ = 1;
+};
+
+void Server::begin_stop() {
+  stopping_ = true;
+  deadline_ = Clock::now() + kDrainTime;
+  std::cerr << "dsktool serve: stopping\n";
+  listener_.fd.reset();
+  for (auto &client : clients_) client->drain();
+}
+
+void Server::serve_client(nbd::Connection &client, short revents) {
+  if (revents & (POLLERR | POLLNVAL)) {
+    client.on_error();
+    return;
+  }
+  if (revents & (POLLIN | POLLHUP)) client.on_readable();
+  if ((revents & POLLOUT) || client.wants_output()) client.on_writable();
+}
+
+void Server::accept_clients() {
+  for (;;) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd = accept4(listener_.fd.get(), reinterpret_cast<sockaddr *>(&address), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+        std::cerr << "dsktool serve: accept failed: " << std::strerror(errno) << '\n';
+      return;
+    }
+    clients_.push_back(std::make_unique<nbd::Connection>(
+        UniqueFd(fd), describe_peer(address, next_id_++), disk_, info_));
+    clients_.back()->on_writable();
+    if (!accepting()) return;
+  }
+}
+
+bool Server::run(StopSignals &signals) {
+  std::vector<pollfd> fds;
+  while (!(stopping_ && clients_.empty())) {
+    fds.clear();
+    fds.push_back({signal_fd_, POLLIN, 0});
+    const bool listening = accepting();
+    if (listening) fds.push_back({listener_.fd.get(), POLLIN, 0});
+    const size_t first_client = fds.size();
+    for (const auto &client : clients_) {
+      short events = 0;
+      if (client->wants_input()) events |= POLLIN;
+      if (client->wants_output()) events |= POLLOUT;
+      fds.push_back({client->fd(), events, 0});
+    }
+    if (poll(fds.data(), fds.size(), stopping_ ? 100 : -1) < 0) {
+      if (errno == EINTR) continue;
+      std::cerr << "dsktool serve: poll failed: " << std::strerror(errno) << '\n';
+      return false;
+    }
+    if ((fds[0].revents & POLLIN) && signals.consume() && !stopping_) begin_stop();
+    // Clients first, so that one that has just said goodbye is gone before
+    // a writable export accepts the next.
+    for (size_t i = 0; i < clients_.size(); ++i)
+      if (fds[first_client + i].revents != 0) serve_client(*clients_[i], fds[first_client + i].revents);
+    if (stopping_ && Clock::now() >= deadline_)
+      for (auto &client : clients_) client->abandon();
+    std::erase_if(clients_, [](const auto &client) { return client->finished(); });
+    if (listening && !stopping_ && (fds[1].revents & POLLIN)) accept_clients();
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_nbd_server(DiskExport &disk, const ServerOptions &options, const std::string &image) {
+  StopSignals signals;
+  if (!signals.ok()) {
+    std::cerr << "dsktool serve: cannot set up signal handling: " << std::strerror(errno) << '\n';
+    return 1;
+  }
+  ListenSocket listener;
+  std::string error;
+  const bool listening = options.unix_path.empty()
+                             ? listen_tcp(options.listen, listener, error)
+                             : listen_unix(options.unix_path, listener, error);
+  if (!listening) {
+    std::cerr << "dsktool serve: " << error << '\n';
+    return 1;
+  }
+  nbd::ExportInfo info;
+  info.name = options.export_name;
+  info.size = disk.size();
+  info.flags = nbd::kTransHasFlags | nbd::kTransSendFlush;
+  if (!disk.writable()) info.flags |= nbd::kTransReadOnly;
+  info.preferred_block = disk.block_bytes();
+  const std::string unix_path = listener.unix_path;
+  std::cerr << "dsktool serve: serving " << image << " (" << disk.size() << " bytes, "
+            << (disk.writable() ? "writable" : "read-only") << ") on " << listener.address
+            << std::endl;
+  Server server(disk, std::move(listener), std::move(info), signals.fd());
+  const bool clean = server.run(signals);
+  if (!unix_path.empty()) unlink(unix_path.c_str());
+  std::cerr << "dsktool serve: stopped\n";
+  return clean ? 0 : 1;
+}

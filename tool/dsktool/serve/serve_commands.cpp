@@ -1,0 +1,104 @@
+#include "serve_commands.h"
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disk_export.h"
+#include "error_text.h"
+#include "fuse_mount.h"
+#include "image_chain.h"
+#include "nbd_server.h"
+#include "subcommand.h"
+
+namespace {
+
+struct ServeArguments {
+  std::string image;
+  std::vector<std::string> parents;
+  bool writable = false;
+  ServerOptions server;
+};
+
+struct MountArguments {
+  std::string image;
+  std::string mountpoint;
+  std::vector<std::string> parents;
+  bool writable = false;
+};
+
+// Opens IMAGE with its parents; on failure prints why and ends the command.
+void open_chain(dsktool::ImageChain &chain, const std::string &image,
+                const std::vector<std::string> &parents, bool writable) {
+  dsktool::install_standard_files();
+  std::string error;
+  if (chain.open(image, parents, writable, dsktool::ImageChain::LinkPolicy::strict, error) !=
+      DISKIMAGE_ERR_NONE) {
+    std::cerr << "dsktool: " << error << '\n';
+    dsktool::exit_with(2);
+  }
+}
+
+void run_serve(const ServeArguments &args) {
+  dsktool::ImageChain chain;
+  open_chain(chain, args.image, args.parents, args.writable);
+  DiskExport disk(chain.image(), args.writable);
+  const int status = run_nbd_server(disk, args.server, args.image);
+  chain.close();
+  dsktool::exit_with(status);
+}
+
+void run_mount(const MountArguments &args) {
+  if (!fuse_mount_available()) {
+    std::cerr << "dsktool: mount is not available: dsktool was built without libfuse 3\n";
+    dsktool::exit_with(1);
+  }
+  dsktool::ImageChain chain;
+  open_chain(chain, args.image, args.parents, args.writable);
+  DiskExport disk(chain.image(), args.writable);
+  const int status = run_fuse_mount(disk, args.mountpoint, args.image);
+  chain.close();
+  dsktool::exit_with(status);
+}
+
+void add_serve(CLI::App &app) {
+  auto args = std::make_shared<ServeArguments>();
+  CLI::App *cmd = app.add_subcommand(
+      "serve",
+      "Serve IMAGE as a disk over the network block device protocol until SIGINT or SIGTERM");
+  cmd->add_option("IMAGE", args->image, "the image to serve")->required();
+  dsktool::add_parent_option(cmd, args->parents);
+  cmd->add_flag("--writable", args->writable,
+                "accept writes (they go to IMAGE, never to a parent); one client at a time");
+  CLI::Option *listen =
+      cmd->add_option("--listen", args->server.listen,
+                      "TCP address HOST:PORT to listen on; port 0 picks a free port")
+          ->capture_default_str();
+  cmd->add_option("--unix", args->server.unix_path, "listen on this Unix-domain socket instead")
+      ->excludes(listen);
+  cmd->add_option("--export-name", args->server.export_name,
+                  "the export's name (the default, empty name is always accepted too)");
+  cmd->callback([args] { run_serve(*args); });
+}
+
+void add_mount(CLI::App &app) {
+  auto args = std::make_shared<MountArguments>();
+  CLI::App *cmd = app.add_subcommand(
+      "mount",
+      "Mount IMAGE at MOUNTPOINT as a file system holding one file, disk.img, whose contents "
+      "are the disk; runs in the foreground until unmounted or interrupted");
+  cmd->add_option("IMAGE", args->image, "the image to mount")->required();
+  cmd->add_option("MOUNTPOINT", args->mountpoint, "an existing empty directory")->required();
+  dsktool::add_parent_option(cmd, args->parents);
+  cmd->add_flag("--writable", args->writable,
+                "allow writes to disk.img (they go to IMAGE, never to a parent)");
+  cmd->callback([args] { run_mount(*args); });
+}
+
+}  // namespace
+
+void register_serve_commands(CLI::App &app) {
+  add_serve(app);
+  add_mount(app);
+}
