@@ -173,6 +173,43 @@ def setUpModule():
     require_programs(*HELPERS)
 
 
+class ReferenceModelTest(unittest.TestCase):
+    """The reference model itself, on the format's worked examples: the
+    other tests are only as good as it is."""
+
+    def test_map_entry_encoding(self):
+        for offset, length, raw in ((764, 4096, "01000000 000002FC"),
+                                    (764, 2047 * 512, "FFE00000 000002FC"),
+                                    (5 << 30, 17, "00011001 40000000")):
+            with self.subTest(offset=offset, length=length):
+                self.assertEqual(imagefile.encode_entry(offset, length), bytes.fromhex(raw))
+                self.assertEqual(imagefile.decode_entry(bytes.fromhex(raw)), (offset, length))
+
+    def test_total_blocks(self):
+        for geometry, block_size, total in (((10, 4, 17), 8, 85), ((10, 4, 18), 8, 90),
+                                            ((10, 4, 17), 7, 98), ((1, 1, 8), 8, 1)):
+            self.assertEqual(imagefile.total_blocks(*geometry, block_size), total)
+
+    def test_block_forms(self):
+        for data in (zeros(BLOCK), noise(BLOCK), text(BLOCK)):
+            stored = imagefile.compress_block(data)
+            self.assertLessEqual(len(stored), BLOCK)
+            self.assertEqual(imagefile.decode_block(stored, BLOCK, 1), data)
+        self.assertEqual(imagefile.compress_block(noise(BLOCK)), noise(BLOCK))
+        bad = imagefile.compress_block(zeros(2 * BLOCK))  # inflates to two blocks
+        with self.assertRaises(imagefile.FormatError):
+            imagefile.decode_block(bad, BLOCK, 1)
+        with self.assertRaises(imagefile.FormatError):
+            imagefile.decode_block(imagefile.compress_block(text(BLOCK)), BLOCK, 0)
+
+    def test_empty_pack_is_header_map_and_cookie(self):
+        image = imagefile.pack(b"", 0, 10, 4, 17)
+        self.assertEqual(len(image), 764)
+        self.assertEqual(image[76:756], bytes(680))
+        self.assertEqual(image[756:], b"EndOfLis")
+        self.assertEqual(image[44:60], imagefile.MD5_OF_NOTHING)
+
+
 class PackTest(TempDirTest):
     """Packs a source with dskpak and checks the whole result."""
 
@@ -202,6 +239,7 @@ class ReferenceOutputTest(PackTest):
         ("source longer than the geometry", mixed(12, seed=12), 512, 1, 2, 16),
         ("text, ragged end", text(5 * BLOCK + 700), 0, 1, 1, 48),
         ("ragged end after many blocks", mixed(150, seed=13) + text(1000), 0, 1, 1, 1208),
+        ("map of several 1024-entry pieces", mixed(40, seed=14), 0, 20, 16, 63),
     ]
 
     def test_table_of_sources(self):
@@ -283,6 +321,15 @@ class ShortSourceTest(PackTest):
         self.assertEqual(absent.returncode, 4)  # in no image of the chain
         self.assertEqual(absent.stdout, b"")
 
+    def test_last_block_reads_past_the_geometry(self):
+        # 1 x 3 x 7 = 21 sectors in 3 blocks: sectors 21..23 exist in the image.
+        source = mixed(4, seed=15)
+        out = self.pack_and_check(source, 0, 1, 3, 7)
+        tail = run([program("read_sectors"), out, 21, 3])
+        self.assertEqual((tail.returncode, tail.stdout), (0, source[21 * 512:24 * 512]))
+        beyond = run([program("read_sectors"), out, 24, 1])
+        self.assertEqual(beyond.returncode, 13)
+
     def test_one_by_one_by_eight_example(self):
         fields = bytes.fromhex("0000004C 00000001 00000000 00000001 00000008"
                                " 00000001 00000001 00000001 00000008")
@@ -343,6 +390,13 @@ class ArgumentTest(TempDirTest):
                 self.assert_refused(result, summary(self.src, self.out, 0, *shown)
                                     + b"Error during compression: 4\n", b"")
                 self.assertFalse(os.path.exists(self.out))
+
+    def test_geometry_too_large_for_32_bits(self):
+        # 65536 x 65536 x 1 sectors do not fit in 32 bits: refused like a zero.
+        result = self.dskpak(self.src, self.out, 0, 65536, 65536, 1)
+        self.assert_refused(result, summary(self.src, self.out, 0, 65536, 65536, 1)
+                            + b"Error during compression: 4\n", b"")
+        self.assertFalse(os.path.exists(self.out))
 
     def test_numbers_convert_like_atoi(self):
         # text of each number, value it stands for
