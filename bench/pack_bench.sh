@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# pack_bench.sh [SIZE_MIB]
+#
+# Packs one realistic disk dump (made by make_disk_dump.sh, default 500 MiB)
+# with dskpak, dsktool and general-purpose peers, and prints one table:
+# wall seconds (best of REPEAT runs), MB/s of input (MB = 10^6 bytes),
+# output size, each run's time divided by dskpak's, and peak memory.  Then
+# it times sequential reading of the finished image through the library
+# against qemu-img converting its qcow2 back to raw, and measures dskpak's
+# peak memory on a larger input.
+#
+# Environment:
+#   BENCH_DIR    work directory for dumps and outputs (default /tmp/dskbench)
+#   BUILD_DIR    Release build to use or create (default <source>/build-bench)
+#   JOBS         parallel build jobs (default 8)
+#   REPEAT       runs per measurement, the fastest counts (default 3)
+#   MEM_MIB      input size for the peak-memory run, 0 to skip (default 2048)
+#   BLOCK_SIZES  extra block sizes in sectors to pack with dsktool, e.g.
+#                "128 2048" (default none)
+#   KEEP         1 keeps the outputs in BENCH_DIR (default: removed)
+#
+# Needs: cmake, a C++ compiler, mke2fs, pigz, gzip, qemu-img, md5sum and
+# /usr/bin/time (package "time").  Missing peers are reported and skipped.
+set -euo pipefail
+
+size_mib=${1:-500}
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bench_dir=${BENCH_DIR:-/tmp/dskbench}
+build_dir=${BUILD_DIR:-$source_dir/build-bench}
+jobs=${JOBS:-8}
+repeat=${REPEAT:-3}
+mem_mib=${MEM_MIB:-2048}
+block_sizes=${BLOCK_SIZES:-}
+heads=16
+sectors=63
+cylinder_bytes=$((heads * sectors * 512))
+
+say() { printf '%s\n' "$*" >&2; }
+have() { command -v "$1" >/dev/null 2>&1; }
+
+# ---------------------------------------------------------------- build ----
+if [[ ! -f $build_dir/CMakeCache.txt ]]; then
+  say "configuring a Release build in $build_dir"
+  cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
+    -DDISKIMAGE_BUILD_TESTS=OFF >/dev/null
+elif ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build_dir/CMakeCache.txt"; then
+  say "warning: $build_dir is not a Release build; timings will not be representative"
+fi
+say "building in $build_dir"
+cmake --build "$build_dir" -j"$jobs" >/dev/null
+
+dskpak=$build_dir/tool/dskpak
+dsktool=$build_dir/tool/dsktool/dsktool
+read_throughput=$build_dir/bench/read_throughput
+md5_file=$build_dir/bench/md5_file
+[[ -x $dsktool ]] || dsktool=$(find "$build_dir/tool" -name dsktool -type f -perm -u+x 2>/dev/null | head -n1)
+for program in "$dskpak" "$read_throughput" "$md5_file"; do
+  [[ -x $program ]] || { say "missing $program after the build"; exit 1; }
+done
+
+timer=/usr/bin/time
+if [[ ! -x $timer ]]; then
+  say "note: /usr/bin/time not found (install the 'time' package); peak memory is not shown"
+  timer=
+fi
+
+# ----------------------------------------------------------------- dump ----
+mkdir -p "$bench_dir/out"
+dump=$bench_dir/dump_${size_mib}.img
+if [[ ! -f $dump || ! -f $dump.geometry ]]; then
+  say "making a ${size_mib} MiB disk dump"
+  "$source_dir/bench/make_disk_dump.sh" "$size_mib" "$dump" | tee /dev/stderr | tail -n1 >"$dump.geometry"
+fi
+read -r _ cylinders _ _ <"$dump.geometry"
+input_bytes=$(stat -c %s "$dump")
+out=$bench_dir/out
+cat "$dump" >/dev/null  # into the page cache, so every run starts alike
+
+# ------------------------------------------------------------ measuring ----
+# measure NAME OUTPUT COMMAND: runs COMMAND (a shell command line) REPEAT
+# times and appends "NAME|seconds|output bytes|peak KiB" of the fastest run
+# to the results.  OUTPUT is the file the command writes, or "-".
+results=()
+measure() {
+  local name=$1 output=$2 command=$3
+  local best="" best_rss="-" run start end seconds rss
+  for ((run = 0; run < repeat; run++)); do
+    start=$(date +%s.%N)
+    if [[ -n $timer ]]; then
+      if ! "$timer" -f '%M' -o "$out/rss" bash -c "$command" >/dev/null 2>"$out/stderr"; then
+        say "$name failed:"; cat "$out/stderr" >&2; return 1
+      fi
+      rss=$(tail -n1 "$out/rss")
+    else
+      if ! bash -c "$command" >/dev/null 2>"$out/stderr"; then
+        say "$name failed:"; cat "$out/stderr" >&2; return 1
+      fi
+      rss="-"
+    fi
+    end=$(date +%s.%N)
+    seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+    if [[ -z $best ]] || awk -v s="$seconds" -v b="$best" 'BEGIN { exit !(s < b) }'; then
+      best=$seconds best_rss=$rss
+    fi
+  done
+  local size="-"
+  [[ $output != - ]] && size=$(stat -c %s "$output")
+  results+=("$name|$best|$size|$best_rss")
+  say "  $name: $best s"
+}
+
+q() { printf '%q' "$1"; }
+geometry_args="0 $cylinders $heads $sectors"
+
+say "packing $dump ($input_bytes bytes, geometry $cylinders x $heads x $sectors), best of $repeat"
+measure "dskpak" "$out/dskpak.img" "$(q "$dskpak") $(q "$dump") $(q "$out/dskpak.img") $geometry_args"
+measure "md5sum" - "md5sum $(q "$dump")"
+measure "md5 of the library (md5_file)" - "$(q "$md5_file") $(q "$dump")"
+identical=()
+if [[ -n $dsktool && -x $dsktool ]]; then
+  for threads in 1 2; do
+    name="dsktool pack --threads $threads"
+    if measure "$name" "$out/dsktool_t$threads.img" \
+      "$(q "$dsktool") pack $(q "$dump") $(q "$out/dsktool_t$threads.img") --geometry $cylinders,$heads,$sectors --threads $threads"; then
+      if cmp -s "$out/dskpak.img" "$out/dsktool_t$threads.img"; then
+        identical+=("$name: byte-identical to dskpak's image")
+      else
+        identical+=("$name: DIFFERS from dskpak's image")
+      fi
+    fi
+  done
+  for block_size in $block_sizes; do
+    measure "dsktool pack --block-size $block_size" "$out/dsktool_b$block_size.img" \
+      "$(q "$dsktool") pack $(q "$dump") $(q "$out/dsktool_b$block_size.img") --geometry $cylinders,$heads,$sectors --block-size $block_size" || true
+  done
+else
+  say "  dsktool not built: its rows are skipped"
+fi
+if have pigz; then
+  measure "pigz -9 (all cores)" "$out/pigz.gz" "pigz -9 -c $(q "$dump") > $(q "$out/pigz.gz")" || true
+  measure "pigz -9 -p 2" "$out/pigz2.gz" "pigz -9 -p 2 -c $(q "$dump") > $(q "$out/pigz2.gz")" || true
+else
+  say "  pigz not found: skipped"
+fi
+if have gzip; then
+  measure "gzip -9" "$out/gzip.gz" "gzip -9 -c $(q "$dump") > $(q "$out/gzip.gz")" || true
+fi
+if have qemu-img; then
+  measure "qemu-img convert -c -O qcow2" "$out/qemu.qcow2" \
+    "qemu-img convert -c -O qcow2 $(q "$dump") $(q "$out/qemu.qcow2")" || true
+  measure "qemu-img convert -c -m 16 -W -O qcow2" "$out/qemu_w.qcow2" \
+    "qemu-img convert -c -m 16 -W -O qcow2 $(q "$dump") $(q "$out/qemu_w.qcow2")" || true
+else
+  say "  qemu-img not found: skipped"
+fi
+
+# ---------------------------------------------------------------- table ----
+dskpak_seconds=$(printf '%s\n' "${results[0]}" | cut -d'|' -f2)
+md5sum_seconds=$(printf '%s\n' "${results[1]}" | cut -d'|' -f2)
+echo
+echo "Pack of a ${size_mib} MiB disk dump ($input_bytes bytes); $(nproc) cores: $(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n1)"
+printf '%-40s %9s %9s %13s %8s %10s %10s\n' "program" "seconds" "MB/s" "output bytes" "output%" "/dskpak" "peak MiB"
+for row in "${results[@]}"; do
+  IFS='|' read -r name seconds size rss <<<"$row"
+  awk -v n="$name" -v s="$seconds" -v z="$size" -v r="$rss" -v in_bytes="$input_bytes" -v d="$dskpak_seconds" 'BEGIN {
+    pct = (z == "-") ? "-" : sprintf("%.1f", 100 * z / in_bytes)
+    mem = (r == "-") ? "-" : sprintf("%.1f", r / 1024)
+    printf "%-40s %9.3f %9.1f %13s %8s %10.2f %10s\n", n, s, in_bytes / s / 1e6, z, pct, s / d, mem
+  }'
+done
+for line in "${identical[@]}"; do echo "$line"; done
+awk -v d="$dskpak_seconds" -v m="$md5sum_seconds" 'BEGIN { printf "dskpak time / md5sum time: %.2f\n", d / m }'
+for row in "${results[@]}"; do
+  IFS='|' read -r name seconds _ _ <<<"$row"
+  case $name in
+    "pigz -9 (all cores)") awk -v d="$dskpak_seconds" -v p="$seconds" 'BEGIN { printf "pigz -9 time / dskpak time: %.2f\n", p / d }' ;;
+  esac
+done
+
+# ------------------------------------------------------------- reading ----
+echo
+echo "Sequential read of the finished image"
+expected_md5=$(md5sum "$dump" | cut -d' ' -f1)
+best_line=""
+best_rate=0
+for ((run = 0; run < repeat; run++)); do
+  line=$("$read_throughput" "$out/dskpak.img")
+  rate=$(sed -n 's/.*MB\/s=\([0-9.]*\).*/\1/p' <<<"$line")
+  if awk -v a="$rate" -v b="$best_rate" 'BEGIN { exit !(a > b) }'; then best_rate=$rate best_line=$line; fi
+done
+read_md5=$(sed -n 's/.*md5=\([0-9a-f]*\).*/\1/p' <<<"$best_line")
+check="matches the dump"
+[[ $read_md5 == "$expected_md5" ]] || check="DOES NOT match the dump ($expected_md5)"
+printf '%-40s %9.1f MB/s   (data read %s)\n' "diskimage_read, runs of 256 sectors" "$best_rate" "$check"
+if [[ -f $out/qemu.qcow2 ]]; then
+  results=()
+  measure "qemu-img convert -O raw (qcow2)" "$out/raw.img" \
+    "qemu-img convert -O raw $(q "$out/qemu.qcow2") $(q "$out/raw.img")"
+  IFS='|' read -r _ seconds _ _ <<<"${results[0]}"
+  awk -v s="$seconds" -v b="$input_bytes" 'BEGIN { printf "%-40s %9.1f MB/s   (writes a raw file)\n", "qemu-img convert -O raw of the qcow2", b / s / 1e6 }'
+  rm -f "$out/raw.img"
+fi
+
+# --------------------------------------------------------------- memory ----
+if ((mem_mib > 0)) && [[ -n $timer ]]; then
+  echo
+  mem_cylinders=$((mem_mib * 1024 * 1024 / cylinder_bytes))
+  mem_bytes=$((mem_cylinders * cylinder_bytes))
+  mem_dump=$bench_dir/mem_${mem_mib}.img
+  if [[ ! -f $mem_dump || $(stat -c %s "$mem_dump") != "$mem_bytes" ]]; then
+    say "making a $mem_bytes-byte input from copies of the dump"
+    copies=$((mem_bytes / input_bytes + 1))
+    for ((i = 0; i < copies; i++)); do cat "$dump"; done | head -c "$mem_bytes" >"$mem_dump"
+  fi
+  "$timer" -v "$dskpak" "$mem_dump" "$out/mem.img" 0 "$mem_cylinders" "$heads" "$sectors" >/dev/null 2>"$out/time_v"
+  peak_kib=$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$out/time_v")
+  elapsed=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): *//p' "$out/time_v")
+  awk -v k="$peak_kib" -v b="$mem_bytes" -v e="$elapsed" 'BEGIN {
+    printf "dskpak on a %d-byte input: peak memory %.1f MiB (/usr/bin/time -v), wall %s\n", b, k / 1024, e }'
+  rm -f "$out/mem.img"
+fi
+
+if [[ ${KEEP:-0} != 1 ]]; then
+  rm -f "$out"/*.img "$out"/*.gz "$out"/*.qcow2
+fi
