@@ -1,0 +1,96 @@
+/* The public headers compile as C11 and link from C.  A tiny tmpfile-free
+ * in-memory file (one buffer) is enough to create, open and read an image. */
+#include <stdio.h>
+#include <string.h>
+
+#include "diskimage/diskimage.h"
+#include "md5/md5.h"
+
+static unsigned char g_bytes[4096];
+static uint32_t g_size;
+static int g_open;
+static int g_handle;
+
+static diskimage_file *mem_open(const char *name, const char *mode) {
+  (void)name;
+  if (strcmp(mode, "wb") == 0) g_size = 0;
+  ++g_open;
+  return (diskimage_file *)&g_handle;
+}
+static void mem_close(diskimage_file *file) {
+  (void)file;
+  --g_open;
+}
+static uint32_t mem_read(diskimage_file *file, uint64_t offset, uint32_t count, void *buffer) {
+  (void)file;
+  if (offset >= g_size) return 0;
+  if (count > g_size - offset) count = (uint32_t)(g_size - offset);
+  memcpy(buffer, g_bytes + offset, count);
+  return count;
+}
+static uint32_t mem_write(diskimage_file *file, uint64_t offset, uint32_t count,
+                          const void *buffer) {
+  (void)file;
+  if (offset > sizeof g_bytes || count > sizeof g_bytes - offset) return 0;
+  memcpy(g_bytes + offset, buffer, count);
+  if (offset + count > g_size) g_size = (uint32_t)(offset + count);
+  return count;
+}
+
+#define CHECK(cond)                                              \
+  do {                                                           \
+    if (!(cond)) {                                               \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      return 1;                                                  \
+    }                                                            \
+  } while (0)
+
+int main(void) {
+  diskimage_header templ;
+  diskimage_file_interface ops = {mem_open, mem_close, mem_read, mem_write};
+  diskimage_handle *h;
+  unsigned char sector[DISKIMAGE_SECTOR_SIZE];
+  unsigned char digest[16];
+  md5_context md5;
+
+  memset(&templ, 0, sizeof templ);
+  templ.flags = DISKIMAGE_FLAG_WRITABLE;
+  templ.compression = DISKIMAGE_COMPRESSION_ZLIB;
+  templ.block_size = 8;
+  templ.cylinders = 10;
+  templ.heads = 4;
+  templ.sectors = 17;
+
+  /* No interface installed: refused before any file operation. */
+  diskimage_set_file_interface(NULL);
+  CHECK(diskimage_create("x", &templ) == DISKIMAGE_ERR_NO_FILE_INTERFACE);
+  CHECK(diskimage_last_error() == DISKIMAGE_ERR_NO_FILE_INTERFACE);
+  CHECK(g_open == 0);
+
+  diskimage_set_file_interface(&ops);
+  CHECK(diskimage_create(NULL, &templ) == DISKIMAGE_ERR_CANNOT_OPEN);
+  CHECK(diskimage_create("x", &templ) == DISKIMAGE_ERR_NONE);
+  CHECK(g_size == 764);
+  CHECK(memcmp(g_bytes, "PkdDrive", 8) == 0);
+  CHECK(memcmp(g_bytes + 756, "EndOfLis", 8) == 0);
+
+  h = diskimage_open("x", 1, NULL);
+  CHECK(h != NULL);
+  CHECK(diskimage_get_header(h)->total_blocks == 85);
+  memset(sector, 0xA5, sizeof sector);
+  CHECK(diskimage_write(h, 3, 1, sector) == 0); /* absent, no parent: gather fails */
+  CHECK(diskimage_last_error() == DISKIMAGE_ERR_READ_FAILED);
+  CHECK(diskimage_read(h, 680, 1, sector) == 0);
+  CHECK(diskimage_last_error() == DISKIMAGE_ERR_SECTOR_BEYOND_END);
+  diskimage_close(h);
+  diskimage_close(NULL);
+  CHECK(g_open == 0);
+  CHECK(diskimage_get_header(NULL) == NULL);
+  CHECK(diskimage_last_error() == DISKIMAGE_ERR_BAD_ARGUMENT);
+
+  md5_init(&md5);
+  md5_update(&md5, "abc", 3);
+  md5_final(digest, &md5);
+  CHECK(digest[0] == 0x90 && digest[1] == 0x01 && digest[15] == 0x72);
+  return 0;
+}
