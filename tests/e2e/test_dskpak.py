@@ -37,10 +37,11 @@ def program(name):
 
 def require_programs(*names):
     """Skips the whole module unless dskpak and the named helpers exist."""
-    missing = [p for p in [DSKPAK] + [program(n) for n in names]
-               if not p or not os.access(p, os.X_OK)]
+    wanted = [("dskpak", DSKPAK)] + [(n, program(n)) for n in names]
+    missing = [f"{name} ({path or 'not set'})" for name, path in wanted
+               if not path or not os.access(path, os.X_OK)]
     if missing:
-        print("SKIPPED-ALL: programs not built: " + ", ".join(missing or ["DSKPAK unset"]))
+        print("SKIPPED-ALL: programs not built: " + ", ".join(missing), flush=True)
         raise unittest.SkipTest("programs not built")
 
 
