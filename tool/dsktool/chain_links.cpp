@@ -1,0 +1,25 @@
+#include "chain_links.h"
+
+namespace dsktool {
+
+LinkState link_state(const ImageChain &chain, std::size_t level) {
+  const auto &members = chain.members();
+  const ImageChain::Member &m = members.at(level);
+  if (!m.link_ok) return LinkState::mismatch;
+  if (level + 1 < members.size()) return LinkState::ok;
+  const diskimage_header *h = diskimage_get_header(m.handle);
+  const bool declares = h != nullptr && (h->flags & DISKIMAGE_FLAG_HAS_PARENT) != 0;
+  return declares ? LinkState::not_given : LinkState::none;
+}
+
+std::string_view link_word(LinkState state) {
+  switch (state) {
+    case LinkState::none: return "none";
+    case LinkState::ok: return "ok";
+    case LinkState::mismatch: return "mismatch";
+    case LinkState::not_given: return "not given";
+  }
+  return "none";
+}
+
+}  // namespace dsktool

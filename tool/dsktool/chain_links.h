@@ -1,0 +1,28 @@
+// The state of each link of an opened chain, in words both people and
+// scripts read.
+#ifndef DSKTOOL_CHAIN_LINKS_H
+#define DSKTOOL_CHAIN_LINKS_H
+
+#include <cstddef>
+#include <string_view>
+
+#include "image_chain.h"
+
+namespace dsktool {
+
+enum class LinkState {
+  none,       // the image has no parent and none was given
+  ok,         // the next image is this one's parent: the digests match
+  mismatch,   // the next image given is not this one's parent
+  not_given,  // the image declares a parent but none was given
+};
+
+// The link from member `level` of `chain` to the next one.
+LinkState link_state(const ImageChain &chain, std::size_t level);
+
+// "none", "ok", "mismatch", "not given".
+std::string_view link_word(LinkState state);
+
+}  // namespace dsktool
+
+#endif

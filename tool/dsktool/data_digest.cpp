@@ -1,0 +1,95 @@
+#include "data_digest.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "image_stats.h"
+#include "md5/md5.h"
+
+namespace dsktool {
+
+namespace {
+
+void finish(md5_context context, uint8_t digest[16]) { md5_final(digest, &context); }
+
+bool equal(const uint8_t a[16], const uint8_t b[16]) { return std::memcmp(a, b, 16) == 0; }
+
+}  // namespace
+
+DigestCheck check_digest(diskimage_handle *handle, const std::function<void(uint32_t)> &progress) {
+  DigestCheck result;
+  const diskimage_header *h = diskimage_get_header(handle);
+  if (h == nullptr) {
+    result.outcome = DigestCheck::Outcome::unreadable;
+    result.read_code = DISKIMAGE_ERR_BAD_ARGUMENT;
+    return result;
+  }
+  const uint32_t bs = h->block_size;
+  const uint32_t total = h->total_blocks;
+  const uint32_t own_tail = gather_stats(handle).own_tail;
+  std::vector<uint8_t> block(static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE);
+
+  md5_context context;
+  md5_init(&context);
+  std::optional<md5_context> at_own_tail;  // digest state before block own_tail
+  std::optional<md5_context> at_failure;   // digest state before the first failed block
+  std::optional<uint32_t> failed;
+  bool tail_absent = true;  // every block from the failed one on is in no image
+
+  for (uint32_t b = 0; b < total; ++b) {
+    if (b == own_tail && !failed) at_own_tail = context;
+    const uint32_t got = diskimage_read(handle, b * bs, bs, block.data());
+    const diskimage_error code = got == bs ? DISKIMAGE_ERR_NONE : diskimage_last_error();
+    if (failed) {
+      if (code != DISKIMAGE_ERR_BAD_ARGUMENT) {
+        tail_absent = false;
+        break;
+      }
+    } else if (code == DISKIMAGE_ERR_NONE) {
+      md5_update(&context, block.data(), block.size());
+    } else {
+      failed = b;
+      result.read_code = code;
+      at_failure = context;
+      if (code != DISKIMAGE_ERR_BAD_ARGUMENT) {
+        tail_absent = false;
+        break;
+      }
+    }
+    if (progress && (b & 63) == 0) progress(b);
+  }
+  if (progress) progress(total);
+  finish(at_failure ? *at_failure : context, result.computed);
+
+  if (!failed && equal(result.computed, h->md5)) {
+    result.outcome = DigestCheck::Outcome::match;
+    result.covered_blocks = total;
+    return result;
+  }
+  if (failed && tail_absent && equal(result.computed, h->md5)) {
+    result.outcome = DigestCheck::Outcome::match_tail;
+    result.covered_blocks = *failed;
+    result.first_unreadable = *failed;
+    return result;
+  }
+  if (at_own_tail) {
+    uint8_t prefix[16];
+    finish(*at_own_tail, prefix);
+    if (equal(prefix, h->md5)) {
+      result.outcome = DigestCheck::Outcome::match_tail;
+      result.covered_blocks = own_tail;
+      result.first_unreadable = own_tail;
+      return result;
+    }
+  }
+  if (failed && !tail_absent) {
+    result.outcome = DigestCheck::Outcome::unreadable;
+    result.first_unreadable = *failed;
+  } else {
+    result.outcome = DigestCheck::Outcome::mismatch;
+  }
+  return result;
+}
+
+}  // namespace dsktool
