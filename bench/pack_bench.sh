@@ -39,12 +39,16 @@ say() { printf '%s\n' "$*" >&2; }
 have() { command -v "$1" >/dev/null 2>&1; }
 
 # ---------------------------------------------------------------- build ----
+# Configured every time, so that programs added to the tree since the last
+# run are picked up; an existing cache keeps its settings.
 if [[ ! -f $build_dir/CMakeCache.txt ]]; then
   say "configuring a Release build in $build_dir"
   cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
     -DDISKIMAGE_BUILD_TESTS=OFF >/dev/null
-elif ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build_dir/CMakeCache.txt"; then
-  say "warning: $build_dir is not a Release build; timings will not be representative"
+else
+  cmake -S "$source_dir" -B "$build_dir" >/dev/null
+  grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build_dir/CMakeCache.txt" ||
+    say "warning: $build_dir is not a Release build; timings will not be representative"
 fi
 say "building in $build_dir"
 cmake --build "$build_dir" -j"$jobs" >/dev/null
