@@ -1,0 +1,371 @@
+"""dsktool serve against clients that break the protocol.
+
+Every case talks to one long-running server with raw bytes.  Each either
+gets the error the protocol names, with the connection kept open, or has
+its connection closed; either way the server keeps serving: after every
+case a well-behaved client completes a handshake and a read, and at the end
+the server stops cleanly (this also runs under the sanitizer build).
+"""
+
+import os
+import shutil
+import signal
+import struct
+import tempfile
+import unittest
+
+import test_serve as h
+
+
+def setUpModule():
+    h.skip_all_unless_dsktool()
+
+
+def handshake_cases():
+    """(name, function(client) -> None) for the option-haggling phase.
+    Each function asserts what the server must do."""
+
+    def unknown_client_flags(c):
+        c.greeting()
+        c.send_client_flags(0x80000003)
+        assert c.wait_closed()
+
+    def bad_option_magic(c):
+        c.greeting()
+        c.send_client_flags()
+        c.send_option(h.OPT_GO, b"\0" * 6, magic=0x1122334455667788)
+        assert c.wait_closed()
+
+    def oversized_option(c):
+        c.greeting()
+        c.send_client_flags()
+        c.send_option(h.OPT_GO, length=0xFFFFFFFF)
+        assert c.wait_closed()
+
+    def unknown_options_then_go(c):
+        c.greeting()
+        c.send_client_flags()
+        for option, data in ((99, b"whatever"), (h.OPT_STRUCTURED_REPLY, b""),
+                             (0xFFFFFFFF, b"")):
+            c.send_option(option, data)
+            got, kind, _ = c.option_reply()
+            assert (got, kind) == (option, h.REP_ERR_UNSUP), (got, hex(kind))
+        kind, items = c.go()
+        assert kind == h.REP_ACK
+        assert h.INFO_EXPORT in items
+
+    def invalid_info_requests(c):
+        c.greeting()
+        c.send_client_flags()
+        bad = [
+            b"\0\0",                                   # shorter than 6 bytes
+            struct.pack(">I", 50) + b"ab" + b"\0\0",   # name longer than the data
+            struct.pack(">I", 0) + struct.pack(">H", 3) + b"\0\0",  # 3 items, 1 sent
+            struct.pack(">I", 0) + struct.pack(">H", 0) + b"x",     # trailing byte
+        ]
+        for data in bad:
+            for option in (h.OPT_INFO, h.OPT_GO):
+                c.send_option(option, data)
+                got, kind, _ = c.option_reply()
+                assert (got, kind) == (option, h.REP_ERR_INVALID), hex(kind)
+        c.send_option(h.OPT_LIST, b"data")
+        assert c.option_reply()[1] == h.REP_ERR_INVALID
+        kind, _ = c.go()
+        assert kind == h.REP_ACK
+
+    def unknown_export_then_right_one(c):
+        c.greeting()
+        c.send_client_flags()
+        assert c.go(b"no-such-export")[0] == h.REP_ERR_UNKNOWN
+        assert c.go(b"no-such-export", option=h.OPT_INFO)[0] == h.REP_ERR_UNKNOWN
+        kind, items = c.go(b"hostile", infos=(h.INFO_BLOCK_SIZE, h.INFO_NAME, 77),
+                           option=h.OPT_INFO)
+        assert kind == h.REP_ACK
+        minimum, preferred, maximum = struct.unpack(">III", items[h.INFO_BLOCK_SIZE])
+        assert (minimum, maximum) == (1, h.MAX_PAYLOAD) and preferred == 4096
+        assert items[h.INFO_NAME] == b"hostile"
+        kind, items = c.go(b"hostile")
+        assert kind == h.REP_ACK
+        size, flags = struct.unpack(">QH", items[h.INFO_EXPORT])
+        assert flags == h.FLAG_HAS_FLAGS | h.FLAG_READ_ONLY | h.FLAG_SEND_FLUSH
+
+    def list_exports(c):
+        c.greeting()
+        c.send_client_flags()
+        c.send_option(h.OPT_LIST)
+        _, kind, data = c.option_reply()
+        assert kind == h.REP_SERVER
+        assert data == struct.pack(">I", 7) + b"hostile"
+        assert c.option_reply()[1] == h.REP_ACK
+
+    def export_name_unknown(c):
+        c.greeting()
+        c.send_client_flags()
+        c.send_option(h.OPT_EXPORT_NAME, b"nope")
+        assert c.wait_closed()
+
+    def export_name_with_and_without_zeroes(c):
+        for flags, tail in ((3, 0), (1, 124)):
+            with h.RawClient(c.address) as k:
+                k.greeting()
+                k.send_client_flags(flags)
+                k.send_option(h.OPT_EXPORT_NAME, b"hostile")
+                size, tflags = struct.unpack(">QH", k.recv_exact(10))
+                assert k.recv_exact(tail) == bytes(tail)
+                assert tflags & h.FLAG_READ_ONLY
+                error, data = k.read(0, 512)
+                assert error == 0 and data == c.data[:512]
+
+    def abort(c):
+        c.greeting()
+        c.send_client_flags()
+        c.send_option(h.OPT_ABORT)
+        assert c.option_reply()[1] == h.REP_ACK
+        assert c.wait_closed()
+
+    def drop_in_greeting(c):
+        c.recv_exact(5)
+
+    def drop_after_half_the_flags(c):
+        c.greeting()
+        c.send(b"\0\0")
+
+    def drop_mid_option_header(c):
+        c.greeting()
+        c.send_client_flags()
+        c.send(struct.pack(">Q", h.OPTION_MAGIC) + b"\0\0")
+
+    def drop_mid_option_data(c):
+        c.greeting()
+        c.send_client_flags()
+        c.send(struct.pack(">QII", h.OPTION_MAGIC, h.OPT_GO, 1000) + b"\0" * 10)
+
+    def garbage_instead_of_anything(c):
+        c.send(os.urandom(4096))
+        c.wait_closed()
+
+    return [(f.__name__, f) for f in (
+        unknown_client_flags, bad_option_magic, oversized_option,
+        unknown_options_then_go, invalid_info_requests, unknown_export_then_right_one,
+        list_exports, export_name_unknown, export_name_with_and_without_zeroes, abort,
+        drop_in_greeting, drop_after_half_the_flags, drop_mid_option_header,
+        drop_mid_option_data, garbage_instead_of_anything)]
+
+
+def transmission_cases():
+    """(name, function(client) -> None) run after a successful handshake."""
+
+    def read_out_of_range(c):
+        size = c.size
+        for offset, length in ((size, 1), (size - 511, 512), (2 ** 64 - 512, 1024),
+                               (2 ** 63, 1)):
+            assert c.read(offset, length)[0] == h.EINVAL, (offset, length)
+        assert c.read(size - 7, 7) == (0, c.data[-7:])
+        assert c.read(size, 0) == (0, b"")
+
+    def write_to_read_only(c):
+        # The payload is consumed: the next request is read correctly.
+        assert c.write(0, b"\xff" * 4096) == h.EPERM
+        assert c.write(c.size + 512, b"x") == h.EPERM
+        assert c.read(0, 4096) == (0, c.data[:4096])
+
+    def unknown_commands_and_flags(c):
+        for kind in (4, 5, 6, 7, 99, 0xFFFF):
+            c.request(kind, 0, 512, handle=kind)
+            assert c.reply() == (h.EINVAL, kind)
+        assert c.read(0, 512, flags=1)[0] == h.EINVAL
+        assert c.read(0, 512, flags=0x8000)[0] == h.EINVAL
+        c.request(h.CMD_FLUSH, 0, 512, handle=3)
+        assert c.reply() == (h.EINVAL, 3)
+        c.request(h.CMD_FLUSH, 0, 0, handle=4, flags=1)
+        assert c.reply() == (h.EINVAL, 4)
+        assert c.flush() == 0
+        assert c.read(123, 4567) == (0, c.data[123:123 + 4567])
+
+    def read_longer_than_the_limit(c):
+        c.request(h.CMD_READ, 0, h.MAX_PAYLOAD + 1)
+        assert c.wait_closed()
+
+    def write_longer_than_the_limit(c):
+        c.request(h.CMD_WRITE, 0, 0xFFFFFFFF)
+        assert c.wait_closed()
+
+    def bad_request_magic(c):
+        c.request(h.CMD_READ, 0, 512, magic=0x25609514)
+        assert c.wait_closed()
+
+    def truncated_request(c):
+        c.send(struct.pack(">IHH", h.REQUEST_MAGIC, 0, h.CMD_READ) + b"\0" * 6)
+
+    def drop_mid_write_payload(c):
+        c.request(h.CMD_WRITE, 0, 65536, payload=b"\0" * 1000)
+
+    def drop_with_replies_unread(c):
+        # 200 MiB of replies asked for at once, none read.
+        c.send(b"".join(struct.pack(">IHHQQI", h.REQUEST_MAGIC, 0, h.CMD_READ, handle, 0,
+                                    1 << 20) for handle in range(200)))
+
+    def pipelined_reads(c):
+        wanted = []
+        batch = b""
+        for handle in range(1, 101):
+            offset = (handle * 7919) % (c.size - 5000)
+            length = 1 + (handle * 37) % 5000
+            wanted.append((handle, offset, length))
+            batch += struct.pack(">IHHQQI", h.REQUEST_MAGIC, 0, h.CMD_READ, handle,
+                                 offset, length)
+        c.send(batch)
+        for handle, offset, length in wanted:
+            assert c.reply() == (0, handle)
+            assert c.recv_exact(length) == c.data[offset:offset + length]
+
+    def disconnect_request(c):
+        c.disconnect()
+        assert c.wait_closed()
+
+    return [(f.__name__, f) for f in (
+        read_out_of_range, write_to_read_only, unknown_commands_and_flags,
+        read_longer_than_the_limit, write_longer_than_the_limit, bad_request_magic,
+        truncated_request, drop_mid_write_payload, drop_with_replies_unread,
+        pipelined_reads, disconnect_request)]
+
+
+class HostileClients(h.ServeTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.shared = tempfile.mkdtemp(prefix="serve-hostile-")
+        source = os.path.join(cls.shared, "source.raw")
+        cls.data = h.make_source(source, 8192, seed=21)
+        cls.image = os.path.join(cls.shared, "source.img")
+        h.dskpak(source, cls.image, 16, 16, 32)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shared, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.server = self.serve(self.image, "--export-name", "hostile")
+
+    def client(self):
+        c = h.RawClient(self.server.address, timeout=20)
+        c.address = self.server.address
+        c.data = self.data
+        return c
+
+    def assert_still_serving(self):
+        self.assertTrue(self.server.alive(), self.server.stderr_text())
+        with self.client() as c:
+            size, _ = c.handshake(b"hostile")
+            self.assertEqual(size, len(self.data))
+            self.assertEqual(c.read(4096, 4096), (0, self.data[4096:8192]))
+            c.disconnect()
+
+    def run_cases(self, cases, after_handshake):
+        for name, case in cases:
+            with self.subTest(case=name):
+                with self.client() as c:
+                    if after_handshake:
+                        c.size, _ = c.handshake(b"hostile")
+                    case(c)
+                self.assert_still_serving()
+        self.stop_clean(self.server)
+
+    def test_handshake_table(self):
+        self.run_cases(handshake_cases(), after_handshake=False)
+        err = self.server.stderr_text()
+        for words in ("unknown handshake flags", "option magic", "more data than",
+                      "export that does not exist", "during the handshake"):
+            self.assertIn(words, err)
+
+    def test_transmission_table(self):
+        self.run_cases(transmission_cases(), after_handshake=True)
+        err = self.server.stderr_text()
+        for words in ("exceeds the limit", "request magic", "in the middle of a request"):
+            self.assertIn(words, err)
+
+    def test_a_client_that_never_reads_does_not_stall_others(self):
+        # One client floods read requests and reads nothing back; others are
+        # served meanwhile and the server's backlog stays bounded.
+        hog = self.client()
+        hog.handshake(b"hostile")
+        request = struct.pack(">IHHQQI", h.REQUEST_MAGIC, 0, h.CMD_READ, 1, 0,
+                              len(self.data))
+        hog.sock.setblocking(False)
+        sent = 0
+        try:
+            for _ in range(400):
+                sent += hog.sock.send(request)
+        except BlockingIOError:
+            pass
+        self.assertGreater(sent, 0)
+        for _ in range(3):
+            self.assert_still_serving()
+        hog.close()
+        self.assert_still_serving()
+        self.stop_clean(self.server)
+
+
+class WritableHostile(h.ServeTestCase):
+    def setUp(self):
+        super().setUp()
+        if not h.have_pack_diff():
+            self.skipTest("the pack_diff test program was not built")
+        source = self.path("w.raw")
+        self.data = h.make_source(source, 2048, seed=4)
+        self.image = self.path("w.img")
+        h.pack_diff(source, self.image, None, 8, 8, 32, flags=h.FLAG_WRITABLE)
+
+    def test_write_errors_keep_the_connection(self):
+        server = self.serve(self.image, "--writable")
+        with h.RawClient(server.address) as c:
+            size, flags = c.handshake()
+            self.assertFalse(flags & h.FLAG_READ_ONLY)
+            for offset, length in ((size, 1), (size - 100, 101), (2 ** 64 - 1, 2)):
+                self.assertEqual(c.write(offset, b"z" * length), h.ENOSPC)
+            self.assertEqual(c.write(0, b"abc", flags=1), h.EINVAL)
+            self.assertEqual(c.write(size - 3, b"end"), 0)
+            self.assertEqual(c.write(0, b""), 0)
+            self.assertEqual(c.read(size - 4, 4), (0, self.data[-4:-3] + b"end"))
+            self.assertEqual(c.read(0, 3), (0, self.data[:3]))
+            self.assertEqual(c.flush(), 0)
+            c.disconnect()
+        self.stop_clean(server)
+
+
+class LibraryFailures(h.ServeTestCase):
+    def test_failed_reads_are_eio_and_the_connection_stays(self):
+        # A difference image served without its parent: blocks it holds read,
+        # blocks only the parent holds fail with EIO.
+        if not h.have_pack_diff():
+            self.skipTest("the pack_diff test program was not built")
+        parent_raw = self.path("p.raw")
+        data = h.make_source(parent_raw, 2048, seed=6)
+        parent = self.path("p.img")
+        h.dskpak(parent_raw, parent, 8, 8, 32)
+        changed = bytearray(data)
+        changed[8192:8192 + 4096] = b"\x42" * 4096   # block 2 differs
+        child_raw = self.path("c.raw")
+        with open(child_raw, "wb") as f:
+            f.write(changed)
+        child = self.path("c.img")
+        h.pack_diff(child_raw, child, parent, 8, 8, 32)
+        server = self.serve(child)
+        with h.RawClient(server.address) as c:
+            c.handshake()
+            self.assertEqual(c.read(0, 512)[0], h.EIO)
+            self.assertEqual(c.read(8192, 4096), (0, b"\x42" * 4096))
+            self.assertEqual(c.read(8000, 4096)[0], h.EIO)
+            c.disconnect()
+        err = self.stop_clean(server)
+        self.assertIn("failed at sector 0", err)
+        # With the parent, the same reads succeed.
+        server = self.serve(child, "--parent", parent)
+        with h.RawClient(server.address) as c:
+            c.handshake()
+            self.assertEqual(c.read(8000, 4096), (0, bytes(changed[8000:12096])))
+        self.stop_clean(server)
+
+
+if __name__ == "__main__":
+    unittest.main()
