@@ -22,4 +22,11 @@ std::string_view link_word(LinkState state) {
   return "none";
 }
 
+bool chain_is_complete(const ImageChain &chain, std::string &error) {
+  const std::size_t last = chain.members().size() - 1;
+  if (link_state(chain, last) != LinkState::not_given) return true;
+  error = chain.members()[last].name + " is a difference image: give its parent with --parent";
+  return false;
+}
+
 }  // namespace dsktool

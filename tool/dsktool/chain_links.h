@@ -4,6 +4,7 @@
 #define DSKTOOL_CHAIN_LINKS_H
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "image_chain.h"
@@ -22,6 +23,11 @@ LinkState link_state(const ImageChain &chain, std::size_t level);
 
 // "none", "ok", "mismatch", "not given".
 std::string_view link_word(LinkState state);
+
+// False, with a message for the user in `error`, when the farthest image
+// given declares a parent that was not given: blocks it leaves to that
+// parent cannot be read.
+bool chain_is_complete(const ImageChain &chain, std::string &error);
 
 }  // namespace dsktool
 

@@ -1,15 +1,157 @@
+// dsktool extract IMAGE OUTPUT|- [--parent P]... [--full-blocks]: the raw
+// disk back, read sector by sector through the chain.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "chain_links.h"
 #include "commands.h"
 #include "error_text.h"
+#include "image_chain.h"
+#include "image_stats.h"
+#include "output_guard.h"
+#include "progress_bar.h"
+#include "sparse_writer.h"
 #include "subcommand.h"
 
 namespace dsktool {
 
+namespace {
+
+struct ExtractArgs {
+  std::string image;
+  std::string output;
+  std::vector<std::string> parents;
+  bool full_blocks = false;
+};
+
+constexpr int status_failed = 1;
+
+// True when every block from `first` on is held by no image of the chain.
+bool rest_is_absent(diskimage_handle *image, uint32_t first, uint32_t total, uint32_t bs,
+                    std::vector<uint8_t> &buffer) {
+  for (uint32_t b = first; b < total; ++b) {
+    if (diskimage_read(image, b * bs, bs, buffer.data()) == bs) return false;
+    if (diskimage_last_error() != DISKIMAGE_ERR_BAD_ARGUMENT) return false;
+  }
+  return true;
+}
+
+// The output file: standard output for "-", otherwise created (truncated).
+// Removes a created file unless keep() was called.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string name) : name_(std::move(name)) {}
+  ~OutputFile() {
+    if (fd_ >= 0 && !is_stdout()) ::close(fd_);
+    if (created_ && !kept_) ::unlink(name_.c_str());
+  }
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+
+  bool open() {
+    if (is_stdout()) {
+      fd_ = STDOUT_FILENO;
+      return true;
+    }
+    fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    created_ = fd_ >= 0;
+    return created_;
+  }
+  bool close() {
+    if (fd_ < 0 || is_stdout()) return true;
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+  void keep() { kept_ = true; }
+  int fd() const { return fd_; }
+  bool is_stdout() const { return name_ == "-"; }
+  const std::string &name() const { return name_; }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool kept_ = false;
+};
+
+void fail_system(const std::string &what, const std::string &file) {
+  print_message(what + " " + file + ": " + std::strerror(errno));
+  exit_with(status_failed);
+}
+
+void run_extract(const ExtractArgs &args) {
+  std::vector<std::string> inputs{args.image};
+  inputs.insert(inputs.end(), args.parents.begin(), args.parents.end());
+  if (args.output != "-" && output_is_an_input(args.output, inputs)) exit_with(status_failed);
+
+  install_standard_files();
+  ImageChain chain;
+  std::string error;
+  if (chain.open(args.image, args.parents, false, ImageChain::LinkPolicy::strict, error) !=
+      DISKIMAGE_ERR_NONE) {
+    print_message(error);
+    exit_with(status_failed);
+  }
+  if (!chain_is_complete(chain, error)) {
+    print_message(error);
+    exit_with(status_failed);
+  }
+  const diskimage_header &h = chain.header();
+  const uint32_t bs = h.block_size;
+  const uint64_t sectors =
+      args.full_blocks ? static_cast<uint64_t>(h.total_blocks) * bs : geometry_sectors(h);
+
+  OutputFile out(args.output);
+  if (!out.open()) fail_system("cannot create", args.output);
+  SparseWriter writer(out.fd());
+  ProgressBar bar("extract", sectors * DISKIMAGE_SECTOR_SIZE);
+  std::vector<uint8_t> block(static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE);
+
+  for (uint32_t b = 0; b < h.total_blocks && static_cast<uint64_t>(b) * bs < sectors; ++b) {
+    const uint64_t first = static_cast<uint64_t>(b) * bs;
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(bs, sectors - first));
+    if (diskimage_read(chain.image(), static_cast<uint32_t>(first), count, block.data()) != count) {
+      const diskimage_error code = diskimage_last_error();
+      if (code == DISKIMAGE_ERR_BAD_ARGUMENT && rest_is_absent(chain.image(), b, h.total_blocks, bs, block)) {
+        bar.finish();
+        print_message("warning: blocks " + std::to_string(b) + " to " + std::to_string(h.total_blocks - 1) +
+                      " of " + args.image +
+                      " are absent from every image of the chain (the source was shorter than the "
+                      "geometry); the output stops after " + std::to_string(writer.position()) + " bytes");
+        break;
+      }
+      bar.finish();
+      print_message(format_error("cannot read", args.image, code) + " at block " + std::to_string(b));
+      exit_with(status_failed);
+    }
+    if (!writer.write({block.data(), static_cast<std::size_t>(count) * DISKIMAGE_SECTOR_SIZE}))
+      fail_system("cannot write", args.output);
+    bar.update(writer.position());
+  }
+  bar.finish();
+  if (!writer.finish() || !out.close()) fail_system("cannot write", args.output);
+  out.keep();
+}
+
+}  // namespace
+
 void register_extract_command(CLI::App &app) {
-  CLI::App *cmd = app.add_subcommand("extract", "extract (being written)");
-  cmd->callback([] {
-    print_message("extract: not available yet");
-    exit_with(2);
-  });
+  auto args = std::make_shared<ExtractArgs>();
+  CLI::App *cmd = app.add_subcommand(
+      "extract", "write the raw disk (cylinders x heads x sectors sectors) to a file, sparse, or to - "
+                 "(standard output)");
+  cmd->add_option("IMAGE", args->image, "image file")->required();
+  cmd->add_option("OUTPUT", args->output, "raw output file, or - for standard output")->required();
+  add_parent_option(cmd, args->parents);
+  cmd->add_flag("--full-blocks", args->full_blocks,
+                "write every sector of every block, including those of the last block beyond the geometry");
+  cmd->callback([args] { run_extract(*args); });
 }
 
 }  // namespace dsktool

@@ -1,0 +1,124 @@
+#include "chain_source.h"
+
+#include <cstring>
+#include <vector>
+
+#include "common/stdfile.h"
+
+namespace dsktool {
+
+namespace {
+
+struct Source {
+  diskimage_handle *image = nullptr;
+  uint32_t block_size = 0;
+  uint64_t end = 0;  // bytes served
+  diskimage_error error = DISKIMAGE_ERR_NONE;
+  uint32_t failed_block = 0;
+  std::vector<uint8_t> sector_buffer;
+};
+
+Source source;
+// The handle the library gets for the virtual disk: the address of a
+// private object, never a FILE*.
+char virtual_file_tag;
+diskimage_file *virtual_file() { return reinterpret_cast<diskimage_file *>(&virtual_file_tag); }
+
+const char reserved_name[] = "\x01" "dsktool-chain-source";
+
+diskimage_file *chain_open(const char *name, const char *mode) {
+  if (name != nullptr && std::strcmp(name, reserved_name) == 0)
+    return std::strcmp(mode, "rb") == 0 ? virtual_file() : nullptr;
+  return stdfile_open(name, mode);
+}
+
+void chain_close(diskimage_file *file) {
+  if (file != virtual_file()) stdfile_close(file);
+}
+
+uint64_t block_bytes() { return static_cast<uint64_t>(source.block_size) * DISKIMAGE_SECTOR_SIZE; }
+
+// True when every block from `first` on is held by no image of the chain.
+bool rest_is_absent(uint32_t first) {
+  const diskimage_header *h = diskimage_get_header(source.image);
+  std::vector<uint8_t> block(block_bytes());
+  for (uint32_t b = first; b < h->total_blocks; ++b) {
+    if (diskimage_read(source.image, b * source.block_size, source.block_size, block.data()) ==
+        source.block_size)
+      return false;
+    if (diskimage_last_error() != DISKIMAGE_ERR_BAD_ARGUMENT) return false;
+  }
+  return true;
+}
+
+// Serves [offset, offset + count) of the virtual disk, sector by sector
+// through the chain, up to its end.
+uint32_t read_virtual(uint64_t offset, uint32_t count, uint8_t *out) {
+  if (offset >= source.end) return 0;
+  const uint64_t available = source.end - offset;
+  if (count > available) count = static_cast<uint32_t>(available);
+  uint32_t done = 0;
+  while (done < count) {
+    const uint64_t at = offset + done;
+    const auto sector = static_cast<uint32_t>(at / DISKIMAGE_SECTOR_SIZE);
+    const auto within = static_cast<uint32_t>(at % DISKIMAGE_SECTOR_SIZE);
+    if (within == 0 && count - done >= DISKIMAGE_SECTOR_SIZE) {
+      const uint32_t whole = (count - done) / DISKIMAGE_SECTOR_SIZE;
+      const uint32_t got = diskimage_read(source.image, sector, whole, out + done);
+      done += got * DISKIMAGE_SECTOR_SIZE;
+      if (got == whole) continue;
+    } else if (diskimage_read(source.image, sector, 1, source.sector_buffer.data()) == 1) {
+      const uint32_t n = std::min<uint32_t>(DISKIMAGE_SECTOR_SIZE - within, count - done);
+      std::memcpy(out + done, source.sector_buffer.data() + within, n);
+      done += n;
+      continue;
+    }
+    const uint64_t stop = offset + done;
+    if (diskimage_last_error() == DISKIMAGE_ERR_BAD_ARGUMENT && stop % block_bytes() == 0 &&
+        rest_is_absent(static_cast<uint32_t>(stop / block_bytes()))) {
+      source.end = stop;  // an absent tail: the virtual disk ends here
+      break;
+    }
+    if (source.error == DISKIMAGE_ERR_NONE) {
+      source.error = diskimage_last_error();
+      source.failed_block = static_cast<uint32_t>((offset + done) / DISKIMAGE_SECTOR_SIZE / source.block_size);
+    }
+    break;
+  }
+  return done;
+}
+
+uint32_t chain_read(diskimage_file *file, uint64_t offset, uint32_t count, void *buffer) {
+  if (file == virtual_file()) return read_virtual(offset, count, static_cast<uint8_t *>(buffer));
+  return stdfile_read(file, offset, count, buffer);
+}
+
+uint32_t chain_write(diskimage_file *file, uint64_t offset, uint32_t count, const void *buffer) {
+  if (file == virtual_file()) return 0;
+  return stdfile_write(file, offset, count, buffer);
+}
+
+const diskimage_file_interface chain_interface = {chain_open, chain_close, chain_read, chain_write};
+
+}  // namespace
+
+ChainSource::ChainSource(diskimage_handle *image) {
+  const diskimage_header *h = diskimage_get_header(image);
+  source = Source{};
+  source.image = image;
+  source.block_size = h == nullptr ? 1 : h->block_size;
+  source.end = h == nullptr ? 0 : static_cast<uint64_t>(h->total_blocks) * block_bytes();
+  source.sector_buffer.resize(DISKIMAGE_SECTOR_SIZE);
+  diskimage_set_file_interface(&chain_interface);
+}
+
+ChainSource::~ChainSource() {
+  diskimage_set_file_interface(&stdfile_interface);
+  source.image = nullptr;
+}
+
+const char *ChainSource::name() { return reserved_name; }
+diskimage_error ChainSource::read_error() { return source.error; }
+uint32_t ChainSource::failed_block() { return source.failed_block; }
+
+}  // namespace dsktool

@@ -1,0 +1,38 @@
+// Sequential output of a raw disk to a file descriptor.  On a regular file
+// all-zero runs become holes (the file is extended to its full length at
+// the end); on anything else (a pipe, a terminal) every byte is written.
+#ifndef DSKTOOL_SPARSE_WRITER_H
+#define DSKTOOL_SPARSE_WRITER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace dsktool {
+
+class SparseWriter {
+ public:
+  // Takes `fd` (not owned: the caller closes it).  Sparse writing is used
+  // when `fd` is a regular file.
+  explicit SparseWriter(int fd);
+
+  // Appends `bytes`; false (with errno set) when the system refused.
+  bool write(std::span<const uint8_t> bytes);
+  // Makes the file as long as everything written; false on failure.
+  bool finish();
+  uint64_t position() const { return position_; }
+  bool sparse() const { return sparse_; }
+
+ private:
+  bool write_all(const uint8_t *data, std::size_t size);
+
+  int fd_;
+  bool sparse_;
+  uint64_t position_ = 0;
+  bool pending_hole_ = false;  // the last bytes were skipped, not written
+};
+
+}  // namespace dsktool
+
+#endif
