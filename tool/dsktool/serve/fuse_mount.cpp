@@ -181,9 +181,12 @@ int run_fuse_mount(DiskExport &export_disk, const std::string &mountpoint,
   std::cerr << "dsktool mount: " << image << " mounted at " << mountpoint << "/disk.img ("
             << export_disk.size() << " bytes, "
             << (export_disk.writable() ? "writable" : "read-only") << ")" << std::endl;
+  // 0 after an unmount, the signal's number after a stop signal, negative
+  // on a failure.
   const int rc = fuse_loop(mounted.get());
   if (export_disk.writable() && !export_disk.flush())
     std::cerr << "dsktool mount: flushing the image failed\n";
   std::cerr << "dsktool mount: unmounted\n";
-  return rc == 0 ? 0 : 1;
+  if (rc < 0) std::cerr << "dsktool mount: the file system failed: " << std::strerror(-rc) << '\n';
+  return rc < 0 ? 1 : 0;
 }

@@ -1,0 +1,174 @@
+"""dsktool mount: the disk as one file, disk.img, in a FUSE file system.
+
+Where /dev/fuse cannot be used (no device, no permission, no fusermount3),
+the tests say why and are reported as skipped, never as passed.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import test_serve as h
+
+
+def setUpModule():
+    h.skip_all_unless_dsktool()
+
+
+class MountProcess:
+    """`dsktool mount` in the foreground, as a child process."""
+
+    def __init__(self, image, mountpoint, *extra):
+        self.mountpoint = mountpoint
+        self.proc = subprocess.Popen([h.DSKTOOL, "mount", image, mountpoint, *extra],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.ready = self._wait_mounted()
+
+    def _wait_mounted(self):
+        # The mount is ready when disk.img appears; a failed mount ends the
+        # process.  Bounded: a mount that never comes is a failure.
+        for _ in range(300):
+            if self.proc.poll() is not None:
+                return False
+            if os.path.ismount(self.mountpoint) and os.path.exists(self.disk):
+                return True
+            time.sleep(0.05)
+        return False
+
+    @property
+    def disk(self):
+        return os.path.join(self.mountpoint, "disk.img")
+
+    def unmount(self):
+        """Unmounts with fusermount3 and returns (exit status, stderr)."""
+        if self.proc.poll() is None:
+            subprocess.run(["fusermount3", "-u", self.mountpoint], capture_output=True,
+                           timeout=60)
+        try:
+            rc = self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait(timeout=60)
+        err = self.proc.stderr.read().decode(errors="replace")
+        self.proc.stderr.close()
+        return rc, err
+
+    def stop(self, sig):
+        self.proc.send_signal(sig)
+        rc = self.proc.wait(timeout=60)
+        err = self.proc.stderr.read().decode(errors="replace")
+        self.proc.stderr.close()
+        return rc, err
+
+
+def fuse_unusable():
+    """Why FUSE cannot be used here, or None."""
+    if not os.path.exists("/dev/fuse"):
+        return "/dev/fuse does not exist"
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        return "/dev/fuse is not readable and writable"
+    if shutil.which("fusermount3") is None:
+        return "fusermount3 is not installed"
+    return None
+
+
+class Mount(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        why = fuse_unusable()
+        if why:
+            raise unittest.SkipTest(why)
+        cls.shared = tempfile.mkdtemp(prefix="mount-test-")
+        cls.source = os.path.join(cls.shared, "source.raw")
+        cls.data = h.make_source(cls.source, 8192, seed=31)
+        cls.image = os.path.join(cls.shared, "source.img")
+        h.dskpak(cls.source, cls.image, 16, 16, 32)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shared, ignore_errors=True)
+
+    def setUp(self):
+        self.mountpoint = tempfile.mkdtemp(prefix="mnt-", dir=self.shared)
+        self.mounts = []
+
+    def tearDown(self):
+        for m in self.mounts:
+            if m.proc.poll() is None:
+                m.unmount()
+            if not m.proc.stderr.closed:
+                m.proc.stderr.close()
+
+    def mount(self, image, *extra):
+        m = MountProcess(image, self.mountpoint, *extra)
+        self.mounts.append(m)
+        if not m.ready:
+            rc, err = m.unmount()
+            if "fuse" in err.lower() or "mount" in err.lower():
+                self.skipTest("cannot mount here (exit %s): %s" % (rc, err.strip()))
+            self.fail("mount did not come up (exit %s): %s" % (rc, err))
+        return m
+
+    def assert_clean(self, rc, err):
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn("AddressSanitizer", err)
+        self.assertNotIn("runtime error", err)
+
+    def test_disk_img_matches_the_source(self):
+        m = self.mount(self.image)
+        self.assertEqual(os.listdir(self.mountpoint), ["disk.img"])
+        self.assertEqual(os.path.getsize(m.disk), len(self.data))
+        result = subprocess.run(["cmp", self.source, m.disk], capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        # Unaligned reads through the page cache and around it.
+        with open(m.disk, "rb", buffering=0) as f:
+            f.seek(12345)
+            self.assertEqual(f.read(7777), self.data[12345:12345 + 7777])
+            f.seek(len(self.data) - 3)
+            self.assertEqual(f.read(100), self.data[-3:])
+        self.assert_clean(*m.unmount())
+
+    def test_read_only_unless_writable(self):
+        m = self.mount(self.image)
+        with self.assertRaises(OSError):
+            with open(m.disk, "r+b") as f:
+                f.write(b"x")
+        self.assert_clean(*m.unmount())
+
+    def test_writes_go_to_the_child_and_persist(self):
+        if not h.have_pack_diff():
+            self.skipTest("the pack_diff test program was not built")
+        with open(self.image, "rb") as f:
+            parent_before = f.read()
+        child = os.path.join(self.shared, "child.img")
+        h.pack_diff(self.source, child, self.image, 16, 16, 32, flags=h.FLAG_WRITABLE)
+        m = self.mount(child, "--parent", self.image, "--writable")
+        model = bytearray(self.data)
+        with open(m.disk, "r+b", buffering=0) as f:
+            for offset, data in ((4000, b"\xab" * 300), (8190, b"\xcd" * 5000), (1, b"!")):
+                f.seek(offset)
+                f.write(data)
+                model[offset:offset + len(data)] = data
+            os.fsync(f.fileno())
+        self.assert_clean(*m.stop(signal.SIGTERM))
+        m = self.mount(child, "--parent", self.image)
+        with open(m.disk, "rb") as f:
+            self.assertTrue(f.read() == bytes(model), "disk.img differs after remount")
+        self.assert_clean(*m.unmount())
+        with open(self.image, "rb") as f:
+            self.assertTrue(f.read() == parent_before, "the parent file changed")
+
+    def test_mount_failure_is_reported(self):
+        result = subprocess.run([h.DSKTOOL, "mount", self.image,
+                                 os.path.join(self.shared, "no-such-dir")],
+                                capture_output=True, timeout=60)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(b"dsktool mount:", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
