@@ -1,0 +1,236 @@
+// Sector reads and writes: round trips over compression, block size, data
+// and position; the edge cases of the sector range; failure sweeps.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fixtures/library_env.h"
+#include "fixtures/test_data.h"
+
+namespace {
+
+using fx::Bytes;
+using fx::Fill;
+using fx::Op;
+
+// 3 x 2 x 5 = 30 sectors: not a multiple of 8 or 2047, so the last block
+// reaches past the geometry.
+constexpr std::uint32_t kC = 3, kH = 2, kS = 5, kGeometrySectors = kC * kH * kS;
+
+std::uint32_t addressable(std::uint32_t bs) {
+  return (kGeometrySectors + bs - 1) / bs * bs;
+}
+
+// An image of the small geometry with every block present and zero.
+diskimage_handle *fresh_image(fx::LibraryEnv &env, std::uint32_t compression, std::uint32_t bs,
+                              const char *name = "x.img") {
+  const diskimage_header t = fx::make_header(compression, bs, kC, kH, kS);
+  if (fx::pack_image(env.fs, name, t, Bytes(std::size_t{addressable(bs)} * 512, 0)) !=
+      DISKIMAGE_ERR_NONE)
+    return nullptr;
+  return diskimage_open(name, 1, nullptr);
+}
+
+struct RoundTrip {
+  std::uint32_t compression, block_size;
+  Fill fill;
+  const char *where;
+};
+
+std::string name_of(const RoundTrip &c) {
+  return std::string(c.compression ? "zlib" : "none") + " bs " + std::to_string(c.block_size) +
+         " " + fx::fill_name(c.fill) + " " + c.where;
+}
+
+TEST(SectorAccess, RoundTrips) {
+  std::vector<RoundTrip> cases;
+  for (std::uint32_t compression : {DISKIMAGE_COMPRESSION_NONE, DISKIMAGE_COMPRESSION_ZLIB})
+    for (std::uint32_t bs : {1u, 8u, 2047u})
+      for (Fill fill : {Fill::zero, Fill::compressible, Fill::random})
+        for (const char *where : {"first", "middle", "last"})
+          cases.push_back({compression, bs, fill, where});
+
+  for (const RoundTrip &c : cases) {
+    SCOPED_TRACE(name_of(c));
+    fx::LibraryEnv env;
+    diskimage_handle *h = fresh_image(env, c.compression, c.block_size);
+    ASSERT_NE(h, nullptr) << diskimage_last_error();
+    const std::uint32_t end = addressable(c.block_size);
+    const std::uint32_t run = std::min<std::uint32_t>(8, end);
+    std::uint32_t first = 0;
+    if (std::string(c.where) == "middle") first = end / 2 - run / 2;
+    if (std::string(c.where) == "last") first = end - run;  // reaches past the geometry
+    // Distinct non-zero background so a write landing in the wrong place shows.
+    Bytes disk(std::size_t{end} * 512, 0);
+    const Bytes data = c.fill == Fill::zero ? Bytes(std::size_t{run} * 512, 0)
+                                            : fx::make_data(c.fill, std::size_t{run} * 512, 11);
+    if (c.fill == Fill::zero) {
+      // Write something first, so that writing zeros changes the image.
+      const Bytes ones(std::size_t{run} * 512, 0x11);
+      ASSERT_EQ(diskimage_write(h, first, run, ones.data()), run);
+    }
+    ASSERT_EQ(diskimage_write(h, first, run, data.data()), run) << diskimage_last_error();
+    EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_NONE);
+    std::memcpy(disk.data() + std::size_t{first} * 512, data.data(), data.size());
+
+    EXPECT_EQ(fx::read_sectors(h, first, run), data);
+    diskimage_close(h);
+    h = diskimage_open("x.img", 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(fx::read_sectors(h, 0, end), disk) << "after reopening";
+    EXPECT_EQ(fx::read_sectors(h, end, 1), Bytes());
+    EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_SECTOR_BEYOND_END);
+  }
+}
+
+TEST(SectorAccess, AbsentBlockWithoutParent) {
+  fx::LibraryEnv env;
+  const diskimage_header t = fx::make_header(DISKIMAGE_COMPRESSION_ZLIB, 8, kC, kH, kS);
+  ASSERT_EQ(diskimage_create("x.img", &t), DISKIMAGE_ERR_NONE);
+  diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+  ASSERT_NE(h, nullptr);
+  const Bytes before = env.fs.get("x.img");
+  Bytes buf(512, 0x33);
+  EXPECT_EQ(diskimage_read(h, 9, 1, buf.data()), 0u);
+  EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(diskimage_write(h, 9, 1, buf.data()), 0u);
+  EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_READ_FAILED);
+  EXPECT_EQ(env.fs.get("x.img"), before);
+}
+
+TEST(SectorAccess, SectorRangeEdges) {
+  fx::LibraryEnv env;
+  diskimage_handle *h = fresh_image(env, DISKIMAGE_COMPRESSION_ZLIB, 8);
+  ASSERT_NE(h, nullptr);
+  Bytes buf(4 * 512, 0);
+  struct Case { std::uint32_t first, count, expected; diskimage_error error; };
+  const Case cases[] = {
+      {31, 1, 1, DISKIMAGE_ERR_NONE},  // beyond the geometry, inside the last block
+      {32, 1, 0, DISKIMAGE_ERR_SECTOR_BEYOND_END},
+      {30, 4, 2, DISKIMAGE_ERR_SECTOR_BEYOND_END},  // fails on the third sector
+      {0xFFFFFFFFu, 1, 0, DISKIMAGE_ERR_SECTOR_BEYOND_END},
+      {0xFFFFFFFEu, 4, 0, DISKIMAGE_ERR_SECTOR_BEYOND_END},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(diskimage_read(h, c.first, c.count, buf.data()), c.expected) << c.first;
+    EXPECT_EQ(diskimage_last_error(), c.error) << c.first;
+    EXPECT_EQ(diskimage_write(h, c.first, c.count, buf.data()), c.expected) << c.first;
+    EXPECT_EQ(diskimage_last_error(), c.error) << c.first;
+  }
+}
+
+TEST(SectorAccess, CountZeroTouchesNothing) {
+  fx::LibraryEnv env;
+  diskimage_handle *h = fresh_image(env, DISKIMAGE_COMPRESSION_NONE, 8);
+  ASSERT_NE(h, nullptr);
+  const Bytes before = env.fs.get("x.img");
+  Bytes buf(512, 0x5C);
+  env.ff.clear_log();
+  EXPECT_EQ(diskimage_read(h, 0, 0, buf.data()), 0u);
+  EXPECT_EQ(diskimage_write(h, 0, 0, buf.data()), 0u);
+  EXPECT_EQ(diskimage_read(h, 1000, 0, buf.data()), 0u);
+  EXPECT_EQ(buf, Bytes(512, 0x5C));
+  EXPECT_TRUE(env.ff.calls().empty());
+  EXPECT_EQ(env.fs.get("x.img"), before);
+}
+
+TEST(SectorAccess, WriteOnReadOnlyHandleFails) {
+  for (std::uint32_t compression : {DISKIMAGE_COMPRESSION_NONE, DISKIMAGE_COMPRESSION_ZLIB}) {
+    fx::LibraryEnv env;
+    diskimage_handle *h = fresh_image(env, compression, 8);
+    ASSERT_NE(h, nullptr);
+    diskimage_close(h);
+    h = diskimage_open("x.img", 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    const Bytes before = env.fs.get("x.img");
+    const Bytes s = fx::make_data(Fill::random, 512, 1);
+    EXPECT_EQ(diskimage_write(h, 3, 1, s.data()), 0u);
+    EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_WRITE_FAILED);
+    EXPECT_EQ(env.fs.get("x.img"), before);
+  }
+}
+
+// Multi-sector reads with each file read failing in turn: the count says how
+// many sectors came through, and those are right.
+TEST(SectorAccess, FailingReadsSweep) {
+  for (std::uint32_t compression : {DISKIMAGE_COMPRESSION_NONE, DISKIMAGE_COMPRESSION_ZLIB}) {
+    SCOPED_TRACE(compression);
+    fx::LibraryEnv env;
+    const Bytes disk = fx::make_data(Fill::compressible, 32 * 512, 4);
+    const diskimage_header t = fx::make_header(compression, 8, kC, kH, kS);
+    ASSERT_EQ(fx::pack_image(env.fs, "x.img", t, disk), DISKIMAGE_ERR_NONE);
+    diskimage_handle *h = diskimage_open("x.img", 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    const std::uint32_t first = 5, count = 27;  // blocks 0..3
+    auto prime = [&] {  // block 3 cached: the same start for every run
+      Bytes one(512);
+      ASSERT_EQ(diskimage_read(h, 31, 1, one.data()), 1u);
+    };
+    prime();
+    const std::size_t before = env.ff.count(Op::read);
+    Bytes buf(32 * 512, 0);
+    ASSERT_EQ(diskimage_read(h, first, count, buf.data()), count);
+    const std::size_t reads = env.ff.count(Op::read) - before;
+    for (std::size_t n = 1; n <= reads; ++n) {
+      prime();
+      std::fill(buf.begin(), buf.end(), 0);
+      env.ff.fail_at(Op::read, n);
+      const std::uint32_t got = diskimage_read(h, first, count, buf.data());
+      env.ff.disarm();
+      EXPECT_LT(got, count) << "read " << n;
+      EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_READ_FAILED) << "read " << n;
+      EXPECT_EQ(0, std::memcmp(buf.data(), disk.data() + first * 512, std::size_t{got} * 512))
+          << "read " << n;
+      // The failure leaves nothing stale behind: everything reads right now.
+      ASSERT_EQ(diskimage_read(h, first, count, buf.data()), count) << "read " << n;
+      EXPECT_EQ(0, std::memcmp(buf.data(), disk.data() + first * 512, std::size_t{count} * 512));
+    }
+    EXPECT_GE(reads, 3u);
+  }
+}
+
+// Writes with each file write failing in turn: never reported as success;
+// after reopening, the sectors reported written hold the new data and
+// every block not being written holds its old data.
+TEST(SectorAccess, FailingWritesSweep) {
+  for (std::uint32_t compression : {DISKIMAGE_COMPRESSION_NONE, DISKIMAGE_COMPRESSION_ZLIB}) {
+    for (fx::Short how : {fx::Short::by_one, fx::Short::zero}) {
+      SCOPED_TRACE(compression);
+      fx::LibraryEnv env;
+      const Bytes disk = fx::make_data(Fill::compressible, 32 * 512, 5);
+      const diskimage_header t = fx::make_header(compression, 8, kC, kH, kS);
+      ASSERT_EQ(fx::pack_image(env.fs, "x.img", t, disk), DISKIMAGE_ERR_NONE);
+      const Bytes pristine = env.fs.get("x.img");
+      // Sectors 6..17: the end of block 0, all of block 1, the start of block 2.
+      const std::uint32_t first = 6, count = 12;
+      const Bytes data = fx::make_data(Fill::random, count * 512, 6);
+      const std::size_t writes = env.ff.sweep(Op::write, [&](std::size_t n) {
+        env.fs.put("x.img", pristine);
+        diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+        ASSERT_NE(h, nullptr);
+        const std::uint32_t got = diskimage_write(h, first, count, data.data());
+        if (n == 0) {
+          EXPECT_EQ(got, count);
+        } else {
+          EXPECT_LT(got, count) << "write " << n;
+          EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_WRITE_FAILED) << "write " << n;
+        }
+        diskimage_close(h);
+        h = diskimage_open("x.img", 0, nullptr);
+        ASSERT_NE(h, nullptr) << "image no longer opens after write " << n;
+        Bytes expected = disk;
+        std::memcpy(expected.data() + first * 512, data.data(), std::size_t{got} * 512);
+        const std::uint32_t failing_block = (first + got) / 8;
+        for (std::uint32_t s = 0; s < 32; ++s) {
+          if (n != 0 && s / 8 == failing_block) continue;  // the block being written
+          ASSERT_EQ(fx::read_sectors(h, s, 1), fx::sector_of(expected, s))
+              << "write " << n << " sector " << s;
+        }
+        diskimage_close(h);
+      }, how);
+      EXPECT_GE(writes, compression ? 6u : 12u);
+    }
+  }
+}
+
+}  // namespace
