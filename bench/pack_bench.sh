@@ -16,7 +16,7 @@
 #   REPEAT       runs per measurement, the fastest counts (default 3)
 #   MEM_MIB      input size for the peak-memory run, 0 to skip (default 2048)
 #   BLOCK_SIZES  extra block sizes in sectors to pack with dsktool, e.g.
-#                "128 2048" (default none)
+#                "128 2047" (default none)
 #   KEEP         1 keeps the outputs in BENCH_DIR (default: removed)
 #
 # Needs: cmake, a C++ compiler, mke2fs, pigz, gzip, qemu-img, md5sum and
@@ -85,6 +85,7 @@ cat "$dump" >/dev/null  # into the page cache, so every run starts alike
 # times and appends "NAME|seconds|output bytes|peak KiB" of the fastest run
 # to the results.  OUTPUT is the file the command writes, or "-".
 results=()
+failures=()
 measure() {
   local name=$1 output=$2 command=$3
   local best="" best_rss="-" run start end seconds rss
@@ -92,12 +93,12 @@ measure() {
     start=$(date +%s.%N)
     if [[ -n $timer ]]; then
       if ! "$timer" -f '%M' -o "$out/rss" bash -c "$command" >/dev/null 2>"$out/stderr"; then
-        say "$name failed:"; cat "$out/stderr" >&2; return 1
+        say "$name failed:"; cat "$out/stderr" >&2; failures+=("$name"); return 1
       fi
       rss=$(tail -n1 "$out/rss")
     else
       if ! bash -c "$command" >/dev/null 2>"$out/stderr"; then
-        say "$name failed:"; cat "$out/stderr" >&2; return 1
+        say "$name failed:"; cat "$out/stderr" >&2; failures+=("$name"); return 1
       fi
       rss="-"
     fi
@@ -173,6 +174,7 @@ for row in "${results[@]}"; do
   }'
 done
 for line in "${identical[@]}"; do echo "$line"; done
+for name in "${failures[@]}"; do echo "$name: FAILED (its messages are above)"; done
 awk -v d="$dskpak_seconds" -v m="$md5sum_seconds" 'BEGIN { printf "dskpak time / md5sum time: %.2f\n", d / m }'
 for row in "${results[@]}"; do
   IFS='|' read -r name seconds _ _ <<<"$row"
@@ -208,19 +210,33 @@ fi
 # --------------------------------------------------------------- memory ----
 if ((mem_mib > 0)) && [[ -n $timer ]]; then
   echo
-  mem_cylinders=$((mem_mib * 1024 * 1024 / cylinder_bytes))
+  # At least MEM_MIB, rounded up to whole cylinders.
+  mem_cylinders=$(((mem_mib * 1024 * 1024 + cylinder_bytes - 1) / cylinder_bytes))
   mem_bytes=$((mem_cylinders * cylinder_bytes))
   mem_dump=$bench_dir/mem_${mem_mib}.img
   if [[ ! -f $mem_dump || $(stat -c %s "$mem_dump") != "$mem_bytes" ]]; then
     say "making a $mem_bytes-byte input from copies of the dump"
-    copies=$((mem_bytes / input_bytes + 1))
-    for ((i = 0; i < copies; i++)); do cat "$dump"; done | head -c "$mem_bytes" >"$mem_dump"
+    copies=$(((mem_bytes + input_bytes - 1) / input_bytes))
+    for ((i = 0; i < copies; i++)); do cat "$dump"; done >"$mem_dump"
+    truncate -s "$mem_bytes" "$mem_dump"
   fi
-  "$timer" -v "$dskpak" "$mem_dump" "$out/mem.img" 0 "$mem_cylinders" "$heads" "$sectors" >/dev/null 2>"$out/time_v"
+  if ! "$timer" -v "$dskpak" "$mem_dump" "$out/mem.img" 0 "$mem_cylinders" "$heads" "$sectors" \
+    >"$out/mem_stdout" 2>"$out/time_v"; then
+    say "dskpak failed on the $mem_bytes-byte input:"
+    tr '\r' '\n' <"$out/mem_stdout" | tail -n2 >&2
+  fi
   peak_kib=$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$out/time_v")
   elapsed=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): *//p' "$out/time_v")
   awk -v k="$peak_kib" -v b="$mem_bytes" -v e="$elapsed" 'BEGIN {
-    printf "dskpak on a %d-byte input: peak memory %.1f MiB (/usr/bin/time -v), wall %s\n", b, k / 1024, e }'
+    printf "dskpak on a %.0f-byte input: peak memory %.1f MiB (/usr/bin/time -v), wall %s\n", b, k / 1024, e }'
+  if [[ -f $out/mem.img ]]; then
+    mem_read=$("$read_throughput" "$out/mem.img" | sed -n 's/.*md5=\([0-9a-f]*\).*/\1/p')
+    if [[ $mem_read == "$(md5sum "$mem_dump" | cut -d' ' -f1)" ]]; then
+      echo "its image reads back as the input"
+    else
+      echo "its image DOES NOT read back as the input"
+    fi
+  fi
   rm -f "$out/mem.img"
 fi
 
