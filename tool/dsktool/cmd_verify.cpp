@@ -110,7 +110,9 @@ int verify_chain(const ImageChain &chain) {
     if (link == LinkState::not_given) continue;  // its absent blocks cannot be read at all
     const DigestCheck c = check_digest(m.handle, [&](uint32_t b) { bar.update(done_before + b); });
     done_before += h.total_blocks;
-    if (!report_data(m.name, h, c) && data_fault.empty()) {
+    // A parent's damage explains its children's: the farthest damaged
+    // image is the one the verdict names.
+    if (!report_data(m.name, h, c)) {
       if (level == 0)
         data_fault = m.name + "'s data does not match its stored digest";
       else
