@@ -374,7 +374,8 @@ class FlattenTest(DsktoolTest):
     def test_flatten_equals_packing_the_disk(self):
         (base, child, grand), (_, _, grand_data) = self.chain()
         flat = self.path("flat.img")
-        self.ok("flatten", grand, flat, "--parent", child, "--parent", base)
+        # The parents may come between IMAGE and OUTPUT.
+        self.ok("flatten", grand, "--parent", child, "--parent", base, flat)
         direct = self.pack("direct", grand_data)
         self.assertEqual(self.read(flat), self.read(direct))
         info = self.info(flat)
