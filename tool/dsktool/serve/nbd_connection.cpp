@@ -104,7 +104,9 @@ void Connection::on_writable() {
   if (out_sent_ == out_.size()) {
     out_.clear();
     out_sent_ = 0;
-  } else if (out_sent_ >= kCompactOutput) {
+  } else if (out_sent_ >= kCompactOutput && out_sent_ >= out_.size() - out_sent_) {
+    // Dropping the sent part moves no more bytes than it frees: linear in
+    // the bytes sent, however long the backlog.
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_sent_));
     out_sent_ = 0;
   }

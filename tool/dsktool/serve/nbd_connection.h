@@ -64,9 +64,9 @@ class Connection {
   OptionHeader option_;
   Request request_;
 
-  std::vector<uint8_t> in_;
+  WireBytes in_;
   size_t in_start_ = 0;
-  std::vector<uint8_t> out_;
+  WireBytes out_;
   size_t out_sent_ = 0;
 };
 

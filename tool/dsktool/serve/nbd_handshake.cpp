@@ -18,18 +18,18 @@ bool names_export(std::span<const uint8_t> name, const ExportInfo &info) {
                                           name.size()) == info.name;
 }
 
-void reply(std::vector<uint8_t> &out, uint32_t option, uint32_t type,
+void reply(WireBytes &out, uint32_t option, uint32_t type,
            std::span<const uint8_t> data = {}) {
   append_option_reply(out, option, type, data);
 }
 
-void reply_error(std::vector<uint8_t> &out, uint32_t option, uint32_t type,
+void reply_error(WireBytes &out, uint32_t option, uint32_t type,
                  std::string_view message) {
   append_option_reply(out, option, type, as_bytes(message));
 }
 
 OptionResult export_name(std::span<const uint8_t> data, const ExportInfo &info, bool no_zeroes,
-                         std::vector<uint8_t> &out) {
+                         WireBytes &out) {
   if (!names_export(data, info))
     return {OptionOutcome::kReject, "the client asked for an export that does not exist"};
   append_be64(out, info.size);
@@ -39,12 +39,12 @@ OptionResult export_name(std::span<const uint8_t> data, const ExportInfo &info, 
 }
 
 OptionResult list(uint32_t option, std::span<const uint8_t> data, const ExportInfo &info,
-                  std::vector<uint8_t> &out) {
+                  WireBytes &out) {
   if (!data.empty()) {
     reply_error(out, option, kRepErrInvalid, "LIST takes no data");
     return {};
   }
-  std::vector<uint8_t> entry;
+  WireBytes entry;
   append_be32(entry, static_cast<uint32_t>(info.name.size()));
   append_bytes(entry, info.name);
   reply(out, option, kRepServer, entry);
@@ -52,9 +52,9 @@ OptionResult list(uint32_t option, std::span<const uint8_t> data, const ExportIn
   return {};
 }
 
-void info_reply(std::vector<uint8_t> &out, uint32_t option, uint16_t item,
+void info_reply(WireBytes &out, uint32_t option, uint16_t item,
                 const ExportInfo &info) {
-  std::vector<uint8_t> data;
+  WireBytes data;
   append_be16(data, item);
   if (item == kInfoExport) {
     append_be64(data, info.size);
@@ -71,7 +71,7 @@ void info_reply(std::vector<uint8_t> &out, uint32_t option, uint16_t item,
 
 // INFO and GO: name length, name, count of information requests, requests.
 OptionResult info_or_go(uint32_t option, std::span<const uint8_t> data, const ExportInfo &info,
-                        std::vector<uint8_t> &out) {
+                        WireBytes &out) {
   if (data.size() < 6) {
     reply_error(out, option, kRepErrInvalid, "option data too short");
     return {};
@@ -103,7 +103,7 @@ OptionResult info_or_go(uint32_t option, std::span<const uint8_t> data, const Ex
 
 }  // namespace
 
-void append_greeting(std::vector<uint8_t> &out) {
+void append_greeting(WireBytes &out) {
   append_be64(out, kInitMagic);
   append_be64(out, kOptionMagic);
   append_be16(out, kFlagFixedNewstyle | kFlagNoZeroes);
@@ -138,7 +138,7 @@ OptionHeader parse_option_header(std::span<const uint8_t> bytes) {
 }
 
 OptionResult handle_option(uint32_t option, std::span<const uint8_t> data,
-                           const ExportInfo &info, bool no_zeroes, std::vector<uint8_t> &out) {
+                           const ExportInfo &info, bool no_zeroes, WireBytes &out) {
   switch (option) {
     case kOptExportName:
       return export_name(data, info, no_zeroes, out);

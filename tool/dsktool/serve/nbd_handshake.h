@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
+#include "wire_bytes.h"
 
 namespace nbd {
 
@@ -19,7 +19,7 @@ struct ExportInfo {
 };
 
 // Appends the server's opening: both magics and the handshake flags.
-void append_greeting(std::vector<uint8_t> &out);
+void append_greeting(WireBytes &out);
 
 // The client's 32-bit flags: accepted when they name only flags the server
 // offered.  On refusal, `error` says why.
@@ -52,7 +52,7 @@ struct OptionResult {
 
 // Answers one option, appending its replies to `out`.
 OptionResult handle_option(uint32_t option, std::span<const uint8_t> data,
-                           const ExportInfo &info, bool no_zeroes, std::vector<uint8_t> &out);
+                           const ExportInfo &info, bool no_zeroes, WireBytes &out);
 
 }  // namespace nbd
 

@@ -17,7 +17,7 @@ void store_be(std::span<uint8_t> bytes, size_t at, uint64_t value, size_t width)
   }
 }
 
-void append_be(std::vector<uint8_t> &out, uint64_t value, size_t width) {
+void append_be(WireBytes &out, uint64_t value, size_t width) {
   const size_t at = out.size();
   out.resize(at + width);
   store_be(out, at, value, width);
@@ -43,11 +43,11 @@ void store_be64(std::span<uint8_t> bytes, size_t at, uint64_t value) {
   store_be(bytes, at, value, 8);
 }
 
-void append_be16(std::vector<uint8_t> &out, uint16_t value) { append_be(out, value, 2); }
-void append_be32(std::vector<uint8_t> &out, uint32_t value) { append_be(out, value, 4); }
-void append_be64(std::vector<uint8_t> &out, uint64_t value) { append_be(out, value, 8); }
+void append_be16(WireBytes &out, uint16_t value) { append_be(out, value, 2); }
+void append_be32(WireBytes &out, uint32_t value) { append_be(out, value, 4); }
+void append_be64(WireBytes &out, uint64_t value) { append_be(out, value, 8); }
 
-void append_bytes(std::vector<uint8_t> &out, std::string_view text) {
+void append_bytes(WireBytes &out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
@@ -62,13 +62,13 @@ Request decode_request(std::span<const uint8_t> header) {
   return r;
 }
 
-void append_simple_reply(std::vector<uint8_t> &out, uint32_t error, uint64_t handle) {
+void append_simple_reply(WireBytes &out, uint32_t error, uint64_t handle) {
   append_be32(out, kSimpleReplyMagic);
   append_be32(out, error);
   append_be64(out, handle);
 }
 
-void append_option_reply(std::vector<uint8_t> &out, uint32_t option, uint32_t type,
+void append_option_reply(WireBytes &out, uint32_t option, uint32_t type,
                          std::span<const uint8_t> data) {
   append_be64(out, kOptionReplyMagic);
   append_be32(out, option);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <vector>
+#include "wire_bytes.h"
 
 namespace nbd {
 
@@ -86,10 +86,10 @@ void store_be32(std::span<uint8_t> bytes, size_t at, uint32_t value);
 void store_be64(std::span<uint8_t> bytes, size_t at, uint64_t value);
 
 // Appending fields to an outgoing byte stream.
-void append_be16(std::vector<uint8_t> &out, uint16_t value);
-void append_be32(std::vector<uint8_t> &out, uint32_t value);
-void append_be64(std::vector<uint8_t> &out, uint64_t value);
-void append_bytes(std::vector<uint8_t> &out, std::string_view text);
+void append_be16(WireBytes &out, uint16_t value);
+void append_be32(WireBytes &out, uint32_t value);
+void append_be64(WireBytes &out, uint64_t value);
+void append_bytes(WireBytes &out, std::string_view text);
 
 // A decoded transmission request header.
 struct Request {
@@ -103,10 +103,10 @@ struct Request {
 Request decode_request(std::span<const uint8_t> header);
 
 // Appends a simple reply header (no data).
-void append_simple_reply(std::vector<uint8_t> &out, uint32_t error, uint64_t handle);
+void append_simple_reply(WireBytes &out, uint32_t error, uint64_t handle);
 
 // Appends one option reply with its data.
-void append_option_reply(std::vector<uint8_t> &out, uint32_t option, uint32_t type,
+void append_option_reply(WireBytes &out, uint32_t option, uint32_t type,
                          std::span<const uint8_t> data);
 
 }  // namespace nbd

@@ -18,7 +18,7 @@ std::string describe_failure(const char *what, const Request &request,
          " (code " + std::to_string(static_cast<int>(result.code)) + ")";
 }
 
-RequestResult read(const Request &request, DiskExport &disk, std::vector<uint8_t> &out) {
+RequestResult read(const Request &request, DiskExport &disk, WireBytes &out) {
   if (request.flags != 0 || !in_range(request.offset, request.length, disk.size())) {
     append_simple_reply(out, kEinval, request.handle);
     return {};
@@ -36,7 +36,7 @@ RequestResult read(const Request &request, DiskExport &disk, std::vector<uint8_t
 }
 
 RequestResult write(const Request &request, std::span<const uint8_t> payload,
-                    DiskExport &disk, std::vector<uint8_t> &out) {
+                    DiskExport &disk, WireBytes &out) {
   uint32_t error = 0;
   if (request.flags != 0)
     error = kEinval;
@@ -54,7 +54,7 @@ RequestResult write(const Request &request, std::span<const uint8_t> payload,
   return {false, describe_failure("write", request, result)};
 }
 
-RequestResult flush(const Request &request, DiskExport &disk, std::vector<uint8_t> &out) {
+RequestResult flush(const Request &request, DiskExport &disk, WireBytes &out) {
   if (request.flags != 0 || request.offset != 0 || request.length != 0) {
     append_simple_reply(out, kEinval, request.handle);
     return {};
@@ -87,7 +87,7 @@ RequestPlan plan_request(const Request &request) {
 }
 
 RequestResult serve_request(const Request &request, std::span<const uint8_t> payload,
-                            DiskExport &disk, std::vector<uint8_t> &out) {
+                            DiskExport &disk, WireBytes &out) {
   switch (request.type) {
     case kCmdRead:
       return read(request, disk, out);

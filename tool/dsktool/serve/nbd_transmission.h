@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
+#include "wire_bytes.h"
 
 #include "disk_export.h"
 #include "nbd_protocol.h"
@@ -31,7 +31,7 @@ struct RequestResult {
 // Serves one request whose payload (for WRITE) has arrived, appending the
 // reply to `out`.
 RequestResult serve_request(const Request &request, std::span<const uint8_t> payload,
-                            DiskExport &disk, std::vector<uint8_t> &out);
+                            DiskExport &disk, WireBytes &out);
 
 }  // namespace nbd
 
