@@ -172,6 +172,18 @@ class ExtractTest(DsktoolTest):
             self.assertEqual(result.returncode, 1)
             self.assertIn(b"is a difference image: give its parent with --parent", result.stderr)
 
+    def test_output_device_errors(self):
+        image = self.pack_dskpak("disk", mixed(320, seed=17))
+        if os.path.exists("/dev/full"):
+            result = self.dsktool("extract", image, "/dev/full")
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(b"cannot write /dev/full: No space left on device", result.stderr)
+            self.assertTrue(os.path.exists("/dev/full"))
+        result = self.dsktool("flatten", image, "/dev/null")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"cannot create /dev/null", result.stderr)
+        self.assertTrue(os.path.exists("/dev/null"))
+
     def test_refuses_to_overwrite_an_input(self):
         (base, child, grand), _ = self.chain()
         link = self.path("link.img")

@@ -74,13 +74,14 @@ uint32_t read_virtual(uint64_t offset, uint32_t count, uint8_t *out) {
       continue;
     }
     const uint64_t stop = offset + done;
-    if (diskimage_last_error() == DISKIMAGE_ERR_BAD_ARGUMENT && stop % block_bytes() == 0 &&
+    const diskimage_error code = diskimage_last_error();
+    if (code == DISKIMAGE_ERR_BAD_ARGUMENT && stop % block_bytes() == 0 &&
         rest_is_absent(static_cast<uint32_t>(stop / block_bytes()))) {
       source.end = stop;  // an absent tail: the virtual disk ends here
       break;
     }
     if (source.error == DISKIMAGE_ERR_NONE) {
-      source.error = diskimage_last_error();
+      source.error = code;
       source.failed_block = static_cast<uint32_t>((offset + done) / DISKIMAGE_SECTOR_SIZE / source.block_size);
     }
     break;

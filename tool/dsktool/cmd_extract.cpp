@@ -48,7 +48,7 @@ class OutputFile {
   explicit OutputFile(std::string name) : name_(std::move(name)) {}
   ~OutputFile() {
     if (fd_ >= 0 && !is_stdout()) ::close(fd_);
-    if (created_ && !kept_) ::unlink(name_.c_str());
+    if (created_ && !kept_) remove_failed_output(name_);
   }
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;

@@ -51,7 +51,7 @@ diskimage_header standalone_template(const diskimage_header &h, bool writable) {
 
 void fail(const std::string &message, const std::string &output) {
   print_message(message);
-  ::unlink(output.c_str());
+  remove_failed_output(output);
   exit_with(status_failed);
 }
 

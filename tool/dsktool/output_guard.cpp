@@ -1,5 +1,8 @@
 #include "output_guard.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "common/same_file.h"
 #include "error_text.h"
 
@@ -14,6 +17,11 @@ bool output_is_an_input(const std::string &output, const std::vector<std::string
     }
   }
   return false;
+}
+
+void remove_failed_output(const std::string &output) {
+  struct stat st {};
+  if (::lstat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(output.c_str());
 }
 
 }  // namespace dsktool

@@ -12,6 +12,11 @@ namespace dsktool {
 // file as one of `inputs`, also through a link.
 bool output_is_an_input(const std::string &output, const std::vector<std::string> &inputs);
 
+// Removes a partly written output after a failure, but only when `output`
+// names a regular file itself (never a device such as /dev/null, never
+// through a symbolic link).
+void remove_failed_output(const std::string &output);
+
 }  // namespace dsktool
 
 #endif
