@@ -8,6 +8,9 @@
 #     nbdcopy's default, which opens several when the server allows it);
 #   - random 4 KiB reads per second from one client, one request at a time
 #     (tests/nbd_random_read, a bounded loop at seeded random offsets).
+# dsktool serve runs on one thread (the library is single-threaded), while
+# qemu-nbd inflates clusters on a pool of threads; a second qemu-nbd pinned
+# to one CPU (taskset) gives the like-for-like figure.
 # Both servers listen on Unix-domain sockets; both files are read once
 # before timing so that both are in the page cache.
 #
@@ -25,7 +28,7 @@ dskpak=$build/tool/dskpak
 dsktool=$build/tool/dsktool/dsktool
 reader=$build/tests/nbd_random_read
 
-for tool in qemu-img qemu-nbd nbdcopy; do
+for tool in qemu-img qemu-nbd nbdcopy taskset; do
   command -v "$tool" >/dev/null || { echo "serve_bench.sh: $tool not found" >&2; exit 2; }
 done
 for program in "$dskpak" "$dsktool" "$reader"; do
@@ -51,11 +54,16 @@ qemu-img convert -q -c -f raw -O qcow2 "$work/disk.raw" "$work/disk.qcow2"
 pids+=($!)
 qemu-nbd -r -t -e 8 -f qcow2 -k "$work/qemu.sock" "$work/disk.qcow2" 2>"$work/qemu.log" &
 pids+=($!)
-for sock in dsk qemu; do
+cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[,-].*//')
+taskset -c "$cpu" qemu-nbd -r -t -e 8 -f qcow2 -k "$work/qemu1.sock" "$work/disk.qcow2" \
+  2>"$work/qemu1.log" &
+pids+=($!)
+for sock in dsk qemu qemu1; do
   for _ in $(seq 100); do [[ -S $work/$sock.sock ]] && break; sleep 0.1; done
 done
 dsk_uri="nbd+unix:///?socket=$work/dsk.sock"
 qemu_uri="nbd+unix:///?socket=$work/qemu.sock"
+qemu1_uri="nbd+unix:///?socket=$work/qemu1.sock"
 
 now() { date +%s.%N; }
 
@@ -89,25 +97,31 @@ nbdcopy "$qemu_uri" null:
 
 dsk_seq1=$(copy_rate "$dsk_uri" "--connections=1")
 qemu_seq1=$(copy_rate "$qemu_uri" "--connections=1")
+qemu1_seq1=$(copy_rate "$qemu1_uri" "--connections=1")
 dsk_seq=$(copy_rate "$dsk_uri" "")
 qemu_seq=$(copy_rate "$qemu_uri" "")
+qemu1_seq=$(copy_rate "$qemu1_uri" "")
 dsk_rand=$(random_rate "$work/dsk.sock")
 qemu_rand=$(random_rate "$work/qemu.sock")
+qemu1_rand=$(random_rate "$work/qemu1.sock")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 size_of() { stat -c %s "$1"; }
 
+row() {  # label, dsktool figure, qemu-nbd figure, qemu-nbd one-CPU figure
+  printf '%-42s %10s %10s %10s %8s %8s\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$3")" \
+    "$(ratio "$2" "$4")"
+}
+
 printf '\nserving a %d MiB disk dump (geometry %s x %s x %s), this machine, one run\n\n' \
   "$size_mib" "$cylinders" "$heads" "$sectors"
-printf '%-44s %14s %14s %8s\n' "measure" "dsktool serve" "qemu-nbd" "ratio"
-printf '%-44s %14s %14s %8s\n' "image file bytes (dskpak / qcow2 -c)" \
-  "$(size_of "$work/disk.img")" "$(size_of "$work/disk.qcow2")" \
-  "$(ratio "$(size_of "$work/disk.img")" "$(size_of "$work/disk.qcow2")")"
-printf '%-44s %14s %14s %8s\n' "sequential read, nbdcopy 1 connection MiB/s" \
-  "$dsk_seq1" "$qemu_seq1" "$(ratio "$dsk_seq1" "$qemu_seq1")"
-printf '%-44s %14s %14s %8s\n' "sequential read, nbdcopy default MiB/s" \
-  "$dsk_seq" "$qemu_seq" "$(ratio "$dsk_seq" "$qemu_seq")"
-printf '%-44s %14s %14s %8s\n' "random 4 KiB reads per second, 1 client" \
-  "$dsk_rand" "$qemu_rand" "$(ratio "$dsk_rand" "$qemu_rand")"
-printf '\n(ratio = dsktool serve / qemu-nbd; random reads: best of 3 x %d reads)\n' \
-  "$random_reads"
+printf '%-42s %10s %10s %10s %8s %8s\n' "measure" "dsktool" "qemu-nbd" "qemu 1cpu" \
+  "ratio" "ratio1"
+dsk_bytes=$(size_of "$work/disk.img")
+qcow_bytes=$(size_of "$work/disk.qcow2")
+row "image file bytes (dskpak / qcow2 -c)" "$dsk_bytes" "$qcow_bytes" "$qcow_bytes"
+row "sequential, nbdcopy 1 connection, MiB/s" "$dsk_seq1" "$qemu_seq1" "$qemu1_seq1"
+row "sequential, nbdcopy default, MiB/s" "$dsk_seq" "$qemu_seq" "$qemu1_seq"
+row "random 4 KiB reads/s, 1 client" "$dsk_rand" "$qemu_rand" "$qemu1_rand"
+printf '\nratio = dsktool serve / qemu-nbd; ratio1 = dsktool serve / qemu-nbd on one CPU\n'
+printf 'sequential: best of 3 passes; random: best of 3 x %d reads\n' "$random_reads"
