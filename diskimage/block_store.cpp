@@ -2,6 +2,9 @@
 // handle's raw-deflate streams, reset for every block.
 #include "diskimage/block_store.h"
 
+#include <algorithm>
+#include <array>
+
 #include "diskimage/big_endian.h"
 
 namespace diskimage {
@@ -32,8 +35,7 @@ diskimage_error load_block(diskimage_handle &h, uint32_t index) {
   return DISKIMAGE_ERR_NONE;
 }
 
-diskimage_error place_block(diskimage_handle &h, uint32_t index,
-                            std::span<const uint8_t> stored) {
+diskimage_error place_data(diskimage_handle &h, uint32_t index, std::span<const uint8_t> stored) {
   const block_map_entry old = h.map[index];
   const uint32_t length = static_cast<uint32_t>(stored.size());
   uint64_t offset = old.offset;
@@ -43,13 +45,31 @@ diskimage_error place_block(diskimage_handle &h, uint32_t index,
   }
   if (diskimage_error rc = write_exact(h.file.get(), offset, length, stored.data()); rc)
     return rc;
-  const block_map_entry entry{offset, length};
-  uint8_t bytes[kEntrySize];
-  store_entry(bytes, entry);
-  const uint64_t at = uint64_t{h.header.length} + uint64_t{kEntrySize} * index;
-  h.map[index] = entry;
-  if (diskimage_error rc = write_exact(h.file.get(), at, sizeof bytes, bytes); rc) {
-    h.map[index] = old;
+  h.map[index] = block_map_entry{offset, length};
+  return DISKIMAGE_ERR_NONE;
+}
+
+diskimage_error write_map_entries(diskimage_handle &h, uint32_t first, uint32_t count) {
+  constexpr uint32_t kChunk = 1024;
+  std::array<uint8_t, kChunk * kEntrySize> bytes;
+  while (count > 0) {
+    const uint32_t n = std::min(count, kChunk);
+    for (uint32_t k = 0; k < n; ++k) store_entry(bytes.data() + size_t{k} * kEntrySize, h.map[first + k]);
+    const uint64_t at = uint64_t{h.header.length} + uint64_t{kEntrySize} * first;
+    if (diskimage_error rc = write_exact(h.file.get(), at, n * kEntrySize, bytes.data()); rc)
+      return rc;
+    first += n;
+    count -= n;
+  }
+  return DISKIMAGE_ERR_NONE;
+}
+
+diskimage_error place_block(diskimage_handle &h, uint32_t index,
+                            std::span<const uint8_t> stored) {
+  const block_map_entry old = h.map[index];
+  if (diskimage_error rc = place_data(h, index, stored); rc) return rc;
+  if (diskimage_error rc = write_map_entries(h, index, 1); rc) {
+    h.map[index] = old;  // the file still holds the old entry
     return rc;
   }
   return DISKIMAGE_ERR_NONE;

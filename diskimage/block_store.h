@@ -28,6 +28,14 @@ diskimage_error store_block(diskimage_handle &h, uint32_t index);
 diskimage_error place_block(diskimage_handle &h, uint32_t index,
                             std::span<const uint8_t> stored);
 
+// The two halves of place_block(), for callers that write the map entries
+// of a run of blocks at once (always after the blocks' data): place_data()
+// writes the stored form and updates the entry in memory only;
+// write_map_entries() writes the in-memory entries of blocks
+// first .. first + count - 1 in one transfer.
+diskimage_error place_data(diskimage_handle &h, uint32_t index, std::span<const uint8_t> stored);
+diskimage_error write_map_entries(diskimage_handle &h, uint32_t first, uint32_t count);
+
 }  // namespace diskimage
 
 #endif

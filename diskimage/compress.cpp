@@ -109,7 +109,8 @@ diskimage_error pack_serial(run_resources &r, md5_context &digest, diskimage_pro
   return DISKIMAGE_ERR_NONE;
 }
 
-// Places the stored form of a collected slot.
+// Writes the stored form of a collected slot; its map entry is written
+// later, with those of its neighbours.
 diskimage_error place_slot(diskimage_handle &dest, compress_pool::slot &s,
                            const std::vector<uint8_t> &zero_form) {
   using form = compress_pool::form;
@@ -118,18 +119,23 @@ diskimage_error place_slot(diskimage_handle &dest, compress_pool::slot &s,
     case form::skipped:
       return DISKIMAGE_ERR_NONE;
     case form::shared:
-      return place_block(dest, s.index, zero_form);
+      return place_data(dest, s.index, zero_form);
     case form::compressed:
-      return place_block(dest, s.index, std::span<const uint8_t>(s.out.data(), s.length));
+      return place_data(dest, s.index, std::span<const uint8_t>(s.out.data(), s.length));
     case form::raw:
       break;
   }
-  return place_block(dest, s.index, s.data);
+  return place_data(dest, s.index, s.data);
 }
 
-// Blocks read but not yet placed, collected strictly in block order.
+// Blocks read but not yet placed, collected strictly in block order.  The
+// blocks' data is appended one by one; their map entries follow in runs of
+// up to 1024, always after the data they point to, so that the data goes
+// out as one sequential stream.
 class in_order_placer {
  public:
+  static constexpr uint32_t kEntryRun = 1024;
+
   in_order_placer(compress_pool &pool, diskimage_handle &dest, const std::vector<uint8_t> &zero)
       : pool_(pool), dest_(dest), zero_(zero) {}
 
@@ -144,8 +150,17 @@ class in_order_placer {
         break;
       if (diskimage_error rc = place_slot(dest_, s, zero_); rc) return rc;
       ++next_;
+      if (next_ - entries_from_ == kEntryRun)
+        if (diskimage_error rc = flush_entries(); rc) return rc;
     }
     return DISKIMAGE_ERR_NONE;
+  }
+
+  // Writes the entries of every block placed so far.
+  diskimage_error flush_entries() {
+    const uint32_t from = entries_from_;
+    entries_from_ = next_;
+    return write_map_entries(dest_, from, next_ - from);
   }
 
  private:
@@ -153,13 +168,14 @@ class in_order_placer {
   diskimage_handle &dest_;
   const std::vector<uint8_t> &zero_;
   uint32_t next_ = 0;
+  uint32_t entries_from_ = 0;
 };
 
 unsigned window_for(unsigned workers, uint32_t bytes) {
   // A few blocks in flight per worker, and never more than 48 MiB of slots.
   const uint64_t budget = uint64_t{48} << 20;
   const uint64_t cap = std::max<uint64_t>(2, budget / (uint64_t{2} * bytes));
-  return static_cast<unsigned>(std::min<uint64_t>(uint64_t{workers} * 4, cap));
+  return static_cast<unsigned>(std::min<uint64_t>(uint64_t{workers} * 64, cap));
 }
 
 diskimage_error pack_parallel(run_resources &r, md5_context &digest,
@@ -194,18 +210,21 @@ diskimage_error pack_parallel(run_resources &r, md5_context &digest,
     s.rc = DISKIMAGE_ERR_NONE;
     if (parent_has_same(r.parent.get(), dest.header.block_size, i, s.data.data())) {
       s.kind = compress_pool::form::skipped;
-      pool.finish_here(s);
+      pool.publish(s, false);
     } else if (all_zero(s.data)) {
       s.kind = compress_pool::form::shared;
-      pool.finish_here(s);
+      pool.publish(s, false);
     } else {
-      pool.submit(s);
+      pool.publish(s, true);
     }
     if (diskimage_error rc = placer.drain(i + 1, false); rc) return rc;
   }
-  return placer.drain(i, true);
+  if (diskimage_error rc = placer.drain(i, true); rc) return rc;
+  return placer.flush_entries();
 }
 
+// Threads in all, the calling thread included: with n threads, n - 1
+// workers deflate while this one reads, digests and places.
 unsigned threads_to_use() {
   const unsigned asked = compress_threads();
   if (asked != 0) return asked;
@@ -237,7 +256,7 @@ diskimage_error compress_image(run_resources &r, const char *source, uint32_t so
   const unsigned threads = threads_to_use();
   const diskimage_error rc =
       threads > 1 && dest.codec && dest.header.total_blocks > 1
-          ? pack_parallel(r, digest, progress, source_offset, threads)
+          ? pack_parallel(r, digest, progress, source_offset, threads - 1)
           : pack_serial(r, digest, progress, source_offset);
   if (rc != DISKIMAGE_ERR_NONE) return rc;
 

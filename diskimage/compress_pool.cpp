@@ -12,13 +12,27 @@ compress_pool::compress_pool(unsigned workers, uint32_t block_bytes, unsigned wi
   for (unsigned k = 0; k < workers; ++k) codecs_.push_back(std::make_unique<deflater>());
 }
 
-compress_pool::~compress_pool() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  work_ready_.notify_all();
+compress_pool::~compress_pool() { stop(); }
+
+namespace {
+
+// Sets a tag and wakes whoever sleeps on it.  Taking the slot's mutex
+// between the store and the notification means a sleeper cannot test the
+// tag, miss the store and then fall asleep.
+void set_tag(compress_pool::slot &s, std::atomic<uint32_t> &tag, uint32_t value,
+             std::condition_variable &cv) {
+  tag.store(value, std::memory_order_release);
+  { std::lock_guard<std::mutex> lock(s.mutex); }
+  cv.notify_all();
+}
+
+}  // namespace
+
+void compress_pool::stop() {
+  stopping_.store(true);
+  for (auto &s : slots_) set_tag(*s, s->filled_tag, UINT32_MAX, s->filled);
   for (std::thread &t : threads_) t.join();
+  threads_.clear();
 }
 
 diskimage_error compress_pool::start() {
@@ -28,50 +42,40 @@ diskimage_error compress_pool::start() {
   return DISKIMAGE_ERR_NONE;
 }
 
-void compress_pool::submit(slot &s) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    s.done = false;
-    queue_.push_back(&s);
-  }
-  work_ready_.notify_one();
+void compress_pool::publish(slot &s, bool deflate) {
+  if (!deflate) s.done_tag.store(s.index + 1, std::memory_order_release);
+  set_tag(s, s.filled_tag, (s.index + 1) * 2 + (deflate ? 1 : 0), s.filled);
 }
 
-void compress_pool::finish_here(slot &s) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  s.done = true;
+bool compress_pool::ready(const slot &s) const {
+  return s.done_tag.load(std::memory_order_acquire) == s.index + 1;
 }
 
 void compress_pool::wait(slot &s) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  slot_done_.wait(lock, [&] { return s.done; });
-}
-
-bool compress_pool::ready(slot &s) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return s.done;
+  const uint32_t tag = s.index + 1;
+  if (s.done_tag.load(std::memory_order_acquire) == tag) return;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.finished.wait(lock, [&] { return s.done_tag.load(std::memory_order_acquire) == tag; });
 }
 
 void compress_pool::run(deflater &codec) {
   for (;;) {
-    slot *s = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      s = queue_.front();
-      queue_.pop_front();
+    const uint32_t block = claimed_.fetch_add(1);
+    slot &s = at(block);
+    const auto published = [&] {
+      return stopping_.load() || s.filled_tag.load(std::memory_order_acquire) / 2 >= block + 1;
+    };
+    if (!published()) {
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.filled.wait(lock, published);
     }
+    if (stopping_.load()) return;
+    if (s.filled_tag.load(std::memory_order_acquire) != (block + 1) * 2 + 1) continue;
     uint32_t length = 0;
-    const diskimage_error rc = codec.encode(s->data, s->out, length);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      s->rc = rc;
-      s->length = length;
-      s->kind = length != 0 ? form::compressed : form::raw;
-      s->done = true;
-    }
-    slot_done_.notify_all();
+    s.rc = codec.encode(s.data, s.out, length);
+    s.length = length;
+    s.kind = length != 0 ? form::compressed : form::raw;
+    set_tag(s, s.done_tag, block + 1, s.finished);
   }
 }
 

@@ -1,15 +1,21 @@
 // Worker threads that deflate blocks for whole-image compression.
 //
-// The calling thread fills a slot with a block, submits it, and later
-// collects the slots in block order.  Workers only ever touch the slots
-// they were handed and their own deflate streams; they never call the
-// host's file operations.  Every hand-over goes through one mutex.
+// The calling thread fills the slot of block i (slot i mod window), then
+// publishes it; blocks are published strictly in order.  Workers claim
+// block numbers in order from a shared counter, wait until their block is
+// published, deflate it into the slot and mark it done.  The calling thread
+// collects the slots in block order.  Workers touch only their slot and
+// their own deflate stream and never call the host's file operations.
+//
+// Hand-over is by two atomic tags per slot; a thread that finds its tag not
+// yet set sleeps on the slot's own condition variable, so publishing a
+// block wakes at most the worker that claimed it.
 #ifndef DISKIMAGE_COMPRESS_POOL_H
 #define DISKIMAGE_COMPRESS_POOL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,7 +37,14 @@ class compress_pool {
     uint32_t length = 0;        // of `out` when compressed
     form kind = form::raw;
     diskimage_error rc = DISKIMAGE_ERR_NONE;
-    bool done = false;          // its stored form is ready
+    // (index + 1) x 2 + 1 when published for deflating, (index + 1) x 2 when
+    // published already done.  Tags only grow: a worker that finds a later
+    // block's tag knows its own block needed no deflating.
+    std::atomic<uint32_t> filled_tag{0};
+    std::atomic<uint32_t> done_tag{0};    // index + 1 once the form is ready
+    std::mutex mutex;                     // only for sleeping on the tags
+    std::condition_variable filled;
+    std::condition_variable finished;
   };
 
   compress_pool(unsigned workers, uint32_t block_bytes, unsigned window);
@@ -45,26 +58,23 @@ class compress_pool {
   unsigned window() const { return static_cast<unsigned>(slots_.size()); }
   slot &at(uint32_t block) { return *slots_[block % slots_.size()]; }
 
-  // Hands a filled slot to the workers.
-  void submit(slot &s);
-  // Marks a slot done without deflating it (kind already set).
-  void finish_here(slot &s);
+  // Publishes the filled slot of the next block (s.index, s.kind set).
+  // With `deflate` a worker compresses it; otherwise it is done at once.
+  void publish(slot &s, bool deflate);
   // Waits until the slot's stored form is ready.
   void wait(slot &s);
   // True when the slot's stored form is ready, without waiting.
-  bool ready(slot &s);
+  bool ready(const slot &s) const;
 
  private:
   void run(deflater &codec);
+  void stop();
 
   std::vector<std::unique_ptr<slot>> slots_;
   std::vector<std::unique_ptr<deflater>> codecs_;
   std::vector<std::thread> threads_;
-  std::deque<slot *> queue_;
-  std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable slot_done_;
-  bool stopping_ = false;
+  std::atomic<uint32_t> claimed_{0};  // next block number a worker takes
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace diskimage

@@ -340,60 +340,110 @@ INSTANTIATE_TEST_SUITE_P(
                       ParallelCase{"with_parent", "mixed", 120 * 4096, 120, 1, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Every failing write or read gives the same code and leaves the same file
-// whatever the thread count, and no file stays open.
-class ParallelFailureTest : public ::testing::TestWithParam<fx::Op> {};
+// Every failing open or read ends the run exactly as in the single-threaded
+// loop: same code, same file, whatever the thread count (the calls come in
+// the same order).  Writes are grouped differently with several threads
+// (map entries go out in runs), so for writes every failing call is swept
+// at each thread count: it must give WRITE_FAILED, close every file, and
+// leave an image whose present blocks all hold the right data.  (The write
+// fails outright: a write cut short inside a map entry tears that entry,
+// which no ordering of writes can prevent.)
+class ParallelFailureTest : public ::testing::TestWithParam<fx::Op> {
+ protected:
+  void SetUp() override {
+    fs.install();
+    diskimage_set_threads(1);
+    fs.put("src", source);
+    ASSERT_EQ(diskimage_compress("src", 0, "parent", &t, nullptr, nullptr), DISKIMAGE_ERR_NONE);
+    // The child differs from the parent in every other block, so that the
+    // parent's loads are among the reads.
+    t.flags |= DISKIMAGE_FLAG_HAS_PARENT;
+    std::memcpy(t.parent_md5, fs.get("parent").data() + 44, 16);
+    for (size_t at = 0; at < changed.size(); at += 2 * 4096) changed[at] ^= 1;
+    fs.put("src", changed);
+    ff.install();
+  }
+  void TearDown() override {
+    diskimage_set_threads(0);
+    diskimage_close_all();
+  }
 
-TEST_P(ParallelFailureTest, EveryInjectedFaultEndsTheRunAsSingleThreaded) {
-  const fx::Op op = GetParam();
-  fx::MemFs fs;
-  fx::FaultFile ff(fx::MemFs::interface());
-  fs.install();
-  const Bytes source = make_source("mixed", 40 * 4096);
-  diskimage_header t = make_template(40, 1, 8);
-  // A parent for half the blocks, so that its loads are among the reads.
-  diskimage_set_threads(1);
-  fs.put("src", source);
-  ASSERT_EQ(diskimage_compress("src", 0, "parent", &t, nullptr, nullptr), DISKIMAGE_ERR_NONE);
-  t.flags |= DISKIMAGE_FLAG_HAS_PARENT;
-  std::memcpy(t.parent_md5, fs.get("parent").data() + 44, 16);
-  Bytes changed = source;
-  for (size_t at = 0; at < changed.size(); at += 2 * 4096) changed[at] ^= 1;
-  fs.put("src", changed);
-  ff.install();
-
-  struct Outcome {
-    diskimage_error rc;
-    Bytes file;
-  };
-  auto run = [&](unsigned threads) {
+  diskimage_error run(unsigned threads) {
     diskimage_set_threads(threads);
     fs.remove("out");
     const diskimage_error rc = diskimage_compress("src", 0, "out", &t, "parent", nullptr);
     EXPECT_TRUE(ff.open_files().empty()) << threads << " threads";
-    return Outcome{rc, fs.get("out")};
+    return rc;
+  }
+
+  // Every block the interrupted image holds reads back as the source has it.
+  void expect_present_blocks_intact(const std::string &what) {
+    fs.install();  // no faults while checking
+    diskimage_handle *h = diskimage_open("out", 0, nullptr);
+    if (h != nullptr) {
+      Bytes block(4096);
+      for (uint32_t b = 0; b < 40; ++b) {
+        uint64_t offset = 0;
+        uint32_t length = 0;
+        EXPECT_EQ(diskimage_get_block_entry(h, b, &offset, &length), DISKIMAGE_ERR_NONE);
+        if (offset == 0) continue;
+        EXPECT_EQ(diskimage_read(h, b * 8, 8, block.data()), 8u) << what << " block " << b;
+        EXPECT_EQ(std::memcmp(block.data(), changed.data() + size_t{b} * 4096, 4096), 0)
+            << what << " block " << b;
+      }
+      diskimage_close(h);
+    }
+    ff.install();
+  }
+
+  fx::MemFs fs;
+  fx::FaultFile ff{fx::MemFs::interface()};
+  const Bytes source = make_source("mixed", 40 * 4096);
+  Bytes changed = source;
+  diskimage_header t = make_template(40, 1, 8);
+};
+
+TEST_P(ParallelFailureTest, EveryInjectedFaultEndsTheRunAsSingleThreaded) {
+  const fx::Op op = GetParam();
+  struct Outcome {
+    diskimage_error rc;
+    Bytes file;
   };
   std::vector<Outcome> serial;
-  const size_t calls = ff.sweep(op, [&](size_t) { serial.push_back(run(1)); });
+  const size_t calls = ff.sweep(op, [&](size_t) {
+    const diskimage_error rc = run(1);
+    serial.push_back({rc, fs.get("out")});
+  });
   ASSERT_GT(calls, 3u);
   for (size_t n = 1; n <= calls; ++n) {
-    if (op == fx::Op::write) {
-      EXPECT_NE(serial[n].rc, DISKIMAGE_ERR_NONE) << "write " << n;
-    }
     for (unsigned threads : {2u, 3u, 8u}) {
       ff.fail_at(op, n);
-      const Outcome got = run(threads);
+      const diskimage_error rc = run(threads);
       ff.disarm();
-      EXPECT_EQ(got.rc, serial[n].rc) << fx::op_name(op) << " " << n << ", " << threads;
-      EXPECT_TRUE(got.file == serial[n].file) << fx::op_name(op) << " " << n << ", " << threads;
+      EXPECT_EQ(rc, serial[n].rc) << fx::op_name(op) << " " << n << ", " << threads;
+      EXPECT_TRUE(fs.get("out") == serial[n].file) << fx::op_name(op) << " " << n << ", " << threads;
     }
   }
-  diskimage_set_threads(0);
-  diskimage_close_all();
+}
+
+TEST_F(ParallelFailureTest, EveryFailingWriteIsReportedAndLeavesPresentBlocksIntact) {
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    const size_t calls = ff.sweep(fx::Op::write, [&](size_t n) {
+      const diskimage_error rc = run(threads);
+      const std::string what = std::to_string(threads) + " threads, write " + std::to_string(n);
+      if (n == 0) {
+        EXPECT_EQ(rc, DISKIMAGE_ERR_NONE) << what;
+        return;
+      }
+      EXPECT_EQ(rc, DISKIMAGE_ERR_WRITE_FAILED) << what;
+      expect_present_blocks_intact(what);
+    }, fx::Short::zero);
+    EXPECT_GT(calls, 3u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, ParallelFailureTest,
-                         ::testing::Values(fx::Op::open, fx::Op::read, fx::Op::write),
+                         ::testing::Values(fx::Op::open, fx::Op::read),
                          [](const auto &info) { return std::string(fx::op_name(info.param)); });
 
 }  // namespace

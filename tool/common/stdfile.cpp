@@ -1,5 +1,6 @@
 #include "common/stdfile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -9,11 +10,17 @@
 
 static_assert(sizeof(off_t) == 8, "the tools need a 64-bit off_t");
 
+// The streams are opened with fopen and closed with fclose, but every
+// transfer is a positioned read or write on the stream's descriptor (the
+// stream itself is unbuffered and never used for data).  Each transfer
+// names its own 64-bit offset, as the library's interface wants, so there
+// is no current position to keep in step, no buffer to flush when the
+// library turns from the map to the data, and no read-ahead on repositioning.
+
 namespace {
 
-// The streams currently open, so that a flush request can reach them all.
-std::set<FILE *> &open_streams() {
-  static std::set<FILE *> streams;
+std::set<std::FILE *> &open_streams() {
+  static std::set<std::FILE *> streams;
   return streams;
 }
 std::mutex &streams_mutex() {
@@ -21,20 +28,35 @@ std::mutex &streams_mutex() {
   return mutex;
 }
 
-FILE *stream(diskimage_file *file) { return reinterpret_cast<FILE *>(file); }
+std::FILE *stream(diskimage_file *file) { return reinterpret_cast<std::FILE *>(file); }
 
-// Positions the stream at an absolute 64-bit offset.  Offsets that do not
-// fit the signed off_t cannot be reached and fail.
-bool seek_to(FILE *f, uint64_t offset) {
-  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
-  return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+// Offsets the descriptor cannot address (beyond the signed off_t) fail.
+bool addressable(uint64_t offset, uint32_t count) {
+  constexpr uint64_t max = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  return offset <= max && count <= max - offset;
+}
+
+// Repeats the positioned transfer until it is complete, the file ends, or
+// an error other than an interruption occurs; returns the bytes moved.
+template <typename Transfer>
+uint32_t transfer_all(uint64_t offset, uint32_t count, Transfer &&transfer) {
+  uint32_t done = 0;
+  while (done < count) {
+    const ssize_t n = transfer(done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  return done;
 }
 
 }  // namespace
 
 diskimage_file *stdfile_open(const char *name, const char *mode) {
-  FILE *f = std::fopen(name, mode);
-  if (f != nullptr) {
+  std::FILE *f = std::fopen(name, mode);
+  if (f == nullptr) return nullptr;
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  {
     std::lock_guard<std::mutex> lock(streams_mutex());
     open_streams().insert(f);
   }
@@ -42,7 +64,7 @@ diskimage_file *stdfile_open(const char *name, const char *mode) {
 }
 
 void stdfile_close(diskimage_file *file) {
-  FILE *f = stream(file);
+  std::FILE *f = stream(file);
   if (f == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(streams_mutex());
@@ -52,15 +74,23 @@ void stdfile_close(diskimage_file *file) {
 }
 
 uint32_t stdfile_read(diskimage_file *file, uint64_t offset, uint32_t count, void *buffer) {
-  FILE *f = stream(file);
-  if (f == nullptr || !seek_to(f, offset)) return 0;
-  return static_cast<uint32_t>(std::fread(buffer, 1, count, f));
+  std::FILE *f = stream(file);
+  if (f == nullptr || !addressable(offset, count)) return 0;
+  const int fd = fileno(f);
+  auto *out = static_cast<char *>(buffer);
+  return transfer_all(offset, count, [&](uint32_t done, off_t at) {
+    return pread(fd, out + done, count - done, at);
+  });
 }
 
 uint32_t stdfile_write(diskimage_file *file, uint64_t offset, uint32_t count, const void *buffer) {
-  FILE *f = stream(file);
-  if (f == nullptr || !seek_to(f, offset)) return 0;
-  return static_cast<uint32_t>(std::fwrite(buffer, 1, count, f));
+  std::FILE *f = stream(file);
+  if (f == nullptr || !addressable(offset, count)) return 0;
+  const int fd = fileno(f);
+  const auto *in = static_cast<const char *>(buffer);
+  return transfer_all(offset, count, [&](uint32_t done, off_t at) {
+    return pwrite(fd, in + done, count - done, at);
+  });
 }
 
 const diskimage_file_interface stdfile_interface = {stdfile_open, stdfile_close, stdfile_read,
@@ -69,7 +99,7 @@ const diskimage_file_interface stdfile_interface = {stdfile_open, stdfile_close,
 bool stdfile_flush_all() {
   std::lock_guard<std::mutex> lock(streams_mutex());
   bool ok = true;
-  for (FILE *f : open_streams()) {
+  for (std::FILE *f : open_streams()) {
     if (std::fflush(f) != 0) ok = false;
     if (fsync(fileno(f)) != 0) ok = false;
   }

@@ -6,11 +6,15 @@
 #include "diskimage/diskimage.h"
 
 // The four operations, in the interface's order.  The opaque file handle is
-// the FILE* itself.
+// the FILE* of the stream; transfers are positioned reads and writes at
+// 64-bit offsets on its descriptor.
 diskimage_file *stdfile_open(const char *name, const char *mode);
 void stdfile_close(diskimage_file *file);
 uint32_t stdfile_read(diskimage_file *file, uint64_t offset, uint32_t count, void *buffer);
 uint32_t stdfile_write(diskimage_file *file, uint64_t offset, uint32_t count, const void *buffer);
+
+// Mode "wb" on a file that is not writable fails at open, "rb" streams
+// refuse writes (short count 0).
 
 // The table to pass to diskimage_set_file_interface().
 extern const diskimage_file_interface stdfile_interface;
