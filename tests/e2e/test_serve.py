@@ -10,6 +10,7 @@ image building, a server process wrapper and a raw protocol client.
 
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -102,14 +103,18 @@ def have_pack_diff():
 class ServerProcess:
     """`dsktool serve` as a child process, on a Unix socket or a free port."""
 
-    def __init__(self, image, *extra, unix_path=None):
+    def __init__(self, image, *extra, unix_path=None, max_files=None):
         args = [DSKTOOL, "serve", image, *extra]
         if unix_path:
             args += ["--unix", unix_path]
         elif "--listen" not in extra:
             args += ["--listen", "127.0.0.1:0"]
+        def limit():
+            if max_files is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
+
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=limit)
         self.lines = []
         self.signalled = False
         first = self.proc.stderr.readline().decode(errors="replace")
@@ -305,8 +310,8 @@ class ServeTestCase(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def serve(self, image, *extra, unix=True):
-        server = ServerProcess(image, *extra,
+    def serve(self, image, *extra, unix=True, max_files=None):
+        server = ServerProcess(image, *extra, max_files=max_files,
                                unix_path=self.path("nbd.sock") if unix else None)
         self.servers.append(server)
         return server

@@ -306,6 +306,38 @@ class HostileClients(h.ServeTestCase):
         self.stop_clean(self.server)
 
 
+class DescriptorExhaustion(h.ServeTestCase):
+    def test_clients_beyond_the_descriptor_limit_wait_their_turn(self):
+        source = self.path("d.raw")
+        data = h.make_source(source, 2048, seed=8)
+        image = self.path("d.img")
+        h.dskpak(source, image, 8, 8, 32)
+        # About a dozen descriptors are left for clients; the rest queue.
+        server = self.serve(image, max_files=20)
+        clients = []
+        try:
+            for _ in range(20):
+                clients.append(h.RawClient(server.address, timeout=30))
+            served = []
+            for c in clients[:8]:
+                c.handshake()
+                served.append(c)
+            for c in served:
+                c.disconnect()
+                self.assertTrue(c.wait_closed())
+                c.close()
+            for c in clients[8:]:
+                c.handshake()
+                self.assertEqual(c.read(512, 512), (0, data[512:1024]))
+        finally:
+            for c in clients:
+                c.close()
+        err = self.stop_clean(server)
+        self.assertIn("accept failed", err)
+        # Paused, not retried on every poll.
+        self.assertLess(err.count("accept failed"), 20)
+
+
 class WritableHostile(h.ServeTestCase):
     def setUp(self):
         super().setUp()

@@ -22,6 +22,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // After a stop signal, clients get this long to take their last replies.
 constexpr auto kDrainTime = std::chrono::seconds(5);
+// Clients served at once; later ones wait in the listen queue.
+constexpr size_t kMaxClients = 128;
+// After accept() fails for want of descriptors or memory, the pause before
+// trying again (the listener would otherwise be ready on every poll).
+constexpr auto kAcceptPause = std::chrono::seconds(1);
 
 std::string describe_peer(const sockaddr_storage &address, uint64_t id) {
   std::string text = "client " + std::to_string(id);
@@ -49,9 +54,11 @@ class Server {
 
  private:
   bool accepting() const {
-    return !stopping_ && listener_.fd.valid() && (info_.flags & nbd::kTransReadOnly ? true
-                                                                                 : clients_.empty());
+    if (stopping_ || !listener_.fd.valid() || Clock::now() < accept_resume_) return false;
+    const bool read_only = (info_.flags & nbd::kTransReadOnly) != 0;
+    return read_only ? clients_.size() < kMaxClients : clients_.empty();
   }
+  int poll_timeout_ms() const;
   void begin_stop();
   void serve_client(nbd::Connection &client, short revents);
   void accept_clients();
@@ -63,6 +70,7 @@ class Server {
   std::vector<std::unique_ptr<nbd::Connection>> clients_;
   bool stopping_ = false;
   Clock::time_point deadline_{};
+  Clock::time_point accept_resume_{};
   uint64_t next_id_ = 1;
 };
 
@@ -72,6 +80,12 @@ void Server::begin_stop() {
   std::cerr << "dsktool serve: stopping\n";
   listener_.fd.reset();
   for (auto &client : clients_) client->drain();
+}
+
+int Server::poll_timeout_ms() const {
+  if (stopping_) return 100;
+  if (Clock::now() < accept_resume_) return 1000;
+  return -1;
 }
 
 void Server::serve_client(nbd::Connection &client, short revents) {
@@ -91,8 +105,10 @@ void Server::accept_clients() {
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
-        std::cerr << "dsktool serve: accept failed: " << std::strerror(errno) << '\n';
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return;
+      std::cerr << "dsktool serve: accept failed: " << std::strerror(errno)
+                << "; new clients wait\n";
+      accept_resume_ = Clock::now() + kAcceptPause;
       return;
     }
     clients_.push_back(std::make_unique<nbd::Connection>(
@@ -116,7 +132,7 @@ bool Server::run(StopSignals &signals) {
       if (client->wants_output()) events |= POLLOUT;
       fds.push_back({client->fd(), events, 0});
     }
-    if (poll(fds.data(), fds.size(), stopping_ ? 100 : -1) < 0) {
+    if (poll(fds.data(), fds.size(), poll_timeout_ms()) < 0) {
       if (errno == EINTR) continue;
       std::cerr << "dsktool serve: poll failed: " << std::strerror(errno) << '\n';
       return false;
