@@ -172,6 +172,27 @@ class ExtractTest(DsktoolTest):
             self.assertEqual(result.returncode, 1)
             self.assertIn(b"is a difference image: give its parent with --parent", result.stderr)
 
+    def test_truncated_image_fails_cleanly_everywhere(self):
+        image = self.pack_dskpak("disk", mixed(320, seed=18))
+        parsed = imagefile.Image(image)
+        offset, _ = parsed.entries[200]
+        with open(image, "r+b") as f:
+            f.truncate(offset + 1)  # blocks 200 on point past the end
+        result = self.verify(image)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"image {image}: block 200 cannot be read: a read was short".encode(), result.stdout)
+        self.assertIn(b"(first unreadable block 200)", result.stdout)
+        for args in (["extract", image, self.path("x.raw")], ["flatten", image, self.path("x.img")]):
+            with self.subTest(args[0]):
+                result = self.dsktool(*args)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(f"cannot read {image}: ".encode(), result.stderr)
+                self.assertIn(b"(code 9) at block 200", result.stderr)
+                self.assertFalse(os.path.exists(args[2]))
+        status = self.dsktool("check", image)
+        self.assertEqual(status.returncode, 2)
+        self.assertIn(b"block 200: stored at", status.stdout)
+
     def test_output_device_errors(self):
         image = self.pack_dskpak("disk", mixed(320, seed=17))
         if os.path.exists("/dev/full"):
