@@ -599,6 +599,22 @@ class WritableDifferenceImage(ServeTestCase):
             second.close()
         self.stop_clean(server)
 
+    def test_an_idle_handshake_does_not_hold_the_writable_export(self):
+        child = self.make_child(COMPRESSION_ZLIB)
+        server = self.serve(child, "--parent", self.parent, "--writable",
+                            "--handshake-timeout", "1")
+        idle = RawClient(server.address)
+        try:
+            idle.greeting()  # then says nothing
+            with RawClient(server.address) as waiting:
+                self.assertTrue(idle.wait_closed())
+                waiting.handshake()
+                self.assertEqual(waiting.write(0, b"mine"), 0)
+                waiting.disconnect()
+        finally:
+            idle.close()
+        self.assertIn("not finished in time", self.stop_clean(server))
+
     def test_writes_need_a_writable_image(self):
         # dskpak images carry no writable flag: --writable cannot open them.
         result = run([DSKTOOL, "serve", self.parent, "--writable", "--unix",

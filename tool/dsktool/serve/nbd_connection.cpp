@@ -115,6 +115,10 @@ void Connection::on_writable() {
 
 void Connection::on_error() { closed_ = true; }
 
+void Connection::expire_handshake() {
+  if (negotiating()) fail("the handshake was not finished in time");
+}
+
 void Connection::drain() {
   if (phase_ != Phase::kClosing) close_after_output();
 }

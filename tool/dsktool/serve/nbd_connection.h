@@ -40,6 +40,13 @@ class Connection {
   void drain();
   // Drops the connection at once, queued replies or not.
   void abandon() { closed_ = true; }
+  // True until the client has chosen the export (or the connection ends).
+  bool negotiating() const {
+    return !closed_ && (phase_ == Phase::kClientFlags || phase_ == Phase::kOptionHeader ||
+                        phase_ == Phase::kOptionData);
+  }
+  // Ends a handshake that has gone on too long, with a message.
+  void expire_handshake();
 
  private:
   enum class Phase { kClientFlags, kOptionHeader, kOptionData, kRequest, kPayload, kClosing };

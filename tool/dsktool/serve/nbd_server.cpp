@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -45,9 +46,10 @@ std::string describe_peer(const sockaddr_storage &address, uint64_t id) {
 
 class Server {
  public:
-  Server(DiskExport &disk, ListenSocket listener, nbd::ExportInfo info, int signal_fd)
+  Server(DiskExport &disk, ListenSocket listener, nbd::ExportInfo info, int signal_fd,
+         std::chrono::seconds handshake_timeout)
       : disk_(disk), listener_(std::move(listener)), info_(std::move(info)),
-        signal_fd_(signal_fd) {}
+        signal_fd_(signal_fd), handshake_timeout_(handshake_timeout) {}
 
   // Runs until stopped and every connection is gone.
   bool run(StopSignals &signals);
@@ -62,12 +64,20 @@ class Server {
   void begin_stop();
   void serve_client(nbd::Connection &client, short revents);
   void accept_clients();
+  void expire_handshakes();
+
+  // A client and the time by which it must have finished its handshake.
+  struct Client {
+    std::unique_ptr<nbd::Connection> connection;
+    Clock::time_point handshake_deadline;
+  };
 
   DiskExport &disk_;
   ListenSocket listener_;
   nbd::ExportInfo info_;
   int signal_fd_;
-  std::vector<std::unique_ptr<nbd::Connection>> clients_;
+  std::chrono::seconds handshake_timeout_;
+  std::vector<Client> clients_;
   bool stopping_ = false;
   Clock::time_point deadline_{};
   Clock::time_point accept_resume_{};
@@ -79,13 +89,27 @@ void Server::begin_stop() {
   deadline_ = Clock::now() + kDrainTime;
   std::cerr << "dsktool serve: stopping\n";
   listener_.fd.reset();
-  for (auto &client : clients_) client->drain();
+  for (auto &client : clients_) client.connection->drain();
 }
 
 int Server::poll_timeout_ms() const {
   if (stopping_) return 100;
-  if (Clock::now() < accept_resume_) return 1000;
-  return -1;
+  const Clock::time_point now = Clock::now();
+  Clock::time_point wake = Clock::time_point::max();
+  if (now < accept_resume_) wake = accept_resume_;
+  for (const Client &client : clients_)
+    if (client.connection->negotiating()) wake = std::min(wake, client.handshake_deadline);
+  if (wake == Clock::time_point::max()) return -1;
+  if (wake <= now) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+  return static_cast<int>(std::min<int64_t>(ms + 1, 60000));
+}
+
+void Server::expire_handshakes() {
+  const Clock::time_point now = Clock::now();
+  for (Client &client : clients_)
+    if (client.connection->negotiating() && now >= client.handshake_deadline)
+      client.connection->expire_handshake();
 }
 
 void Server::serve_client(nbd::Connection &client, short revents) {
@@ -111,9 +135,10 @@ void Server::accept_clients() {
       accept_resume_ = Clock::now() + kAcceptPause;
       return;
     }
-    clients_.push_back(std::make_unique<nbd::Connection>(
-        UniqueFd(fd), describe_peer(address, next_id_++), disk_, info_));
-    clients_.back()->on_writable();
+    clients_.push_back({std::make_unique<nbd::Connection>(
+                            UniqueFd(fd), describe_peer(address, next_id_++), disk_, info_),
+                        Clock::now() + handshake_timeout_});
+    clients_.back().connection->on_writable();
     if (!accepting()) return;
   }
 }
@@ -126,11 +151,11 @@ bool Server::run(StopSignals &signals) {
     const bool listening = accepting();
     if (listening) fds.push_back({listener_.fd.get(), POLLIN, 0});
     const size_t first_client = fds.size();
-    for (const auto &client : clients_) {
+    for (const Client &client : clients_) {
       short events = 0;
-      if (client->wants_input()) events |= POLLIN;
-      if (client->wants_output()) events |= POLLOUT;
-      fds.push_back({client->fd(), events, 0});
+      if (client.connection->wants_input()) events |= POLLIN;
+      if (client.connection->wants_output()) events |= POLLOUT;
+      fds.push_back({client.connection->fd(), events, 0});
     }
     if (poll(fds.data(), fds.size(), poll_timeout_ms()) < 0) {
       if (errno == EINTR) continue;
@@ -141,10 +166,12 @@ bool Server::run(StopSignals &signals) {
     // Clients first, so that one that has just said goodbye is gone before
     // a writable export accepts the next.
     for (size_t i = 0; i < clients_.size(); ++i)
-      if (fds[first_client + i].revents != 0) serve_client(*clients_[i], fds[first_client + i].revents);
+      if (const short revents = fds[first_client + i].revents; revents != 0)
+        serve_client(*clients_[i].connection, revents);
+    expire_handshakes();
     if (stopping_ && Clock::now() >= deadline_)
-      for (auto &client : clients_) client->abandon();
-    std::erase_if(clients_, [](const auto &client) { return client->finished(); });
+      for (Client &client : clients_) client.connection->abandon();
+    std::erase_if(clients_, [](const Client &client) { return client.connection->finished(); });
     if (listening && !stopping_ && (fds[1].revents & POLLIN)) accept_clients();
   }
   return true;
@@ -177,7 +204,8 @@ int run_nbd_server(DiskExport &disk, const ServerOptions &options, const std::st
   std::cerr << "dsktool serve: serving " << image << " (" << disk.size() << " bytes, "
             << (disk.writable() ? "writable" : "read-only") << ") on " << listener.address
             << std::endl;
-  Server server(disk, std::move(listener), std::move(info), signals.fd());
+  Server server(disk, std::move(listener), std::move(info), signals.fd(),
+                options.handshake_timeout);
   const bool clean = server.run(signals);
   if (!unix_path.empty()) unlink(unix_path.c_str());
   std::cerr << "dsktool serve: stopped\n";

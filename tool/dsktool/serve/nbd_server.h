@@ -3,6 +3,7 @@
 #ifndef DSKTOOL_SERVE_NBD_SERVER_H
 #define DSKTOOL_SERVE_NBD_SERVER_H
 
+#include <chrono>
 #include <string>
 
 #include "disk_export.h"
@@ -11,6 +12,9 @@ struct ServerOptions {
   std::string listen = "127.0.0.1:10809";  // TCP HOST:PORT, unless unix_path
   std::string unix_path;                   // a Unix-domain socket instead
   std::string export_name;
+  // A client that has not chosen the export by then is disconnected, so
+  // that an idle connection cannot hold a writable export.
+  std::chrono::seconds handshake_timeout{30};
 };
 
 // Serves `disk` until SIGINT or SIGTERM.  A read-only export serves any

@@ -1,5 +1,6 @@
 #include "serve_commands.h"
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@ struct ServeArguments {
   std::string image;
   std::vector<std::string> parents;
   bool writable = false;
+  int handshake_seconds = 30;
   ServerOptions server;
 };
 
@@ -44,7 +46,9 @@ void run_serve(const ServeArguments &args) {
   dsktool::ImageChain chain;
   open_chain(chain, args.image, args.parents, args.writable);
   DiskExport disk(chain.image(), args.writable);
-  const int status = run_nbd_server(disk, args.server, args.image);
+  ServerOptions options = args.server;
+  options.handshake_timeout = std::chrono::seconds(args.handshake_seconds);
+  const int status = run_nbd_server(disk, options, args.image);
   chain.close();
   dsktool::exit_with(status);
 }
@@ -79,6 +83,14 @@ void add_serve(CLI::App &app) {
       ->excludes(listen);
   cmd->add_option("--export-name", args->server.export_name,
                   "the export's name (the default, empty name is always accepted too)");
+  cmd->add_option("--handshake-timeout", args->handshake_seconds,
+                  "seconds a client may take to choose the export before it is disconnected")
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
+  cmd->footer(
+      "Exit status: 0 after SIGINT or SIGTERM (replies already due are sent, the image is "
+      "closed); 1 when the server cannot listen; 2 when the image or a parent cannot be "
+      "opened.");
   cmd->callback([args] { run_serve(*args); });
 }
 
@@ -93,6 +105,9 @@ void add_mount(CLI::App &app) {
   dsktool::add_parent_option(cmd, args->parents);
   cmd->add_flag("--writable", args->writable,
                 "allow writes to disk.img (they go to IMAGE, never to a parent)");
+  cmd->footer(
+      "Exit status: 0 after an unmount (fusermount3 -u) or SIGINT/SIGTERM; 1 when the file "
+      "system cannot be mounted; 2 when the image or a parent cannot be opened.");
   cmd->callback([args] { run_mount(*args); });
 }
 
