@@ -79,12 +79,14 @@ bool parent_has_same(diskimage_handle *parent, uint32_t block_size, uint32_t i,
   return std::memcmp(parent->block_cache.data(), data, parent->block_cache.size()) == 0;
 }
 
-// Reads up to one block of the source; 0 means the source has ended.
+// Reads up to one block of the source; 0 means the source has ended.  The
+// part of the block the source did not fill is zero.
 uint32_t read_source(diskimage_file *source, uint64_t position, std::vector<uint8_t> &block) {
-  std::fill(block.begin(), block.end(), uint8_t{0});
-  const uint32_t n = file_ops().read(source, position, static_cast<uint32_t>(block.size()),
-                                     block.data());
-  return std::min(n, static_cast<uint32_t>(block.size()));
+  const uint32_t n = std::min(file_ops().read(source, position, static_cast<uint32_t>(block.size()),
+                                              block.data()),
+                              static_cast<uint32_t>(block.size()));
+  std::fill(block.begin() + n, block.end(), uint8_t{0});
+  return n;
 }
 
 bool all_zero(const std::vector<uint8_t> &block) {
@@ -193,19 +195,25 @@ diskimage_error pack_parallel(run_resources &r, md5_context &digest,
       zero_length != 0 ? std::vector<uint8_t>(dest.staging.begin(), dest.staging.begin() + zero_length)
                        : dest.block_cache;
 
+  // With workers to spare, the digest runs on a thread of its own, so this
+  // thread only reads, compares and writes.
+  const bool digest_apart = workers >= 2;
+  if (digest_apart) --workers;
   compress_pool pool(workers, bytes, window_for(workers, bytes));
-  if (diskimage_error rc = pool.start(); rc) return rc;
+  if (diskimage_error rc = pool.start(digest_apart ? &digest : nullptr); rc) return rc;
   in_order_placer placer(pool, dest, zero_form);
   progress_throttle throttle(progress);
 
   uint32_t i = 0;
   for (; i < dest.header.total_blocks; ++i, position += bytes) {
-    if (i >= pool.window())
-      if (diskimage_error rc = placer.drain(i - pool.window() + 1, true); rc) return rc;
     compress_pool::slot &s = pool.at(i);
+    if (i >= pool.window()) {
+      if (diskimage_error rc = placer.drain(i - pool.window() + 1, true); rc) return rc;
+      pool.wait_digested(s);
+    }
     if (read_source(r.source.get(), position, s.data) == 0) break;
     throttle.check(i, bytes, dest.end_of_data);
-    md5_update(&digest, s.data.data(), bytes);
+    if (!digest_apart) md5_update(&digest, s.data.data(), bytes);
     s.index = i;
     s.rc = DISKIMAGE_ERR_NONE;
     if (parent_has_same(r.parent.get(), dest.header.block_size, i, s.data.data())) {
@@ -219,6 +227,7 @@ diskimage_error pack_parallel(run_resources &r, md5_context &digest,
     }
     if (diskimage_error rc = placer.drain(i + 1, false); rc) return rc;
   }
+  pool.finish_digest(i);
   if (diskimage_error rc = placer.drain(i, true); rc) return rc;
   return placer.flush_entries();
 }

@@ -26,6 +26,20 @@ void set_tag(compress_pool::slot &s, std::atomic<uint32_t> &tag, uint32_t value,
   cv.notify_all();
 }
 
+// Polls a condition for a short while before the caller goes to sleep:
+// the next block usually arrives within microseconds, and waking a
+// sleeping thread costs the publishing thread far more than that.
+template <typename Condition>
+bool spin_until(Condition &&condition) {
+  for (int k = 0; k < 2000; ++k) {
+    if (condition()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return condition();
+}
+
 }  // namespace
 
 void compress_pool::stop() {
@@ -33,13 +47,48 @@ void compress_pool::stop() {
   for (auto &s : slots_) set_tag(*s, s->filled_tag, UINT32_MAX, s->filled);
   for (std::thread &t : threads_) t.join();
   threads_.clear();
+  if (digest_thread_.joinable()) digest_thread_.join();
 }
 
-diskimage_error compress_pool::start() {
+diskimage_error compress_pool::start(md5_context *digest) {
   for (auto &codec : codecs_)
     if (diskimage_error rc = codec->init(); rc) return rc;
   for (auto &codec : codecs_) threads_.emplace_back([this, c = codec.get()] { run(*c); });
+  if (digest != nullptr) digest_thread_ = std::thread([this, digest] { run_digest(*digest); });
   return DISKIMAGE_ERR_NONE;
+}
+
+void compress_pool::wait_digested(slot &s) {
+  const uint32_t tag = s.index + 1;
+  if (!digest_thread_.joinable() || s.digested_tag.load(std::memory_order_acquire) == tag) return;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.digested.wait(lock, [&] { return s.digested_tag.load(std::memory_order_acquire) == tag; });
+}
+
+void compress_pool::finish_digest(uint32_t count) {
+  if (!digest_thread_.joinable()) return;
+  digest_end_.store(count);
+  slot &s = at(count);  // where the digest thread waits for block `count`
+  { std::lock_guard<std::mutex> lock(s.mutex); }
+  s.filled.notify_all();
+  digest_thread_.join();
+}
+
+void compress_pool::run_digest(md5_context &digest) {
+  for (uint32_t block = 0;; ++block) {
+    slot &s = at(block);
+    const auto ready_or_over = [&] {
+      return stopping_.load() || digest_end_.load() <= block ||
+             s.filled_tag.load(std::memory_order_acquire) / 2 >= block + 1;
+    };
+    if (!spin_until(ready_or_over)) {
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.filled.wait(lock, ready_or_over);
+    }
+    if (stopping_.load() || digest_end_.load() <= block) return;
+    md5_update(&digest, s.data.data(), s.data.size());
+    set_tag(s, s.digested_tag, block + 1, s.digested);
+  }
 }
 
 void compress_pool::publish(slot &s, bool deflate) {
@@ -65,7 +114,7 @@ void compress_pool::run(deflater &codec) {
     const auto published = [&] {
       return stopping_.load() || s.filled_tag.load(std::memory_order_acquire) / 2 >= block + 1;
     };
-    if (!published()) {
+    if (!spin_until(published)) {
       std::unique_lock<std::mutex> lock(s.mutex);
       s.filled.wait(lock, published);
     }

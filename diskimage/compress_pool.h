@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "diskimage/codec.h"
+#include "md5/md5.h"
 
 namespace diskimage {
 
@@ -42,9 +43,11 @@ class compress_pool {
     // block's tag knows its own block needed no deflating.
     std::atomic<uint32_t> filled_tag{0};
     std::atomic<uint32_t> done_tag{0};    // index + 1 once the form is ready
+    std::atomic<uint32_t> digested_tag{0};  // index + 1 once in the digest
     std::mutex mutex;                     // only for sleeping on the tags
     std::condition_variable filled;
     std::condition_variable finished;
+    std::condition_variable digested;
   };
 
   compress_pool(unsigned workers, uint32_t block_bytes, unsigned window);
@@ -52,8 +55,14 @@ class compress_pool {
   compress_pool &operator=(const compress_pool &) = delete;
   ~compress_pool();  // stops and joins the workers
 
-  // Sets up one deflate stream per worker and starts the threads.
-  diskimage_error start();
+  // Sets up one deflate stream per worker and starts the threads.  With a
+  // digest, one more thread feeds every published block to it in block
+  // order; the caller must then wait_digested() before refilling a slot and
+  // call finish_digest() before using the digest.
+  diskimage_error start(md5_context *digest = nullptr);
+  void wait_digested(slot &s);
+  // Ends the digest thread once blocks 0 .. count - 1 are in the digest.
+  void finish_digest(uint32_t count);
 
   unsigned window() const { return static_cast<unsigned>(slots_.size()); }
   slot &at(uint32_t block) { return *slots_[block % slots_.size()]; }
@@ -68,11 +77,14 @@ class compress_pool {
 
  private:
   void run(deflater &codec);
+  void run_digest(md5_context &digest);
   void stop();
 
   std::vector<std::unique_ptr<slot>> slots_;
   std::vector<std::unique_ptr<deflater>> codecs_;
   std::vector<std::thread> threads_;
+  std::thread digest_thread_;
+  std::atomic<uint32_t> digest_end_{UINT32_MAX};
   std::atomic<uint32_t> claimed_{0};  // next block number a worker takes
   std::atomic<bool> stopping_{false};
 };
