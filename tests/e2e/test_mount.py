@@ -162,6 +162,45 @@ class Mount(unittest.TestCase):
         with open(self.image, "rb") as f:
             self.assertTrue(f.read() == parent_before, "the parent file changed")
 
+    def test_file_tools_read_and_write_a_fat_disk(self):
+        # A FAT file system on the disk: mtools reads its files straight out
+        # of the mounted disk.img, and a file copied in through a writable
+        # mount is there after the image is served again.
+        missing = h.tools_missing("mformat", "mcopy", "mdir", "file")
+        if missing or not h.have_pack_diff():
+            self.skipTest("not available: %s" % " ".join(missing or ["pack_diff"]))
+        raw = os.path.join(self.shared, "fat.raw")
+        with open(raw, "wb") as f:
+            f.truncate(8 << 20)
+        h.run(["mformat", "-i", raw, "-t", "32", "-h", "16", "-s", "32", "::"])
+        blob = os.path.join(self.shared, "blob.bin")
+        with open(blob, "wb") as f:
+            f.write(h.random_bytes(300000, 77))
+        h.run(["mcopy", "-i", raw, blob, "::blob.bin"])
+        image = os.path.join(self.shared, "fat.img")
+        h.pack_diff(raw, image, None, 32, 16, 32, flags=h.FLAG_WRITABLE)
+
+        m = self.mount(image, "--writable")
+        self.assertIn(b"FAT", h.run(["file", m.disk]).stdout)
+        out = os.path.join(self.shared, "blob.out")
+        h.run(["mcopy", "-n", "-i", m.disk, "::blob.bin", out])
+        self.assertEqual(h.run(["cmp", blob, out]).returncode, 0)
+        note = os.path.join(self.shared, "note.txt")
+        with open(note, "wb") as f:
+            f.write(b"written through the mount\n")
+        h.run(["mcopy", "-i", m.disk, note, "::note.txt"])
+        self.assert_clean(*m.unmount())
+
+        m = self.mount(image)
+        listing = h.run(["mdir", "-i", m.disk, "::"]).stdout
+        self.assertIn(b"note", listing)
+        self.assertIn(b"blob", listing)
+        back = os.path.join(self.shared, "note.out")
+        h.run(["mcopy", "-n", "-i", m.disk, "::note.txt", back])
+        with open(back, "rb") as f:
+            self.assertEqual(f.read(), b"written through the mount\n")
+        self.assert_clean(*m.unmount())
+
     def test_mount_failure_is_reported(self):
         result = subprocess.run([h.DSKTOOL, "mount", self.image,
                                  os.path.join(self.shared, "no-such-dir")],
