@@ -19,7 +19,8 @@ diskimage_error inflater::init() {
   return rc;
 }
 
-diskimage_error inflater::decode(std::span<const uint8_t> stored, std::span<uint8_t> block) {
+diskimage_error inflater::decode(std::span<const uint8_t> stored, std::span<uint8_t> block,
+                                 bool strict) {
   if (!ready_ || inflateReset(&stream_) != Z_OK) return DISKIMAGE_ERR_INFLATE_FAILED;
   stream_.next_in = const_cast<Bytef *>(stored.data());
   stream_.avail_in = static_cast<uInt>(stored.size());
@@ -27,8 +28,10 @@ diskimage_error inflater::decode(std::span<const uint8_t> stored, std::span<uint
   stream_.avail_out = static_cast<uInt>(block.size());
   stream_.total_in = 0;
   stream_.total_out = 0;
-  inflate(&stream_, Z_FINISH);
-  return stream_.total_out == block.size() ? DISKIMAGE_ERR_NONE : DISKIMAGE_ERR_INFLATE_FAILED;
+  const int rc = inflate(&stream_, Z_FINISH);
+  if (stream_.total_out != block.size()) return DISKIMAGE_ERR_INFLATE_FAILED;
+  if (strict && (rc != Z_STREAM_END || stream_.avail_in != 0)) return DISKIMAGE_ERR_INFLATE_FAILED;
+  return DISKIMAGE_ERR_NONE;
 }
 
 deflater::~deflater() {

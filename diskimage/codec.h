@@ -24,8 +24,10 @@ class inflater {
   // NONE, NO_MEMORY or CODEC_SETUP.
   diskimage_error init();
   // Inflates `stored` into `block`; INFLATE_FAILED unless the stream yields
-  // exactly block.size() bytes (or the stream cannot be reset).
-  diskimage_error decode(std::span<const uint8_t> stored, std::span<uint8_t> block);
+  // exactly block.size() bytes (or the stream cannot be reset).  `strict`
+  // also requires the stream to end there and use every stored byte.
+  diskimage_error decode(std::span<const uint8_t> stored, std::span<uint8_t> block,
+                         bool strict = false);
 
  private:
   z_stream stream_{};

@@ -365,8 +365,10 @@ void diskimage_decode_map_entry(const uint8_t bytes[8], uint64_t *offset,
 /**
  * Decodes a stored block of an image with the given compression and block
  * size into `block` (block_size x 512 bytes): a stored length equal to the
- * block's byte size is raw; a shorter one in a zlib image must inflate to
- * exactly one block.  Returns NONE, BAD_ARGUMENT (NULL pointer, block size
+ * block's byte size is raw; a shorter one in a zlib image must be a raw
+ * deflate stream that inflates to exactly one block and ends exactly at
+ * the stored length.  (Sector reads are more lenient: they accept any
+ * stream that yields a full block, whatever follows it.)  Returns NONE, BAD_ARGUMENT (NULL pointer, block size
  * outside 1 to 2047, or a length of 0 or above the block's byte size),
  * NO_MEMORY, or INFLATE_FAILED.
  */

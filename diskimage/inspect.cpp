@@ -56,5 +56,5 @@ extern "C" diskimage_error diskimage_decode_block(uint32_t compression, uint32_t
   inflater codec;
   if (diskimage_error rc = codec.init(); rc) return rc;
   return codec.decode(std::span<const uint8_t>(static_cast<const uint8_t *>(stored), stored_length),
-                      std::span<uint8_t>(static_cast<uint8_t *>(block), bytes));
+                      std::span<uint8_t>(static_cast<uint8_t *>(block), bytes), true);
 }
