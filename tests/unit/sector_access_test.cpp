@@ -215,16 +215,21 @@ TEST(SectorAccess, FailingWritesSweep) {
           EXPECT_LT(got, count) << "write " << n;
           EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_WRITE_FAILED) << "write " << n;
         }
-        diskimage_close(h);
-        h = diskimage_open("x.img", 0, nullptr);
-        ASSERT_NE(h, nullptr) << "image no longer opens after write " << n;
         Bytes expected = disk;
         std::memcpy(expected.data() + first * 512, data.data(), std::size_t{got} * 512);
         const std::uint32_t failing_block = (first + got) / 8;
-        for (std::uint32_t s = 0; s < 32; ++s) {
-          if (n != 0 && s / 8 == failing_block) continue;  // the block being written
-          ASSERT_EQ(fx::read_sectors(h, s, 1), fx::sector_of(expected, s))
-              << "write " << n << " sector " << s;
+        // Through the same handle, then after reopening the file.
+        for (int reopened = 0; reopened < 2; ++reopened) {
+          if (reopened) {
+            diskimage_close(h);
+            h = diskimage_open("x.img", 0, nullptr);
+            ASSERT_NE(h, nullptr) << "image no longer opens after write " << n;
+          }
+          for (std::uint32_t s = 0; s < 32; ++s) {
+            if (n != 0 && s / 8 == failing_block) continue;  // the block being written
+            ASSERT_EQ(fx::read_sectors(h, s, 1), fx::sector_of(expected, s))
+                << "write " << n << " sector " << s << (reopened ? " after reopening" : "");
+          }
         }
         diskimage_close(h);
       }, how);
