@@ -103,6 +103,9 @@ TEST(Format, DecodeBlock) {
                diskimage_error expected; };
   const Bytes one_short(deflated.begin(), deflated.begin() + static_cast<std::ptrdiff_t>(deflated.size() / 2));
   const Bytes other = fx::deflate_raw(Bytes(bytes - 512, 0));  // inflates to too few bytes
+  const Bytes more = fx::deflate_raw(Bytes(bytes + 512, 0));   // inflates to too many
+  Bytes trailing = deflated;                                   // stream, then junk
+  trailing.insert(trailing.end(), {1, 2, 3});
   const Bad bad[] = {
       {"length 0", 1, bs, 0, deflated.data(), DISKIMAGE_ERR_BAD_ARGUMENT},
       {"length above block", 1, bs, bytes + 1, data.data(), DISKIMAGE_ERR_BAD_ARGUMENT},
@@ -113,6 +116,10 @@ TEST(Format, DecodeBlock) {
        DISKIMAGE_ERR_INFLATE_FAILED},
       {"inflates short", 1, bs, static_cast<std::uint32_t>(other.size()), other.data(),
        DISKIMAGE_ERR_INFLATE_FAILED},
+      {"inflates long", 1, bs, static_cast<std::uint32_t>(more.size()), more.data(),
+       DISKIMAGE_ERR_INFLATE_FAILED},
+      {"bytes after the stream", 1, bs, static_cast<std::uint32_t>(trailing.size()),
+       trailing.data(), DISKIMAGE_ERR_INFLATE_FAILED},
       {"short form in uncompressed image", 0, bs, static_cast<std::uint32_t>(deflated.size()),
        deflated.data(), DISKIMAGE_ERR_INFLATE_FAILED},
   };

@@ -200,6 +200,26 @@ TEST(HostileImage, CorruptStoredBlockFailsWith14AndOthersStillRead) {
   }
 }
 
+// Sector reads take any stored stream that yields a full block, whatever
+// follows it within the stored length; the strict decoder refuses it.
+TEST(HostileImage, StreamWithTrailingBytesStillReads) {
+  fx::LibraryEnv env;
+  const Bytes data = fx::make_data(fx::Fill::compressible, kBlockBytes, 4);
+  Bytes stored = fx::deflate_raw(data);
+  stored.insert(stored.end(), 16, 0xA5);
+  ASSERT_LT(stored.size(), kBlockBytes);
+  fx::ImageBuilder b(base());
+  b.add_stored(0, stored);
+  env.fs.put("x.img", b.build());
+  diskimage_handle *h = diskimage_open("x.img", 0, nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(fx::read_sectors(h, 0, 2), data);
+  Bytes out(kBlockBytes);
+  EXPECT_EQ(diskimage_decode_block(1, 2, stored.data(), static_cast<std::uint32_t>(stored.size()),
+                                   out.data()),
+            DISKIMAGE_ERR_INFLATE_FAILED);
+}
+
 // A stored block whose data lies past the end of the file reads as a failed
 // read, in both the raw and the deflate path.
 TEST(HostileImage, StoredDataBeyondFileEnd) {
