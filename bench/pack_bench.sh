@@ -18,6 +18,8 @@
 #   BLOCK_SIZES  extra block sizes in sectors to pack with dsktool, e.g.
 #                "128 2047" (default none)
 #   KEEP         1 keeps the outputs in BENCH_DIR (default: removed)
+#   TIME_LIMIT   seconds one run may take before it is killed and reported
+#                as failed (default 600)
 #
 # Needs: cmake, a C++ compiler, mke2fs, pigz, gzip, qemu-img, md5sum and
 # /usr/bin/time (package "time").  Missing peers are reported and skipped.
@@ -29,6 +31,7 @@ bench_dir=${BENCH_DIR:-/tmp/dskbench}
 build_dir=${BUILD_DIR:-$source_dir/build-bench}
 jobs=${JOBS:-8}
 repeat=${REPEAT:-3}
+time_limit=${TIME_LIMIT:-600}
 mem_mib=${MEM_MIB:-2048}
 block_sizes=${BLOCK_SIZES:-}
 heads=16
@@ -92,13 +95,13 @@ measure() {
   for ((run = 0; run < repeat; run++)); do
     start=$(date +%s.%N)
     if [[ -n $timer ]]; then
-      if ! "$timer" -f '%M' -o "$out/rss" bash -c "$command" >/dev/null 2>"$out/stderr"; then
-        say "$name failed:"; cat "$out/stderr" >&2; failures+=("$name"); return 1
+      if ! "$timer" -f '%M' -o "$out/rss" timeout "$time_limit" bash -c "$command" >/dev/null 2>"$out/stderr"; then
+        say "$name failed (or ran over ${time_limit} s):"; cat "$out/stderr" >&2; failures+=("$name"); return 1
       fi
       rss=$(tail -n1 "$out/rss")
     else
-      if ! bash -c "$command" >/dev/null 2>"$out/stderr"; then
-        say "$name failed:"; cat "$out/stderr" >&2; failures+=("$name"); return 1
+      if ! timeout "$time_limit" bash -c "$command" >/dev/null 2>"$out/stderr"; then
+        say "$name failed (or ran over ${time_limit} s):"; cat "$out/stderr" >&2; failures+=("$name"); return 1
       fi
       rss="-"
     fi
@@ -220,7 +223,7 @@ if ((mem_mib > 0)) && [[ -n $timer ]]; then
     for ((i = 0; i < copies; i++)); do cat "$dump"; done >"$mem_dump"
     truncate -s "$mem_bytes" "$mem_dump"
   fi
-  if ! "$timer" -v "$dskpak" "$mem_dump" "$out/mem.img" 0 "$mem_cylinders" "$heads" "$sectors" \
+  if ! "$timer" -v timeout "$time_limit" "$dskpak" "$mem_dump" "$out/mem.img" 0 "$mem_cylinders" "$heads" "$sectors" \
     >"$out/mem_stdout" 2>"$out/time_v"; then
     say "dskpak failed on the $mem_bytes-byte input:"
     tr '\r' '\n' <"$out/mem_stdout" | tail -n2 >&2
