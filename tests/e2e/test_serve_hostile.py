@@ -312,23 +312,27 @@ class DescriptorExhaustion(h.ServeTestCase):
         data = h.make_source(source, 2048, seed=8)
         image = self.path("d.img")
         h.dskpak(source, image, 8, 8, 32)
-        # About a dozen descriptors are left for clients; the rest queue.
-        server = self.serve(image, max_files=20)
+        # Fewer than ten descriptors are left for clients; the rest queue
+        # (no more than the listen queue holds, so every connect succeeds).
+        server = self.serve(image, max_files=16)
         clients = []
         try:
-            for _ in range(20):
+            for _ in range(16):
                 clients.append(h.RawClient(server.address, timeout=30))
             served = []
-            for c in clients[:8]:
+            for c in clients[:5]:
                 c.handshake()
                 served.append(c)
             for c in served:
                 c.disconnect()
                 self.assertTrue(c.wait_closed())
                 c.close()
-            for c in clients[8:]:
+            for c in clients[5:]:
                 c.handshake()
                 self.assertEqual(c.read(512, 512), (0, data[512:1024]))
+                c.disconnect()
+                self.assertTrue(c.wait_closed())
+                c.close()
         finally:
             for c in clients:
                 c.close()
@@ -336,6 +340,31 @@ class DescriptorExhaustion(h.ServeTestCase):
         self.assertIn("accept failed", err)
         # Paused, not retried on every poll.
         self.assertLess(err.count("accept failed"), 20)
+
+
+class BlockSizeInformation(h.ServeTestCase):
+    def test_preferred_size_is_a_power_of_two_covering_a_block(self):
+        if not h.have_pack_diff():
+            self.skipTest("the pack_diff test program was not built")
+        source = self.path("b.raw")
+        data = h.make_source(source, 4096, seed=12)
+        for block, preferred in ((1, 512), (3, 2048), (8, 4096), (2047, 1 << 20)):
+            with self.subTest(block=block):
+                image = self.path("b%d.img" % block)
+                h.pack_diff(source, image, None, 8, 16, 32, block=block)
+                server = self.serve(image)
+                with h.RawClient(server.address) as c:
+                    c.greeting()
+                    c.send_client_flags()
+                    kind, items = c.go(infos=(h.INFO_BLOCK_SIZE,))
+                    self.assertEqual(kind, h.REP_ACK)
+                    size, _ = struct.unpack(">QH", items[h.INFO_EXPORT])
+                    blocks = -(-4096 // block)
+                    self.assertEqual(size, blocks * block * h.SECTOR)
+                    self.assertEqual(struct.unpack(">III", items[h.INFO_BLOCK_SIZE]),
+                                     (1, preferred, h.MAX_PAYLOAD))
+                    self.assertEqual(c.read(1000, 3000), (0, data[1000:4000]))
+                self.stop_clean(server)
 
 
 class WritableHostile(h.ServeTestCase):

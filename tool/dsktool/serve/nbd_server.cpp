@@ -44,6 +44,14 @@ std::string describe_peer(const sockaddr_storage &address, uint64_t id) {
   return text;
 }
 
+// The preferred request size a client is told: a power of two of at least
+// 512 bytes, here the smallest that covers one of the image's blocks.
+uint32_t preferred_block_size(uint32_t block_bytes) {
+  uint32_t size = 512;
+  while (size < block_bytes && size < nbd::kMaxPayload) size <<= 1;
+  return size;
+}
+
 class Server {
  public:
   Server(DiskExport &disk, ListenSocket listener, nbd::ExportInfo info, int signal_fd,
@@ -199,7 +207,7 @@ int run_nbd_server(DiskExport &disk, const ServerOptions &options, const std::st
   info.size = disk.size();
   info.flags = nbd::kTransHasFlags | nbd::kTransSendFlush;
   if (!disk.writable()) info.flags |= nbd::kTransReadOnly;
-  info.preferred_block = disk.block_bytes();
+  info.preferred_block = preferred_block_size(disk.block_bytes());
   const std::string unix_path = listener.unix_path;
   std::cerr << "dsktool serve: serving " << image << " (" << disk.size() << " bytes, "
             << (disk.writable() ? "writable" : "read-only") << ") on " << listener.address
