@@ -96,9 +96,13 @@ TEST(BlockStore, ZlibBlockGrowsToEndAndShrinksInPlace) {
   EXPECT_EQ(raw.length, kBlockBytes);
   EXPECT_EQ(raw.offset + raw.length, diskimage_get_end_of_data(h));
 
-  // A raw block, once there, is rewritten in place whatever it becomes.
+  // A raw block rewritten raw (the same length) stays in place; so does
+  // one that now compresses (shorter).
+  write(0, fx::make_data(fx::Fill::random, 512, 200));
+  EXPECT_EQ(fx::file_entry(env.fs.get("z.img"), 0), raw);
   write(0, Bytes(512, 0));
   EXPECT_EQ(fx::file_entry(env.fs.get("z.img"), 0).offset, raw.offset);
+  EXPECT_LT(fx::file_entry(env.fs.get("z.img"), 0).length, kBlockBytes);
 
   // Block 1 untouched throughout; everything survives a reopen.
   diskimage_close(h);

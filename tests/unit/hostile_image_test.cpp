@@ -185,7 +185,7 @@ TEST(HostileImage, CorruptStoredBlockFailsWith14AndOthersStillRead) {
       EXPECT_EQ(fx::read_sectors(h, 2, 2), good1);   // block 1 into the cache
       EXPECT_EQ(fx::read_sectors(h, 0, 1), Bytes());  // block 0 fails
       EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_INFLATE_FAILED);
-      EXPECT_EQ(fx::read_sectors(h, 3, 1), fx::sector_of(good1, 1)) << "cache poisoned";
+      EXPECT_EQ(fx::read_sectors(h, 2, 2), good1) << "cache poisoned";
       EXPECT_EQ(fx::read_sectors(h, 1, 1), Bytes());
       EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_INFLATE_FAILED);
       EXPECT_EQ(fx::read_sectors(h, 4, 2), good2);
