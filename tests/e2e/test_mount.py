@@ -81,12 +81,31 @@ class Mount(unittest.TestCase):
     def setUpClass(cls):
         why = fuse_unusable()
         if why:
+            print("SKIPPED-ALL: cannot mount with FUSE here: %s" % why, flush=True)
             raise unittest.SkipTest(why)
         cls.shared = tempfile.mkdtemp(prefix="mount-test-")
         cls.source = os.path.join(cls.shared, "source.raw")
         cls.data = h.make_source(cls.source, 8192, seed=31)
         cls.image = os.path.join(cls.shared, "source.img")
         h.dskpak(cls.source, cls.image, 16, 16, 32)
+        why = cls.probe_mount()
+        if why:
+            shutil.rmtree(cls.shared, ignore_errors=True)
+            print("SKIPPED-ALL: cannot mount with FUSE here: %s" % why, flush=True)
+            raise unittest.SkipTest(why)
+
+    @classmethod
+    def probe_mount(cls):
+        """Mounts once: None when FUSE works here, otherwise the reason.
+        Only the mount itself failing counts; any other failure is left for
+        the tests to report."""
+        point = tempfile.mkdtemp(prefix="probe-", dir=cls.shared)
+        m = MountProcess(cls.image, point)
+        ready = m.ready
+        rc, err = m.unmount()
+        if ready or "cannot mount" not in err:
+            return None
+        return "exit %s: %s" % (rc, err.strip())
 
     @classmethod
     def tearDownClass(cls):
@@ -108,8 +127,6 @@ class Mount(unittest.TestCase):
         self.mounts.append(m)
         if not m.ready:
             rc, err = m.unmount()
-            if "fuse" in err.lower() or "mount" in err.lower():
-                self.skipTest("cannot mount here (exit %s): %s" % (rc, err.strip()))
             self.fail("mount did not come up (exit %s): %s" % (rc, err))
         return m
 

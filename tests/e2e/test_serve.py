@@ -54,7 +54,7 @@ def tools_missing(*names):
 
 def skip_all_unless_dsktool():
     if not DSKTOOL or not os.path.exists(DSKTOOL):
-        print("SKIPPED-ALL: dsktool was not built")
+        print("SKIPPED-ALL: dsktool was not built", flush=True)
         raise unittest.SkipTest("dsktool was not built")
 
 
