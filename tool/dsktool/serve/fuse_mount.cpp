@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "error_text.h"
+
 namespace {
 
 constexpr const char *kDiskPath = "/disk.img";
@@ -24,7 +26,8 @@ bool is_disk(const char *path) { return std::strcmp(path, kDiskPath) == 0; }
 // Library failures all surface as I/O errors to the file's readers.
 int io_error(const ExportResult &result, const char *what, off_t offset) {
   std::cerr << "dsktool mount: " << what << " at offset " << offset << " failed at sector "
-            << result.sector << " (code " << static_cast<int>(result.code) << ")\n";
+            << result.sector << ": " << dsktool::error_reason(result.code) << " (code "
+            << static_cast<int>(result.code) << ")\n";
   return -EIO;
 }
 

@@ -89,8 +89,10 @@ bool listen_tcp(const std::string &host_port, ListenSocket &out, std::string &er
       error = errno_text("cannot create a socket");
       continue;
     }
+    // Lets a restarted server take its port back at once; without it the
+    // bind below may fail, and says so.
     const int one = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
       error = errno_text("cannot listen on " + host_port);
       continue;
