@@ -35,6 +35,25 @@ TEST(Frame, NullTableMakesCreateAndOpenFailWithoutFileAccess) {
   EXPECT_TRUE(env.ff.calls().empty());
 }
 
+// A table with open but without read or write: the header codec refuses
+// with 1 instead of calling a null operation, and the file is closed.
+TEST(Frame, MissingReadOrWriteOperation) {
+  fx::LibraryEnv env;
+  const diskimage_header t = fx::make_header(0, 8, 10, 4, 17);
+  ASSERT_EQ(diskimage_create("a.img", &t), DISKIMAGE_ERR_NONE);
+  diskimage_file_interface table = fx::MemFs::interface();
+  table.read = nullptr;
+  diskimage_set_file_interface(&table);
+  EXPECT_EQ(diskimage_open("a.img", 0, nullptr), nullptr);
+  EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_NO_FILE_INTERFACE);
+  EXPECT_EQ(env.fs.open_count(), 0u);
+  table = fx::MemFs::interface();
+  table.write = nullptr;
+  diskimage_set_file_interface(&table);
+  EXPECT_EQ(diskimage_create("b.img", &t), DISKIMAGE_ERR_NO_FILE_INTERFACE);
+  EXPECT_EQ(env.fs.open_count(), 0u);
+}
+
 // Operations that only return a handle, a pointer or nothing leave the last
 // error as it was when they succeed; close never touches it.
 TEST(Frame, WhoWritesTheLastError) {
