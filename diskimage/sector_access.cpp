@@ -75,7 +75,13 @@ diskimage_error write_sector(diskimage_handle *h, uint32_t s, const uint8_t *src
   }
   h->cached_block = static_cast<int32_t>(b);
   std::memcpy(h->block_cache.data() + at, src, kSector);
-  return store_block(*h, b);
+  if (diskimage_error rc = store_block(*h, b); rc) {
+    // The merged block did not reach the file: the cache must not pass it
+    // off as the block's contents.
+    h->cached_block = -1;
+    return rc;
+  }
+  return DISKIMAGE_ERR_NONE;
 }
 
 // A transfer needs a buffer, and sector numbers do not wrap past 2^32 - 1.

@@ -218,12 +218,25 @@ TEST(SectorAccess, FailingWritesSweep) {
         Bytes expected = disk;
         std::memcpy(expected.data() + first * 512, data.data(), std::size_t{got} * 512);
         const std::uint32_t failing_block = (first + got) / 8;
+        // The block being written may hold old or new data, but the handle
+        // must show what the file holds, not a merge that never got there.
+        // (Checked when the failing write moved nothing: one cut short
+        // inside a map entry tears the entry on disk.)
+        Bytes seen_in_cache;
         // Through the same handle, then after reopening the file.
         for (int reopened = 0; reopened < 2; ++reopened) {
           if (reopened) {
             diskimage_close(h);
             h = diskimage_open("x.img", 0, nullptr);
             ASSERT_NE(h, nullptr) << "image no longer opens after write " << n;
+          }
+          if (n != 0 && how == fx::Short::zero) {
+            const Bytes block = fx::read_sectors(h, failing_block * 8, 8);
+            if (!reopened) seen_in_cache = block;
+            if (reopened) {
+              EXPECT_EQ(block, seen_in_cache) << "write " << n << ": the handle showed data "
+                                              << "the file does not hold";
+            }
           }
           for (std::uint32_t s = 0; s < 32; ++s) {
             if (n != 0 && s / 8 == failing_block) continue;  // the block being written
