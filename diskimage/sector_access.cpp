@@ -96,16 +96,19 @@ diskimage_error check_transfer(const void *buffer, uint32_t first, uint32_t k) {
 
 using namespace diskimage;
 
-extern "C" uint32_t diskimage_read(diskimage_handle *handle, uint32_t first, uint32_t count,
-                                   void *buffer) {
-  auto *out = static_cast<uint8_t *>(buffer);
+namespace {
+
+// Moves sectors first, first + 1, ... one at a time, stopping at the first
+// failure; the last error is reset for every sector and holds the failure's
+// code.  Returns the number of sectors moved.
+template <typename Buffer, typename Step>
+uint32_t transfer_sectors(diskimage_handle *handle, uint32_t first, uint32_t count, Buffer *buffer,
+                          Step &&step) {
   for (uint32_t k = 0; k < count; ++k) {
     set_last_error(DISKIMAGE_ERR_NONE);
-    if (diskimage_error rc = check_transfer(buffer, first, k); rc) {
-      set_last_error(rc);
-      return k;
-    }
-    if (diskimage_error rc = read_sector(handle, first + k, out + size_t{k} * kSector); rc) {
+    diskimage_error rc = check_transfer(buffer, first, k);
+    if (rc == DISKIMAGE_ERR_NONE) rc = step(handle, first + k, buffer + size_t{k} * kSector);
+    if (rc != DISKIMAGE_ERR_NONE) {
       set_last_error(rc);
       return k;
     }
@@ -113,19 +116,15 @@ extern "C" uint32_t diskimage_read(diskimage_handle *handle, uint32_t first, uin
   return count;
 }
 
+}  // namespace
+
+extern "C" uint32_t diskimage_read(diskimage_handle *handle, uint32_t first, uint32_t count,
+                                   void *buffer) {
+  return transfer_sectors(handle, first, count, static_cast<uint8_t *>(buffer), read_sector);
+}
+
 extern "C" uint32_t diskimage_write(diskimage_handle *handle, uint32_t first, uint32_t count,
                                     const void *buffer) {
-  const auto *in = static_cast<const uint8_t *>(buffer);
-  for (uint32_t k = 0; k < count; ++k) {
-    set_last_error(DISKIMAGE_ERR_NONE);
-    if (diskimage_error rc = check_transfer(buffer, first, k); rc) {
-      set_last_error(rc);
-      return k;
-    }
-    if (diskimage_error rc = write_sector(handle, first + k, in + size_t{k} * kSector); rc) {
-      set_last_error(rc);
-      return k;
-    }
-  }
-  return count;
+  return transfer_sectors(handle, first, count, static_cast<const uint8_t *>(buffer),
+                          write_sector);
 }
