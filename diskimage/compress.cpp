@@ -195,10 +195,9 @@ diskimage_error pack_parallel(run_resources &r, md5_context &digest,
       zero_length != 0 ? std::vector<uint8_t>(dest.staging.begin(), dest.staging.begin() + zero_length)
                        : dest.block_cache;
 
-  // With workers to spare, the digest runs on a thread of its own, so this
-  // thread only reads, compares and writes.
-  const bool digest_apart = workers >= 2;
-  if (digest_apart) --workers;
+  // With several workers the digest runs on a thread of its own, so that
+  // this thread only reads, compares and writes.
+  const bool digest_apart = workers >= 3;
   compress_pool pool(workers, bytes, window_for(workers, bytes));
   if (diskimage_error rc = pool.start(digest_apart ? &digest : nullptr); rc) return rc;
   in_order_placer placer(pool, dest, zero_form);
@@ -232,8 +231,9 @@ diskimage_error pack_parallel(run_resources &r, md5_context &digest,
   return placer.flush_entries();
 }
 
-// Threads in all, the calling thread included: with n threads, n - 1
-// workers deflate while this one reads, digests and places.
+// Deflating threads.  With n of them the calling thread only reads,
+// compares and places (and digests, unless n >= 3 gives the digest a
+// thread of its own); those jobs are light next to level-9 deflate.
 unsigned threads_to_use() {
   const unsigned asked = compress_threads();
   if (asked != 0) return asked;
@@ -265,7 +265,7 @@ diskimage_error compress_image(run_resources &r, const char *source, uint32_t so
   const unsigned threads = threads_to_use();
   const diskimage_error rc =
       threads > 1 && dest.codec && dest.header.total_blocks > 1
-          ? pack_parallel(r, digest, progress, source_offset, threads - 1)
+          ? pack_parallel(r, digest, progress, source_offset, threads)
           : pack_serial(r, digest, progress, source_offset);
   if (rc != DISKIMAGE_ERR_NONE) return rc;
 

@@ -321,7 +321,11 @@ diskimage_error diskimage_compress(const char *source, uint32_t source_offset,
 /**
  * Sets the number of threads later diskimage_compress() runs use for
  * deflate work: 0 = one per processor core (the default), 1 = everything on
- * the calling thread.  The output file is byte-identical for every count.
+ * the calling thread (the plain single-threaded loop).  With more, the
+ * calling thread reads the source, compares with the parent and writes the
+ * blocks in order while the workers deflate.  Memory stays bounded: a fixed
+ * window of blocks in flight, a few dozen per worker and at most 48 MiB.
+ * The output file is byte-identical for every count.
  */
 void diskimage_set_threads(unsigned count);
 
