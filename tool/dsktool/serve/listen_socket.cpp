@@ -39,7 +39,7 @@ std::string bound_address(int fd) {
   const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&storage);
   inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
   port = ntohs(in6->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  return std::string("[").append(host).append("]:").append(std::to_string(port));
 }
 
 struct AddrInfoFree {
@@ -69,7 +69,7 @@ bool split_host_port(const std::string &text, std::string &host, std::string &po
 bool listen_tcp(const std::string &host_port, ListenSocket &out, std::string &error) {
   std::string host, port;
   if (!split_host_port(host_port, host, port)) {
-    error = "'" + host_port + "' is not HOST:PORT";
+    error = std::string("'").append(host_port).append("' is not HOST:PORT");
     return false;
   }
   addrinfo hints{};
@@ -78,11 +78,11 @@ bool listen_tcp(const std::string &host_port, ListenSocket &out, std::string &er
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo *found = nullptr;
   if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    error = "cannot resolve '" + host + "': " + gai_strerror(rc);
+    error = std::string("cannot resolve '").append(host).append("': ").append(gai_strerror(rc));
     return false;
   }
   const std::unique_ptr<addrinfo, AddrInfoFree> list(found);
-  error = "no usable address for '" + host_port + "'";
+  error = std::string("no usable address for '").append(host_port).append("'");
   for (const addrinfo *a = list.get(); a != nullptr; a = a->ai_next) {
     UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd.valid()) {
@@ -113,14 +113,14 @@ bool listen_unix(const std::string &path, ListenSocket &out, std::string &error)
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) {
-    error = "the socket path '" + path + "' is empty or too long";
+    error = std::string("the socket path '").append(path).append("' is empty or too long");
     return false;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      error = "'" + path + "' exists and is not a socket";
+      error = std::string("'").append(path).append("' exists and is not a socket");
       return false;
     }
     unlink(path.c_str());
