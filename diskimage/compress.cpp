@@ -111,35 +111,36 @@ diskimage_error pack_serial(run_resources &r, md5_context &digest, diskimage_pro
   return DISKIMAGE_ERR_NONE;
 }
 
-// Writes the stored form of a collected slot; its map entry is written
-// later, with those of its neighbours.
-diskimage_error place_slot(diskimage_handle &dest, compress_pool::slot &s,
-                           const std::vector<uint8_t> &zero_form) {
+// The stored form of a collected slot; empty when the block is left out.
+std::span<const uint8_t> stored_form(const compress_pool::slot &s,
+                                     const std::vector<uint8_t> &zero_form) {
   using form = compress_pool::form;
-  if (s.rc != DISKIMAGE_ERR_NONE) return s.rc;
   switch (s.kind) {
     case form::skipped:
-      return DISKIMAGE_ERR_NONE;
+      return {};
     case form::shared:
-      return place_data(dest, s.index, zero_form);
+      return zero_form;
     case form::compressed:
-      return place_data(dest, s.index, std::span<const uint8_t>(s.out.data(), s.length));
+      return std::span<const uint8_t>(s.out.data(), s.length);
     case form::raw:
       break;
   }
-  return place_data(dest, s.index, s.data);
+  return s.data;
 }
 
-// Blocks read but not yet placed, collected strictly in block order.  The
-// blocks' data is appended one by one; their map entries follow in runs of
-// up to 1024, always after the data they point to, so that the data goes
-// out as one sequential stream.
+// Blocks read but not yet placed, collected strictly in block order.  In
+// the fresh image every block is appended at end of data; the stored forms
+// are gathered into writes of about 256 KiB, and the map entries follow in
+// runs of up to 1024, always after the data they point to.
 class in_order_placer {
  public:
   static constexpr uint32_t kEntryRun = 1024;
+  static constexpr size_t kDataRun = 256 * 1024;
 
   in_order_placer(compress_pool &pool, diskimage_handle &dest, const std::vector<uint8_t> &zero)
-      : pool_(pool), dest_(dest), zero_(zero) {}
+      : pool_(pool), dest_(dest), zero_(zero) {
+    pending_.reserve(kDataRun + dest.block_bytes());
+  }
 
   // Places every block below `limit`, waiting for those not ready when
   // `wait` is set, otherwise stopping at the first not ready.
@@ -150,7 +151,8 @@ class in_order_placer {
         pool_.wait(s);
       else if (!pool_.ready(s))
         break;
-      if (diskimage_error rc = place_slot(dest_, s, zero_); rc) return rc;
+      if (s.rc != DISKIMAGE_ERR_NONE) return s.rc;
+      if (diskimage_error rc = append(s.index, stored_form(s, zero_)); rc) return rc;
       ++next_;
       if (next_ - entries_from_ == kEntryRun)
         if (diskimage_error rc = flush_entries(); rc) return rc;
@@ -158,19 +160,44 @@ class in_order_placer {
     return DISKIMAGE_ERR_NONE;
   }
 
-  // Writes the entries of every block placed so far.
+  // Writes the data gathered so far, then the entries of every block
+  // placed so far.
   diskimage_error flush_entries() {
+    if (diskimage_error rc = flush_data(); rc) return rc;
     const uint32_t from = entries_from_;
     entries_from_ = next_;
     return write_map_entries(dest_, from, next_ - from);
   }
 
  private:
+  diskimage_error append(uint32_t index, std::span<const uint8_t> stored) {
+    if (stored.empty()) return DISKIMAGE_ERR_NONE;
+    if (dest_.map[index].offset != 0) {  // not a fresh block: place it as usual
+      if (diskimage_error rc = flush_data(); rc) return rc;
+      return place_data(dest_, index, stored);
+    }
+    if (pending_.empty()) pending_offset_ = dest_.end_of_data;
+    dest_.map[index] = block_map_entry{dest_.end_of_data, static_cast<uint32_t>(stored.size())};
+    dest_.end_of_data += stored.size();
+    pending_.insert(pending_.end(), stored.begin(), stored.end());
+    return pending_.size() >= kDataRun ? flush_data() : DISKIMAGE_ERR_NONE;
+  }
+
+  diskimage_error flush_data() {
+    if (pending_.empty()) return DISKIMAGE_ERR_NONE;
+    const diskimage_error rc = write_exact(dest_.file.get(), pending_offset_,
+                                           static_cast<uint32_t>(pending_.size()), pending_.data());
+    pending_.clear();
+    return rc;
+  }
+
   compress_pool &pool_;
   diskimage_handle &dest_;
   const std::vector<uint8_t> &zero_;
   uint32_t next_ = 0;
   uint32_t entries_from_ = 0;
+  std::vector<uint8_t> pending_;  // stored forms not yet written ...
+  uint64_t pending_offset_ = 0;   // ... which go here in the file
 };
 
 unsigned window_for(unsigned workers, uint32_t bytes) {

@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 static_assert(sizeof(off_t) == 8, "the tools need a 64-bit off_t");
 
@@ -14,13 +17,31 @@ static_assert(sizeof(off_t) == 8, "the tools need a 64-bit off_t");
 // transfer is a positioned read or write on the stream's descriptor (the
 // stream itself is unbuffered and never used for data).  Each transfer
 // names its own 64-bit offset, as the library's interface wants, so there
-// is no current position to keep in step, no buffer to flush when the
-// library turns from the map to the data, and no read-ahead on repositioning.
+// is no current position to keep in step and no buffer to flush when the
+// library turns from the map to the data.
+//
+// A file opened read-only ("rb") that is read sequentially (each read
+// starting where the previous one ended) is read ahead in 256 KiB pieces:
+// packing reads its source one block at a time, and serving reads an image
+// front to back.  Random reads go straight to the file.
 
 namespace {
 
-std::set<std::FILE *> &open_streams() {
-  static std::set<std::FILE *> streams;
+constexpr uint32_t kReadAhead = 256 * 1024;
+
+// One open file.  The opaque handle the library sees is this record.
+struct stream_record {
+  std::FILE *stream = nullptr;
+  int fd = -1;
+  bool read_only = false;
+  uint64_t last_end = UINT64_MAX;  // where the previous read ended
+  std::vector<char> ahead;         // bytes read ahead ...
+  uint64_t ahead_offset = 0;       // ... from this offset
+  uint32_t ahead_length = 0;
+};
+
+std::set<stream_record *> &open_streams() {
+  static std::set<stream_record *> streams;
   return streams;
 }
 std::mutex &streams_mutex() {
@@ -28,7 +49,7 @@ std::mutex &streams_mutex() {
   return mutex;
 }
 
-std::FILE *stream(diskimage_file *file) { return reinterpret_cast<std::FILE *>(file); }
+stream_record *record(diskimage_file *file) { return reinterpret_cast<stream_record *>(file); }
 
 // Offsets the descriptor cannot address (beyond the signed off_t) fail.
 bool addressable(uint64_t offset, uint32_t count) {
@@ -50,46 +71,81 @@ uint32_t transfer_all(uint64_t offset, uint32_t count, Transfer &&transfer) {
   return done;
 }
 
+uint32_t read_direct(stream_record &r, uint64_t offset, uint32_t count, char *out) {
+  return transfer_all(offset, count, [&](uint32_t done, off_t at) {
+    return pread(r.fd, out + done, count - done, at);
+  });
+}
+
+// Serves a read from the read-ahead bytes, refilling them when the read
+// continues a sequential run; false when the read is not one for them.
+bool read_ahead(stream_record &r, uint64_t offset, uint32_t count, char *out, uint32_t &got) {
+  const bool inside = offset >= r.ahead_offset && offset - r.ahead_offset <= r.ahead_length &&
+                      count <= r.ahead_length - (offset - r.ahead_offset);
+  if (!inside) {
+    if (!r.read_only || offset != r.last_end || count >= kReadAhead) return false;
+    if (r.ahead.empty()) r.ahead.resize(kReadAhead);
+    if (!addressable(offset, kReadAhead)) return false;
+    r.ahead_offset = offset;
+    r.ahead_length = read_direct(r, offset, kReadAhead, r.ahead.data());
+    // Short: the file ends (or fails) within the piece; what is there is
+    // served and the rest of the request comes out short, as a direct
+    // read would.
+    if (count > r.ahead_length) {
+      got = read_direct(r, offset, count, out);
+      r.ahead_length = 0;
+      return true;
+    }
+  }
+  std::memcpy(out, r.ahead.data() + (offset - r.ahead_offset), count);
+  got = count;
+  return true;
+}
+
 }  // namespace
 
 diskimage_file *stdfile_open(const char *name, const char *mode) {
   std::FILE *f = std::fopen(name, mode);
   if (f == nullptr) return nullptr;
   std::setvbuf(f, nullptr, _IONBF, 0);
+  auto r = std::make_unique<stream_record>();
+  r->stream = f;
+  r->fd = fileno(f);
+  r->read_only = std::strcmp(mode, "rb") == 0 || std::strcmp(mode, "r") == 0;
   {
     std::lock_guard<std::mutex> lock(streams_mutex());
-    open_streams().insert(f);
+    open_streams().insert(r.get());
   }
-  return reinterpret_cast<diskimage_file *>(f);
+  return reinterpret_cast<diskimage_file *>(r.release());
 }
 
 void stdfile_close(diskimage_file *file) {
-  std::FILE *f = stream(file);
-  if (f == nullptr) return;
+  std::unique_ptr<stream_record> r(record(file));
+  if (!r) return;
   {
     std::lock_guard<std::mutex> lock(streams_mutex());
-    open_streams().erase(f);
+    open_streams().erase(r.get());
   }
-  std::fclose(f);
+  std::fclose(r->stream);
 }
 
 uint32_t stdfile_read(diskimage_file *file, uint64_t offset, uint32_t count, void *buffer) {
-  std::FILE *f = stream(file);
-  if (f == nullptr || !addressable(offset, count)) return 0;
-  const int fd = fileno(f);
+  stream_record *r = record(file);
+  if (r == nullptr || !addressable(offset, count)) return 0;
   auto *out = static_cast<char *>(buffer);
-  return transfer_all(offset, count, [&](uint32_t done, off_t at) {
-    return pread(fd, out + done, count - done, at);
-  });
+  uint32_t got = 0;
+  if (!read_ahead(*r, offset, count, out, got)) got = read_direct(*r, offset, count, out);
+  r->last_end = offset + got;
+  return got;
 }
 
 uint32_t stdfile_write(diskimage_file *file, uint64_t offset, uint32_t count, const void *buffer) {
-  std::FILE *f = stream(file);
-  if (f == nullptr || !addressable(offset, count)) return 0;
-  const int fd = fileno(f);
+  stream_record *r = record(file);
+  if (r == nullptr || !addressable(offset, count)) return 0;
+  r->ahead_length = 0;  // never serve bytes older than a write
   const auto *in = static_cast<const char *>(buffer);
   return transfer_all(offset, count, [&](uint32_t done, off_t at) {
-    return pwrite(fd, in + done, count - done, at);
+    return pwrite(r->fd, in + done, count - done, at);
   });
 }
 
@@ -99,9 +155,9 @@ const diskimage_file_interface stdfile_interface = {stdfile_open, stdfile_close,
 bool stdfile_flush_all() {
   std::lock_guard<std::mutex> lock(streams_mutex());
   bool ok = true;
-  for (std::FILE *f : open_streams()) {
-    if (std::fflush(f) != 0) ok = false;
-    if (fsync(fileno(f)) != 0) ok = false;
+  for (stream_record *r : open_streams()) {
+    if (std::fflush(r->stream) != 0) ok = false;
+    if (fsync(r->fd) != 0 && !r->read_only) ok = false;
   }
   return ok;
 }

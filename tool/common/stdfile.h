@@ -6,8 +6,9 @@
 #include "diskimage/diskimage.h"
 
 // The four operations, in the interface's order.  The opaque file handle is
-// the FILE* of the stream; transfers are positioned reads and writes at
-// 64-bit offsets on its descriptor.
+// a record holding the stream; transfers are positioned reads and writes at
+// 64-bit offsets on its descriptor, and sequential reads of a read-only
+// file are read ahead.
 diskimage_file *stdfile_open(const char *name, const char *mode);
 void stdfile_close(diskimage_file *file);
 uint32_t stdfile_read(diskimage_file *file, uint64_t offset, uint32_t count, void *buffer);

@@ -18,6 +18,8 @@ namespace {
 constexpr size_t kMaxBacklog = 16u << 20;
 constexpr size_t kReadChunk = 256u << 10;
 constexpr size_t kCompactOutput = 4u << 20;
+// How long a closing connection waits for the client to hang up.
+constexpr std::chrono::seconds kLinger{2};
 
 void log_line(const std::string &peer, const std::string &message) {
   std::cerr << "dsktool serve: " << peer << ": " << message << '\n';
@@ -32,11 +34,37 @@ Connection::Connection(UniqueFd socket, std::string peer, DiskExport &disk,
 }
 
 bool Connection::wants_input() const {
-  return !closed_ && phase_ != Phase::kClosing && out_.size() - out_sent_ < kMaxBacklog;
+  if (closed_) return false;
+  if (phase_ == Phase::kClosing) return write_shut_ && !peer_gone_;
+  return out_.size() - out_sent_ < kMaxBacklog;
 }
 
 bool Connection::finished() const {
-  return closed_ || (phase_ == Phase::kClosing && !wants_output());
+  return closed_ || (phase_ == Phase::kClosing && !wants_output() && write_shut_ && peer_gone_);
+}
+
+void Connection::settle() {
+  if (closed_ || phase_ != Phase::kClosing || wants_output()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!write_shut_) {
+    write_shut_ = true;
+    linger_until_ = now + kLinger;
+    if (::shutdown(socket_.get(), SHUT_WR) != 0) closed_ = true;
+  } else if (now >= linger_until_) {
+    closed_ = true;
+  }
+}
+
+void Connection::discard_input() {
+  uint8_t scratch[4096];
+  for (;;) {
+    const ssize_t n = ::recv(socket_.get(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    peer_gone_ = true;  // end of stream, or an error: either way it is over
+    return;
+  }
 }
 
 size_t Connection::bytes_needed() const {
@@ -59,6 +87,10 @@ size_t Connection::bytes_needed() const {
 
 void Connection::on_readable() {
   if (!wants_input()) return;
+  if (phase_ == Phase::kClosing) {
+    discard_input();
+    return;
+  }
   const size_t held = in_.size() - in_start_;
   const size_t need = bytes_needed();
   const size_t chunk = std::max(kReadChunk, need > held ? need - held : 0);

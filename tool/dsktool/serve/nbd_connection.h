@@ -12,6 +12,8 @@
 #include "disk_export.h"
 #include "nbd_handshake.h"
 #include "nbd_protocol.h"
+#include <chrono>
+
 #include "unique_fd.h"
 
 namespace nbd {
@@ -47,6 +49,14 @@ class Connection {
   }
   // Ends a handshake that has gone on too long, with a message.
   void expire_handshake();
+  // Once everything is sent on a closing connection: shuts down the
+  // sending side and reads (and drops) what the client still sends, so
+  // that closing the socket with unread requests in it does not reset the
+  // connection and destroy replies the client has not read yet.  Gives up
+  // after a short while.
+  void settle();
+  // True while a closing connection waits for the client to hang up.
+  bool lingering() const { return !closed_ && write_shut_; }
 
  private:
   enum class Phase { kClientFlags, kOptionHeader, kOptionData, kRequest, kPayload, kClosing };
@@ -59,6 +69,7 @@ class Connection {
   void fail(const std::string &why);
   void close_after_output() { phase_ = Phase::kClosing; }
   void compact_input();
+  void discard_input();
 
   UniqueFd socket_;
   std::string peer_;
@@ -68,6 +79,9 @@ class Connection {
   Phase phase_ = Phase::kClientFlags;
   bool no_zeroes_ = false;
   bool closed_ = false;
+  bool write_shut_ = false;
+  bool peer_gone_ = false;
+  std::chrono::steady_clock::time_point linger_until_{};
   OptionHeader option_;
   Request request_;
 

@@ -105,8 +105,10 @@ int Server::poll_timeout_ms() const {
   const Clock::time_point now = Clock::now();
   Clock::time_point wake = Clock::time_point::max();
   if (now < accept_resume_) wake = accept_resume_;
-  for (const Client &client : clients_)
+  for (const Client &client : clients_) {
     if (client.connection->negotiating()) wake = std::min(wake, client.handshake_deadline);
+    if (client.connection->lingering()) wake = std::min(wake, now + std::chrono::milliseconds(100));
+  }
   if (wake == Clock::time_point::max()) return -1;
   if (wake <= now) return 0;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
@@ -177,6 +179,7 @@ bool Server::run(StopSignals &signals) {
       if (const short revents = fds[first_client + i].revents; revents != 0)
         serve_client(*clients_[i].connection, revents);
     expire_handshakes();
+    for (Client &client : clients_) client.connection->settle();
     if (stopping_ && Clock::now() >= deadline_)
       for (Client &client : clients_) client.connection->abandon();
     std::erase_if(clients_, [](const Client &client) { return client.connection->finished(); });
