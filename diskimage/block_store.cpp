@@ -9,6 +9,25 @@
 
 namespace diskimage {
 
+namespace {
+
+// True when `stored` is the stored form of an all-zero block.  Disk images
+// are full of zero blocks, and their stored form is always the same bytes.
+bool is_zero_form(diskimage_handle &h, std::span<const uint8_t> stored) {
+  if (h.zero_form.empty()) {
+    std::vector<uint8_t> zeros(h.block_bytes(), 0);
+    std::vector<uint8_t> out(h.block_bytes());
+    uint32_t length = 0;
+    if (h.codec->compressor.encode(zeros, out, length) != DISKIMAGE_ERR_NONE || length == 0)
+      return false;
+    h.zero_form.assign(out.begin(), out.begin() + length);
+  }
+  return stored.size() == h.zero_form.size() &&
+         std::equal(stored.begin(), stored.end(), h.zero_form.begin());
+}
+
+}  // namespace
+
 diskimage_error load_block(diskimage_handle &h, uint32_t index) {
   if (index >= h.map.size() || h.map[index].offset == 0) return DISKIMAGE_ERR_BAD_ARGUMENT;
   const block_map_entry e = h.map[index];
@@ -27,10 +46,12 @@ diskimage_error load_block(diskimage_handle &h, uint32_t index) {
   // A stored form shorter than a block can only be decoded in a zlib image.
   h.cached_block = -1;
   if (!h.codec) return DISKIMAGE_ERR_INFLATE_FAILED;
-  if (diskimage_error rc = h.codec->decompressor.decode(
-          std::span<const uint8_t>(h.staging.data(), e.length), h.block_cache);
-      rc)
+  const std::span<const uint8_t> stored(h.staging.data(), e.length);
+  if (is_zero_form(h, stored)) {
+    std::fill(h.block_cache.begin(), h.block_cache.end(), uint8_t{0});
+  } else if (diskimage_error rc = h.codec->decompressor.decode(stored, h.block_cache); rc) {
     return rc;
+  }
   h.cached_block = static_cast<int32_t>(index);
   return DISKIMAGE_ERR_NONE;
 }

@@ -35,6 +35,9 @@ struct diskimage_handle {
   int32_t cached_block = -1;
   std::vector<uint8_t> staging;
   std::unique_ptr<diskimage::codec_state> codec;
+  // The stored form of an all-zero block in this (zlib) image, made on
+  // first use: a block stored as exactly these bytes needs no inflating.
+  std::vector<uint8_t> zero_form;
 
   uint32_t block_bytes() const { return diskimage::block_bytes(header.block_size); }
 };
