@@ -31,7 +31,7 @@ void set_tag(compress_pool::slot &s, std::atomic<uint32_t> &tag, uint32_t value,
 // sleeping thread costs the publishing thread far more than that.
 template <typename Condition>
 bool spin_until(Condition &&condition) {
-  for (int k = 0; k < 2000; ++k) {
+  for (int k = 0; k < 200; ++k) {
     if (condition()) return true;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
