@@ -1,5 +1,10 @@
 #include "diskimage/compress_pool.h"
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace diskimage {
 
 compress_pool::compress_pool(unsigned workers, uint32_t block_bytes, unsigned window) {
@@ -38,6 +43,14 @@ bool spin_until(Condition &&condition) {
 #endif
   }
   return condition();
+}
+
+// On a machine with every core deflating, the reading and digesting
+// threads are the ones everything else waits for: workers yield to them.
+void lower_own_priority() {
+#if defined(__linux__)
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5);
+#endif
 }
 
 }  // namespace
@@ -108,6 +121,7 @@ void compress_pool::wait(slot &s) {
 }
 
 void compress_pool::run(deflater &codec) {
+  lower_own_priority();
   for (;;) {
     const uint32_t block = claimed_.fetch_add(1);
     slot &s = at(block);
