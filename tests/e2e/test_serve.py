@@ -691,9 +691,9 @@ class Lifecycle(ServeTestCase):
         self.assertIn(b"127.0.0.1:10809", help_text)
 
     def test_bad_listen_addresses_are_refused(self):
-        for spec in ("nonsense", "127.0.0.1:", "127.0.0.1:99999", "[::1"):
-            with self.subTest(spec=spec):
-                result = run([DSKTOOL, "serve", self.image, "--listen", spec], check=False)
+        for address in ("nonsense", "127.0.0.1:", "127.0.0.1:99999", "[::1"):
+            with self.subTest(address=address):
+                result = run([DSKTOOL, "serve", self.image, "--listen", address], check=False)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(b"dsktool serve:", result.stderr)
 

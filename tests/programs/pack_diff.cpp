@@ -19,17 +19,9 @@
 
 #include "common/stdfile.h"
 #include "diskimage/diskimage.h"
+#include "program_args.h"
 
 namespace {
-
-bool parse_u32(const char *text, uint32_t &value) {
-  char *end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text, &end, 0);
-  if (errno != 0 || end == text || *end != '\0' || v > 0xFFFFFFFFull) return false;
-  value = static_cast<uint32_t>(v);
-  return true;
-}
 
 int usage() {
   std::fprintf(stderr,

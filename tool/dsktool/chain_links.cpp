@@ -29,4 +29,12 @@ bool chain_is_complete(const ImageChain &chain, std::string &error) {
   return false;
 }
 
+bool open_complete_chain(ImageChain &chain, const std::string &image,
+                         const std::vector<std::string> &parents, std::string &error) {
+  if (chain.open(image, parents, false, ImageChain::LinkPolicy::strict, error) !=
+      DISKIMAGE_ERR_NONE)
+    return false;
+  return chain_is_complete(chain, error);
+}
+
 }  // namespace dsktool

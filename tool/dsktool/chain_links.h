@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "image_chain.h"
 
@@ -28,6 +29,12 @@ std::string_view link_word(LinkState state);
 // given declares a parent that was not given: blocks it leaves to that
 // parent cannot be read.
 bool chain_is_complete(const ImageChain &chain, std::string &error);
+
+// Opens IMAGE with its parents, every link checked, and requires the chain
+// to be complete (as reading every block needs).  False with a message for
+// the user in `error`.
+bool open_complete_chain(ImageChain &chain, const std::string &image,
+                         const std::vector<std::string> &parents, std::string &error);
 
 }  // namespace dsktool
 

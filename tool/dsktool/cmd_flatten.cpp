@@ -63,12 +63,7 @@ void run_flatten(const FlattenArgs &args) {
   install_standard_files();
   ImageChain chain;
   std::string error;
-  if (chain.open(args.image, args.parents, false, ImageChain::LinkPolicy::strict, error) !=
-      DISKIMAGE_ERR_NONE) {
-    print_message(error);
-    exit_with(status_failed);
-  }
-  if (!chain_is_complete(chain, error)) {
+  if (!open_complete_chain(chain, args.image, args.parents, error)) {
     print_message(error);
     exit_with(status_failed);
   }
