@@ -11,4 +11,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev \
   libcli11-dev nlohmann-json3-dev libfuse3-dev fuse3 \
   clang libclang-rt-14-dev \
-  libnbd-bin qemu-utils pigz gzip mtools e2fsprogs time coreutils >/dev/null
+  libnbd-bin qemu-utils pigz gzip mtools e2fsprogs time coreutils \
+  libdeflate-dev strace fio nbdkit nbdkit-plugin-dev \
+  pybind11-dev python3-pybind11 python3-dev python3-pytest python3-setuptools python3-pip \
+  python3-tsk sleuthkit >/dev/null
