@@ -66,6 +66,11 @@ extern "C" {
 #define DISKIMAGE_FLAG_HAS_PARENT 0x1u
 /** Header flag: the image may be opened for writing. */
 #define DISKIMAGE_FLAG_WRITABLE 0x2u
+/** Header flag: the image data has been written since its md5 was made, so
+ *  the stored digest no longer describes it.  Set by the library before the
+ *  first data a handle writes reaches the file; cleared when the digest is
+ *  made again. */
+#define DISKIMAGE_FLAG_MODIFIED 0x4u
 
 /** Compression value: every block is stored raw. */
 #define DISKIMAGE_COMPRESSION_NONE 0u

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 struct ListenSocket {
   UniqueFd fd;              // non-blocking, listening

@@ -14,7 +14,7 @@
 #include "nbd_protocol.h"
 #include <chrono>
 
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace nbd {
 

@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 class StopSignals {
  public:

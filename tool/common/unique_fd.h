@@ -1,6 +1,6 @@
 // Ownership of a file descriptor: closed when the owner goes.
-#ifndef DSKTOOL_SERVE_UNIQUE_FD_H
-#define DSKTOOL_SERVE_UNIQUE_FD_H
+#ifndef TOOL_COMMON_UNIQUE_FD_H
+#define TOOL_COMMON_UNIQUE_FD_H
 
 #include <unistd.h>
 
