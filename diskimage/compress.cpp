@@ -21,6 +21,7 @@
 #include "diskimage/compress_pool.h"
 #include "diskimage/handle.h"
 #include "diskimage/library_state.h"
+#include "diskimage/zero_form.h"
 #include "md5/md5.h"
 
 namespace diskimage {
@@ -65,7 +66,7 @@ class progress_throttle {
 };
 
 bool holds(const diskimage_handle &h, uint32_t block) {
-  return block < h.map.size() && h.map[block].offset != 0;
+  return block < h.map.size() && h.map[block].present();
 }
 
 // True when the parent holds block i with the same block size and the same
@@ -74,9 +75,9 @@ bool parent_has_same(diskimage_handle *parent, uint32_t block_size, uint32_t i,
                      const uint8_t *data) {
   if (parent == nullptr || parent->header.block_size != block_size) return false;
   if (i >= parent->header.total_blocks || !holds(*parent, i)) return false;
-  if (parent->cached_block != static_cast<int32_t>(i) && load_block(*parent, i) != DISKIMAGE_ERR_NONE)
-    return false;
-  return std::memcmp(parent->block_cache.data(), data, parent->block_cache.size()) == 0;
+  block_buffer block;
+  if (cached_block(*parent, i, block) != DISKIMAGE_ERR_NONE) return false;
+  return std::memcmp(block->data(), data, block->size()) == 0;
 }
 
 // Reads up to one block of the source; 0 means the source has ended.  The
@@ -93,20 +94,19 @@ bool all_zero(const std::vector<uint8_t> &block) {
   return block.front() == 0 && std::memcmp(block.data(), block.data() + 1, block.size() - 1) == 0;
 }
 
-// The single-threaded loop: the destination's block cache doubles as the
-// read buffer.
+// The single-threaded loop.
 diskimage_error pack_serial(run_resources &r, md5_context &digest, diskimage_progress_fn progress,
                             uint64_t position) {
   diskimage_handle &dest = *r.destination;
   const uint32_t bytes = dest.block_bytes();
   progress_throttle throttle(progress);
+  std::vector<uint8_t> block(bytes);
   for (uint32_t i = 0; i < dest.header.total_blocks; ++i, position += bytes) {
-    if (read_source(r.source.get(), position, dest.block_cache) == 0) break;
+    if (read_source(r.source.get(), position, block) == 0) break;
     throttle.check(i, bytes, dest.end_of_data);
-    md5_update(&digest, dest.block_cache.data(), bytes);
-    if (parent_has_same(r.parent.get(), dest.header.block_size, i, dest.block_cache.data()))
-      continue;
-    if (diskimage_error rc = store_block(dest, i); rc) return rc;
+    md5_update(&digest, block.data(), bytes);
+    if (parent_has_same(r.parent.get(), dest.header.block_size, i, block.data())) continue;
+    if (diskimage_error rc = store_block(dest, i, block); rc) return rc;
   }
   return DISKIMAGE_ERR_NONE;
 }
@@ -172,7 +172,7 @@ class in_order_placer {
  private:
   diskimage_error append(uint32_t index, std::span<const uint8_t> stored) {
     if (stored.empty()) return DISKIMAGE_ERR_NONE;
-    if (dest_.map[index].offset != 0) {  // not a fresh block: place it as usual
+    if (dest_.map[index].present()) {  // not a fresh block: place it as usual
       if (diskimage_error rc = flush_data(); rc) return rc;
       return place_data(dest_, index, stored);
     }
@@ -213,14 +213,8 @@ diskimage_error pack_parallel(run_resources &r, md5_context &digest,
   const uint32_t bytes = dest.block_bytes();
 
   // An all-zero block always has the same stored form: make it once.
-  std::fill(dest.block_cache.begin(), dest.block_cache.end(), uint8_t{0});
-  uint32_t zero_length = 0;
-  if (diskimage_error rc = dest.codec->compressor.encode(dest.block_cache, dest.staging, zero_length);
-      rc)
-    return rc;
-  const std::vector<uint8_t> zero_form =
-      zero_length != 0 ? std::vector<uint8_t>(dest.staging.begin(), dest.staging.begin() + zero_length)
-                       : dest.block_cache;
+  std::vector<uint8_t> zero_form;
+  if (diskimage_error rc = make_zero_form(dest.codec->compressor, bytes, zero_form); rc) return rc;
 
   // With several workers the digest runs on a thread of its own, so that
   // this thread only reads, compares and writes.

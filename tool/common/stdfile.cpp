@@ -24,6 +24,11 @@ static_assert(sizeof(off_t) == 8, "the tools need a 64-bit off_t");
 // starting where the previous one ended) is read ahead in 256 KiB pieces:
 // packing reads its source one block at a time, and serving reads an image
 // front to back.  Random reads go straight to the file.
+//
+// The library may call the operations from several threads at once, on one
+// file too.  Positioned transfers need no lock; the read-ahead state of a
+// record (its piece and where the last read ended) is kept under the
+// record's own mutex, which is held while a piece is served or refilled.
 
 namespace {
 
@@ -34,6 +39,7 @@ struct stream_record {
   std::FILE *stream = nullptr;
   int fd = -1;
   bool read_only = false;
+  std::mutex ahead_mutex;          // guards the four members below
   uint64_t last_end = UINT64_MAX;  // where the previous read ended
   std::vector<char> ahead;         // bytes read ahead ...
   uint64_t ahead_offset = 0;       // ... from this offset
@@ -134,7 +140,16 @@ uint32_t stdfile_read(diskimage_file *file, uint64_t offset, uint32_t count, voi
   if (r == nullptr || !addressable(offset, count)) return 0;
   auto *out = static_cast<char *>(buffer);
   uint32_t got = 0;
-  if (!read_ahead(*r, offset, count, out, got)) got = read_direct(*r, offset, count, out);
+  if (!r->read_only) return read_direct(*r, offset, count, out);
+  {
+    std::lock_guard<std::mutex> lock(r->ahead_mutex);
+    if (read_ahead(*r, offset, count, out, got)) {
+      r->last_end = offset + got;
+      return got;
+    }
+  }
+  got = read_direct(*r, offset, count, out);
+  std::lock_guard<std::mutex> lock(r->ahead_mutex);
   r->last_end = offset + got;
   return got;
 }
@@ -142,7 +157,10 @@ uint32_t stdfile_read(diskimage_file *file, uint64_t offset, uint32_t count, voi
 uint32_t stdfile_write(diskimage_file *file, uint64_t offset, uint32_t count, const void *buffer) {
   stream_record *r = record(file);
   if (r == nullptr || !addressable(offset, count)) return 0;
-  r->ahead_length = 0;  // never serve bytes older than a write
+  {
+    std::lock_guard<std::mutex> lock(r->ahead_mutex);
+    r->ahead_length = 0;  // never serve bytes older than a write
+  }
   const auto *in = static_cast<const char *>(buffer);
   return transfer_all(offset, count, [&](uint32_t done, off_t at) {
     return pwrite(r->fd, in + done, count - done, at);

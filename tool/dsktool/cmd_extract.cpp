@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chain_links.h"
+#include "chain_tail.h"
 #include "commands.h"
 #include "error_text.h"
 #include "image_chain.h"
@@ -30,16 +31,6 @@ struct ExtractArgs {
 };
 
 constexpr int status_failed = 1;
-
-// True when every block from `first` on is held by no image of the chain.
-bool rest_is_absent(diskimage_handle *image, uint32_t first, uint32_t total, uint32_t bs,
-                    std::vector<uint8_t> &buffer) {
-  for (uint32_t b = first; b < total; ++b) {
-    if (diskimage_read(image, b * bs, bs, buffer.data()) == bs) return false;
-    if (diskimage_last_error() != DISKIMAGE_ERR_BAD_ARGUMENT) return false;
-  }
-  return true;
-}
 
 // The output file: standard output for "-", otherwise created (truncated).
 // Removes a created file unless keep() was called.
@@ -107,20 +98,21 @@ void run_extract(const ExtractArgs &args) {
   SparseWriter writer(out.fd());
   ProgressBar bar("extract", sectors * DISKIMAGE_SECTOR_SIZE);
   std::vector<uint8_t> block(static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE);
+  const uint32_t tail = dsktool::absent_tail_block(chain.image());
 
   for (uint32_t b = 0; b < h.total_blocks && static_cast<uint64_t>(b) * bs < sectors; ++b) {
     const uint64_t first = static_cast<uint64_t>(b) * bs;
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(bs, sectors - first));
+    if (b >= tail) {
+      bar.finish();
+      print_message("warning: blocks " + std::to_string(b) + " to " + std::to_string(h.total_blocks - 1) +
+                    " of " + args.image +
+                    " are absent from every image of the chain (the source was shorter than the "
+                    "geometry); the output stops after " + std::to_string(writer.position()) + " bytes");
+      break;
+    }
     if (diskimage_read(chain.image(), static_cast<uint32_t>(first), count, block.data()) != count) {
       const diskimage_error code = diskimage_last_error();
-      if (code == DISKIMAGE_ERR_BAD_ARGUMENT && rest_is_absent(chain.image(), b, h.total_blocks, bs, block)) {
-        bar.finish();
-        print_message("warning: blocks " + std::to_string(b) + " to " + std::to_string(h.total_blocks - 1) +
-                      " of " + args.image +
-                      " are absent from every image of the chain (the source was shorter than the "
-                      "geometry); the output stops after " + std::to_string(writer.position()) + " bytes");
-        break;
-      }
       bar.finish();
       print_message(format_error("cannot read", args.image, code) + " at block " + std::to_string(b));
       exit_with(status_failed);
