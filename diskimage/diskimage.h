@@ -34,7 +34,8 @@
  *
  * Threads: the library keeps three library-wide values (the installed file
  * operations, the last error, the open-image list) without locks; use it from
- * one thread at a time.  diskimage_compress() may spread deflate work over
+ * one thread at a time.  diskimage_compress() and
+ * diskimage_compress_with_options() may spread deflate work over
  * worker threads of its own, but every call of the host's file operations and
  * of the progress callback happens on the calling thread.
  *
