@@ -14,10 +14,16 @@ constexpr uint32_t kSector = DISKIMAGE_SECTOR_SIZE;
 // Sector numbers are 32-bit: the disk ends at sector 2^32 at the latest.
 constexpr uint64_t kMaxSectors = uint64_t{std::numeric_limits<uint32_t>::max()} + 1;
 
+// The disk the geometry describes: cylinders x heads x sectors.  The last
+// block may run past it; those sectors belong to no cylinder and are not
+// part of the disk.  A header whose geometry claims more sectors than its
+// blocks hold is cut to the blocks.
 uint64_t export_sectors(diskimage_handle *image) {
   const diskimage_header *h = diskimage_get_header(image);
   if (h == nullptr) return 0;
-  return std::min(uint64_t{h->total_blocks} * h->block_size, kMaxSectors);
+  const uint64_t geometry = uint64_t{h->cylinders} * h->heads * h->sectors;
+  const uint64_t stored = uint64_t{h->total_blocks} * h->block_size;
+  return std::min({geometry, stored, kMaxSectors});
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ class DiskExport {
   // `image` stays owned by the caller and must outlive the export.
   DiskExport(diskimage_handle *image, bool writable);
 
-  // Every addressable sector: total blocks x block size x 512 bytes.
+  // The disk's bytes: cylinders x heads x sectors x 512, whatever the
+  // block size.
   uint64_t size() const { return size_; }
   bool writable() const { return writable_; }
   // The image's block in bytes: the transfer size it serves best.
