@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "chain_holder.h"
 #include "common/stdfile.h"
 
 namespace {
@@ -27,25 +28,6 @@ uint64_t export_sectors(diskimage_handle *image) {
 
 }  // namespace
 
-bool sector_is_hole(diskimage_handle *image, uint32_t sector) {
-  for (diskimage_handle *h = image; h != nullptr;) {
-    const diskimage_header *header = diskimage_get_header(h);
-    if (header == nullptr || header->block_size == 0) return false;
-    const uint32_t block = sector / header->block_size;
-    if (block < header->total_blocks) {
-      uint64_t offset = 0;
-      uint32_t length = 0;
-      if (diskimage_get_block_entry(h, block, &offset, &length) != DISKIMAGE_ERR_NONE)
-        return false;
-      if (offset != 0 || length != 0) return false;  // stored, so a real failure
-    }
-    diskimage_handle *parent = diskimage_get_parent(h);
-    if (parent == nullptr) return (header->flags & DISKIMAGE_FLAG_HAS_PARENT) == 0;
-    h = parent;
-  }
-  return false;
-}
-
 DiskExport::DiskExport(diskimage_handle *image, bool writable)
     : image_(image), writable_(writable), size_(export_sectors(image) * kSector) {
   if (const diskimage_header *h = diskimage_get_header(image); h != nullptr)
@@ -62,7 +44,7 @@ ExportResult DiskExport::read_sectors(uint32_t first, uint32_t count, uint8_t *o
     const diskimage_error code = diskimage_last_error();
     if (code != DISKIMAGE_ERR_BAD_ARGUMENT && code != DISKIMAGE_ERR_SECTOR_BEYOND_END)
       return {code, first};
-    if (!sector_is_hole(image_, first)) return {code, first};
+    if (!dsktool::sector_is_hole(image_, first)) return {code, first};
     std::memset(out, 0, kSector);
     ++first;
     --count;

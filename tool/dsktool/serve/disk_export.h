@@ -47,9 +47,4 @@ class DiskExport {
   uint32_t block_bytes_ = DISKIMAGE_SECTOR_SIZE;
 };
 
-// True when the block of `sector` is held by no image of the chain that
-// starts at `image`, and the chain is complete (its last image declares no
-// parent), so that the sector is a hole of the disk rather than missing data.
-bool sector_is_hole(diskimage_handle *image, uint32_t sector);
-
 #endif
