@@ -40,23 +40,30 @@ struct run_resources {
 };
 
 // Reports progress at most once per 45/91 s (the original platform's clock
-// ran at 91 ticks a second and the check was "more than 45 ticks").
+// ran at 91 ticks a second and the check was "more than 45 ticks").  The
+// ratio is that of the output written for blocks 0 .. i - 1: the parallel
+// run places every block below i before it reports, so both runs report
+// what the single-threaded run would.
 class progress_throttle {
  public:
   explicit progress_throttle(diskimage_progress_fn callback) : callback_(callback) {}
 
-  // Called before block i is processed; `end_of_data` is the output so far.
-  void check(uint32_t i, uint32_t block_bytes, uint64_t end_of_data) {
+  // True when a report is due before block i; restarts the interval.
+  bool due() {
     using clock = std::chrono::steady_clock;
     const clock::time_point now = clock::now();
-    if (now - last_ <= std::chrono::duration<int64_t, std::ratio<45, 91>>(1)) return;
-    const uint64_t read_so_far = uint64_t{i} * block_bytes;
-    if (callback_ != nullptr && read_so_far != 0) {
-      const uint64_t ratio = 100 - end_of_data * 100 / read_so_far;
-      callback_("Compressing block %d... (ratio=%d%%)  \r", static_cast<int32_t>(i),
-                static_cast<int32_t>(static_cast<uint32_t>(ratio)));
-    }
+    if (now - last_ <= std::chrono::duration<int64_t, std::ratio<45, 91>>(1)) return false;
     last_ = now;
+    return true;
+  }
+
+  // Reports block i; `end_of_data` is the output of the blocks before it.
+  void report(uint32_t i, uint32_t block_bytes, uint64_t end_of_data) const {
+    const uint64_t read_so_far = uint64_t{i} * block_bytes;
+    if (callback_ == nullptr || read_so_far == 0) return;
+    const uint64_t ratio = 100 - end_of_data * 100 / read_so_far;
+    callback_("Compressing block %d... (ratio=%d%%)  \r", static_cast<int32_t>(i),
+              static_cast<int32_t>(static_cast<uint32_t>(ratio)));
   }
 
  private:
@@ -102,7 +109,7 @@ diskimage_error pack_serial(run_resources &r, md5_context &digest, diskimage_pro
   progress_throttle throttle(progress);
   for (uint32_t i = 0; i < dest.header.total_blocks; ++i, position += bytes) {
     if (read_source(r.source.get(), position, dest.block_cache) == 0) break;
-    throttle.check(i, bytes, dest.end_of_data);
+    if (throttle.due()) throttle.report(i, bytes, dest.end_of_data);
     md5_update(&digest, dest.block_cache.data(), bytes);
     if (parent_has_same(r.parent.get(), dest.header.block_size, i, dest.block_cache.data()))
       continue;
@@ -238,7 +245,12 @@ diskimage_error pack_parallel(run_resources &r, md5_context &digest,
       pool.wait_digested(s);
     }
     if (read_source(r.source.get(), position, s.data) == 0) break;
-    throttle.check(i, bytes, dest.end_of_data);
+    if (throttle.due()) {
+      // Rare (twice a second): waiting for the blocks in flight costs
+      // little next to a ratio that trails the single-threaded one.
+      if (diskimage_error rc = placer.drain(i, true); rc) return rc;
+      throttle.report(i, bytes, dest.end_of_data);
+    }
     if (!digest_apart) md5_update(&digest, s.data.data(), bytes);
     s.index = i;
     s.rc = DISKIMAGE_ERR_NONE;

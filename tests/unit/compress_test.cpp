@@ -265,31 +265,39 @@ struct SlowSource {
   }
 };
 
-TEST_F(CompressTest, ProgressLineShowsBlockAboutToBeReadAndRatioSoFar) {
+// The ratio is that of the output written for the blocks before the one
+// reported, with the deflating on the calling thread or on workers alike.
+class ProgressTest : public CompressTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(ProgressTest, LineShowsBlockAboutToBeReadAndRatioSoFar) {
   g_progress.clear();
-  diskimage_set_threads(1);
+  diskimage_set_threads(GetParam());
   SlowSource::under = fx::MemFs::interface();
   diskimage_file_interface slow = SlowSource::under;
   slow.read = SlowSource::read;
   diskimage_set_file_interface(&slow);
-  // Twenty zero blocks: each is stored as the same short deflate stream, so
-  // the output size before block i is known exactly.
-  ASSERT_EQ(pack(make_source("zero", 20 * 4096), make_template(20, 1, 8), nullptr, 0,
+  constexpr uint32_t kBlocks = 20;
+  ASSERT_EQ(pack(make_source("mixed", kBlocks * 4096), make_template(kBlocks, 1, 8), nullptr, 0,
                  record_progress),
             DISKIMAGE_ERR_NONE);
   ASSERT_FALSE(g_progress.empty()) << "1.2 s of reads must report at least once";
   const Bytes &image = fs.get("out");
-  const uint64_t zero_length = map_entry(image, 0) >> 44;
+  std::vector<uint64_t> end_before{76 + kBlocks * 8 + 8};
+  for (uint32_t b = 0; b < kBlocks; ++b) end_before.push_back(end_before.back() + (map_entry(image, b) >> 44));
+  int previous = 0;
   for (const std::string &line : g_progress) {
     int block = -1, ratio = 0;
     ASSERT_EQ(std::sscanf(line.c_str(), "Compressing block %d... (ratio=%d%%)", &block, &ratio), 2)
         << line;
-    EXPECT_GE(block, 1) << "never for block 0";
+    EXPECT_GT(block, previous) << "never for block 0, and in block order";
+    ASSERT_LT(block, static_cast<int>(kBlocks));
+    previous = block;
     EXPECT_EQ(line.substr(line.size() - 3), "  \r");
-    const uint64_t end_of_data = 76 + 20 * 8 + 8 + zero_length * static_cast<uint64_t>(block);
-    EXPECT_EQ(ratio, static_cast<int>(100 - end_of_data * 100 / (block * 4096ull))) << line;
+    EXPECT_EQ(ratio, static_cast<int>(100 - end_before[block] * 100 / (block * 4096ull))) << line;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, ProgressTest, ::testing::Values(1u, 4u));
 
 // The same inputs packed with several thread counts give the same bytes.
 struct ParallelCase {

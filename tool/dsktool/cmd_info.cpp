@@ -11,6 +11,7 @@
 #include "error_text.h"
 #include "image_chain.h"
 #include "image_stats.h"
+#include "exit_status.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -127,7 +128,7 @@ void run_info(const InfoArgs &args) {
   if (chain.open(args.image, args.parents, false, ImageChain::LinkPolicy::report, error) !=
       DISKIMAGE_ERR_NONE) {
     print_message(error);
-    exit_with(1);
+    exit_with(exit_cannot_open);
   }
   if (args.json)
     std::cout << info_json(chain).dump(2) << "\n";

@@ -11,6 +11,7 @@
 #include "output_guard.h"
 #include "pack_progress.h"
 #include "progress_bar.h"
+#include "exit_status.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -29,14 +30,12 @@ struct PackArgs {
   unsigned threads = 0;
 };
 
-constexpr int status_failed = 1;
-
 // Takes the has-parent flag and the parent's md5 from the parent's header.
 void adopt_parent(const std::string &parent, diskimage_header &templ) {
   diskimage_handle *handle = diskimage_open(parent.c_str(), 0, nullptr);
   if (handle == nullptr) {
     print_error("cannot open", parent, diskimage_last_error());
-    exit_with(status_failed);
+    exit_with(exit_cannot_open);
   }
   const diskimage_header *h = diskimage_get_header(handle);
   templ.flags |= DISKIMAGE_FLAG_HAS_PARENT;
@@ -47,7 +46,7 @@ void adopt_parent(const std::string &parent, diskimage_header &templ) {
 void run_pack(const PackArgs &args) {
   std::vector<std::string> inputs{args.source};
   if (!args.parent.empty()) inputs.push_back(args.parent);
-  if (output_is_an_input(args.image, inputs)) exit_with(status_failed);
+  if (output_is_an_input(args.image, inputs)) exit_with(exit_failed);
 
   diskimage_header templ{};
   templ.compression = args.compression == "none" ? DISKIMAGE_COMPRESSION_NONE : DISKIMAGE_COMPRESSION_ZLIB;
@@ -80,7 +79,7 @@ void run_pack(const PackArgs &args) {
       print_message("cannot pack " + file + ": the geometry does not fit the format (code 4)");
     else
       print_error("cannot pack", file, rc);
-    exit_with(status_failed);
+    exit_with(exit_failed);
   }
 }
 
