@@ -95,6 +95,21 @@ void fail(const std::string &message, int status) {
   exit_with(status);
 }
 
+// An overlay's blocks must lie within the sectors its parent addresses:
+// the library reads a block the overlay does not hold from the parent, and
+// a sector beyond the parent's last block cannot be read there.
+void check_overlay_reach(const std::string &image, const diskimage_header &templ,
+                         const diskimage_header &parent) {
+  const uint64_t sectors = uint64_t{templ.cylinders} * templ.heads * templ.sectors;
+  const uint64_t reach = (sectors + templ.block_size - 1) / templ.block_size * templ.block_size;
+  const uint64_t parent_reach = uint64_t{parent.total_blocks} * parent.block_size;
+  if (reach > parent_reach)
+    fail("cannot create " + image + ": its blocks of " + std::to_string(templ.block_size) + " sectors reach sector " +
+             std::to_string(reach) + ", beyond the parent's last sector " + std::to_string(parent_reach - 1) +
+             " (choose a block size that divides the disk, or a smaller geometry)",
+         exit_failed);
+}
+
 void run_create(const CreateArgs &args) {
   if (args.geometry.empty() && !args.size_given && args.parents.empty())
     fail("create needs --geometry C,H,S or --size BYTES (or --parent to take the parent's)",
@@ -112,6 +127,7 @@ void run_create(const CreateArgs &args) {
       fail(error, exit_cannot_open);
   }
   const diskimage_header templ = new_template(args, chain.image() ? &chain.header() : nullptr);
+  if (chain.image()) check_overlay_reach(args.image, templ, chain.header());
 
   ReplacementFile out(args.image);
   if (!out.create(error)) fail(error, exit_failed);

@@ -15,6 +15,10 @@ void register_check_command(CLI::App &app);
 void register_create_command(CLI::App &app);
 void register_amend_command(CLI::App &app);
 void register_reseal_command(CLI::App &app);
+void register_compare_command(CLI::App &app);
+void register_map_command(CLI::App &app);
+void register_commit_command(CLI::App &app);
+void register_rebase_command(CLI::App &app);
 
 }  // namespace dsktool
 

@@ -23,7 +23,10 @@ std::string base_of(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-mode_t new_file_mode() {
+// The target's own permissions when it exists, else those of a new file.
+mode_t replacement_mode(const std::string &target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) return st.st_mode & 07777;
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return 0666 & ~mask;
@@ -47,7 +50,7 @@ bool ReplacementFile::create(std::string &error) {
     return false;
   }
   temp_ = name.data();
-  ::fchmod(fd, new_file_mode());
+  ::fchmod(fd, replacement_mode(target_));
   ::close(fd);
   return true;
 }

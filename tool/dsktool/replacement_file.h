@@ -18,7 +18,8 @@ class ReplacementFile {
   ReplacementFile &operator=(const ReplacementFile &) = delete;
 
   // Creates an empty temporary file ".NAME.XXXXXX" in the target's
-  // directory, with the permissions a new file gets (0666 less the umask).
+  // directory, with the target's permissions, or for a new target those a
+  // new file gets (0666 less the umask).
   // False with a message for the user in `error`.
   bool create(std::string &error);
   // The temporary file's name, to be written through the library.
