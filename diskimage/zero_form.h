@@ -8,14 +8,29 @@
 #include <cstdint>
 #include <vector>
 
-#include "diskimage/codec.h"
+#include "diskimage/diskimage.h"
 
 namespace diskimage {
 
 // Sets `form` to the stored form of an all-zero block of `bytes` bytes
-// compressed by `codec`: its deflate stream when shorter than the block,
-// otherwise the raw zeros.  DEFLATE_FAILED (form left empty) or NONE.
-diskimage_error make_zero_form(deflater &codec, uint32_t bytes, std::vector<uint8_t> &form);
+// compressed by `codec` (anything with the compressors' encode()): its
+// deflate stream when shorter than the block, otherwise the raw zeros.
+// DEFLATE_FAILED (form left empty) or NONE.
+template <typename Compressor>
+diskimage_error make_zero_form(Compressor &codec, uint32_t bytes, std::vector<uint8_t> &form) {
+  form.clear();
+  const std::vector<uint8_t> zeros(bytes, 0);
+  std::vector<uint8_t> out(bytes);
+  uint32_t length = 0;
+  if (diskimage_error rc = codec.encode(zeros, out, length); rc) return rc;
+  if (length == 0) {
+    form = zeros;
+  } else {
+    out.resize(length);
+    form = std::move(out);
+  }
+  return DISKIMAGE_ERR_NONE;
+}
 
 }  // namespace diskimage
 

@@ -8,15 +8,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "chain_holder.h"
 #include "chain_links.h"
-#include "chain_tail.h"
+#include "force_share_option.h"
 #include "commands.h"
 #include "error_text.h"
 #include "image_chain.h"
 #include "image_stats.h"
 #include "output_guard.h"
+#include "parallel_block_reader.h"
 #include "progress_bar.h"
 #include "sparse_writer.h"
+#include "exit_status.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -28,9 +31,8 @@ struct ExtractArgs {
   std::string output;
   std::vector<std::string> parents;
   bool full_blocks = false;
+  unsigned threads = 1;
 };
-
-constexpr int status_failed = 1;
 
 // The output file: standard output for "-", otherwise created (truncated).
 // Removes a created file unless keep() was called.
@@ -73,20 +75,20 @@ class OutputFile {
 
 void fail_system(const std::string &what, const std::string &file) {
   print_message(what + " " + file + ": " + std::strerror(errno));
-  exit_with(status_failed);
+  exit_with(exit_failed);
 }
 
 void run_extract(const ExtractArgs &args) {
   std::vector<std::string> inputs{args.image};
   inputs.insert(inputs.end(), args.parents.begin(), args.parents.end());
-  if (args.output != "-" && output_is_an_input(args.output, inputs)) exit_with(status_failed);
+  if (args.output != "-" && output_is_an_input(args.output, inputs)) exit_with(exit_failed);
 
   install_standard_files();
   ImageChain chain;
   std::string error;
   if (!open_complete_chain(chain, args.image, args.parents, error)) {
     print_message(error);
-    exit_with(status_failed);
+    exit_with(exit_cannot_open);
   }
   const diskimage_header &h = chain.header();
   const uint32_t bs = h.block_size;
@@ -97,27 +99,39 @@ void run_extract(const ExtractArgs &args) {
   if (!out.open()) fail_system("cannot create", args.output);
   SparseWriter writer(out.fd());
   ProgressBar bar("extract", sectors * DISKIMAGE_SECTOR_SIZE);
-  std::vector<uint8_t> block(static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE);
-  const uint32_t tail = dsktool::absent_tail_block(chain.image());
-
-  for (uint32_t b = 0; b < h.total_blocks && static_cast<uint64_t>(b) * bs < sectors; ++b) {
-    const uint64_t first = static_cast<uint64_t>(b) * bs;
-    const auto count = static_cast<uint32_t>(std::min<uint64_t>(bs, sectors - first));
-    if (b >= tail) {
-      bar.finish();
-      print_message("warning: blocks " + std::to_string(b) + " to " + std::to_string(h.total_blocks - 1) +
-                    " of " + args.image +
-                    " are absent from every image of the chain (the source was shorter than the "
-                    "geometry); the output stops after " + std::to_string(writer.position()) + " bytes");
-      break;
-    }
-    if (diskimage_read(chain.image(), static_cast<uint32_t>(first), count, block.data()) != count) {
-      const diskimage_error code = diskimage_last_error();
+  // Blocks are read ahead on the reader's threads and written here in order.
+  const auto blocks = static_cast<uint32_t>(std::min<uint64_t>(h.total_blocks, (sectors + bs - 1) / bs));
+  const auto sectors_of = [&](uint32_t b) {
+    return static_cast<uint32_t>(std::min<uint64_t>(bs, sectors - static_cast<uint64_t>(b) * bs));
+  };
+  ParallelBlockReader reader(0, blocks, static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE, args.threads,
+                             [&](uint32_t b, std::span<uint8_t> out) {
+                               const uint32_t count = sectors_of(b);
+                               return diskimage_read(chain.image(), b * bs, count, out.data()) == count
+                                          ? DISKIMAGE_ERR_NONE
+                                          : diskimage_last_error();
+                             });
+  ParallelBlockReader::Block block;
+  const uint32_t tail = absent_tail_start(chain.image());
+  while (reader.next(block)) {
+    const uint32_t b = block.index;
+    const uint32_t count = sectors_of(b);
+    // The library reads the absent tail as zeros; the output stops before it.
+    if (block.rc != DISKIMAGE_ERR_NONE || b >= tail) {
+      const diskimage_error code = block.rc;
+      if (b >= tail) {
+        bar.finish();
+        print_message("warning: blocks " + std::to_string(b) + " to " + std::to_string(h.total_blocks - 1) +
+                      " of " + args.image +
+                      " are absent from every image of the chain (the source was shorter than the "
+                      "geometry); the output stops after " + std::to_string(writer.position()) + " bytes");
+        break;
+      }
       bar.finish();
       print_message(format_error("cannot read", args.image, code) + " at block " + std::to_string(b));
-      exit_with(status_failed);
+      exit_with(exit_failed);
     }
-    if (!writer.write({block.data(), static_cast<std::size_t>(count) * DISKIMAGE_SECTOR_SIZE}))
+    if (!writer.write({block.data.data(), static_cast<std::size_t>(count) * DISKIMAGE_SECTOR_SIZE}))
       fail_system("cannot write", args.output);
     bar.update(writer.position());
   }
@@ -136,8 +150,10 @@ void register_extract_command(CLI::App &app) {
   cmd->add_option("IMAGE", args->image, "image file")->required();
   cmd->add_option("OUTPUT", args->output, "raw output file, or - for standard output")->required();
   add_parent_option(cmd, args->parents);
+  add_force_share_option(cmd);
   cmd->add_flag("--full-blocks", args->full_blocks,
                 "write every sector of every block, including those of the last block beyond the geometry");
+  cmd->add_option("--threads", args->threads, "reading threads (0 = one per core; default 1)");
   cmd->callback([args] { run_extract(*args); });
 }
 

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "chain_links.h"
+#include "force_share_option.h"
 #include "commands.h"
 #include "data_digest.h"
 #include "error_text.h"
 #include "image_chain.h"
 #include "image_stats.h"
 #include "progress_bar.h"
+#include "exit_status.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -32,11 +34,8 @@ namespace {
 struct VerifyArgs {
   std::string image;
   std::vector<std::string> parents;
+  unsigned threads = 1;
 };
-
-constexpr int status_intact = 0;
-constexpr int status_damaged = 1;
-constexpr int status_unreadable = 2;
 
 void say(const std::string &line) {
   std::printf("%s\n", line.c_str());
@@ -95,7 +94,7 @@ uint64_t chain_blocks(const ImageChain &chain) {
   return total;
 }
 
-int verify_chain(const ImageChain &chain) {
+int verify_chain(const ImageChain &chain, unsigned threads) {
   const auto &members = chain.members();
   ProgressBar bar("verify", chain_blocks(chain));
   uint64_t done_before = 0;
@@ -108,7 +107,7 @@ int verify_chain(const ImageChain &chain) {
       link_fault = "parent link " + m.name + " -> " + members[level + 1].name + " does not match";
     if (link == LinkState::not_given) missing_parent = m.name;
     if (link == LinkState::not_given) continue;  // its absent blocks cannot be read at all
-    const DigestCheck c = check_digest(m.handle, [&](uint32_t b) { bar.update(done_before + b); });
+    const DigestCheck c = check_digest(m.handle, [&](uint32_t b) { bar.update(done_before + b); }, threads);
     done_before += h.total_blocks;
     // A parent's damage explains its children's: the farthest damaged
     // image is the one the verdict names.
@@ -124,18 +123,18 @@ int verify_chain(const ImageChain &chain) {
   bar.finish();
   if (!link_fault.empty()) {
     say("verdict: damaged: " + link_fault);
-    return status_damaged;
+    return exit_damaged;
   }
   if (!missing_parent.empty()) {
     say("verdict: cannot read: " + missing_parent + " is a difference image; give its parent with --parent");
-    return status_unreadable;
+    return exit_cannot_open;
   }
   if (!data_fault.empty()) {
     say("verdict: damaged: " + data_fault);
-    return status_damaged;
+    return exit_damaged;
   }
   say("verdict: intact");
-  return status_intact;
+  return exit_ok;
 }
 
 void run_verify(const VerifyArgs &args) {
@@ -146,9 +145,9 @@ void run_verify(const VerifyArgs &args) {
       DISKIMAGE_ERR_NONE) {
     print_message(error);
     say("verdict: cannot read: " + error);
-    exit_with(status_unreadable);
+    exit_with(exit_cannot_open);
   }
-  exit_with(verify_chain(chain));
+  exit_with(verify_chain(chain, args.threads));
 }
 
 }  // namespace
@@ -160,6 +159,8 @@ void register_verify_command(CLI::App &app) {
                 "(exit 0 intact, 1 damaged, 2 cannot open or read)");
   cmd->add_option("IMAGE", args->image, "image file")->required();
   add_parent_option(cmd, args->parents);
+  add_force_share_option(cmd);
+  cmd->add_option("--threads", args->threads, "reading threads (0 = one per core; default 1)");
   cmd->callback([args] { run_verify(*args); });
 }
 

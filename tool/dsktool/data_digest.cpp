@@ -4,8 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include "chain_holder.h"
 #include "image_stats.h"
 #include "md5/md5.h"
+#include "parallel_block_reader.h"
 
 namespace dsktool {
 
@@ -17,7 +19,8 @@ bool equal(const uint8_t a[16], const uint8_t b[16]) { return std::memcmp(a, b, 
 
 }  // namespace
 
-DigestCheck check_digest(diskimage_handle *handle, const std::function<void(uint32_t)> &progress) {
+DigestCheck check_digest(diskimage_handle *handle, const std::function<void(uint32_t)> &progress,
+                         unsigned threads) {
   DigestCheck result;
   const diskimage_header *h = diskimage_get_header(handle);
   if (h == nullptr) {
@@ -28,39 +31,36 @@ DigestCheck check_digest(diskimage_handle *handle, const std::function<void(uint
   const uint32_t bs = h->block_size;
   const uint32_t total = h->total_blocks;
   const uint32_t own_tail = gather_stats(handle).own_tail;
-  std::vector<uint8_t> block(static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE);
+  const uint32_t chain_tail = absent_tail_start(handle);
 
   md5_context context;
   md5_init(&context);
   std::optional<md5_context> at_own_tail;  // digest state before block own_tail
-  std::optional<md5_context> at_failure;   // digest state before the first failed block
   std::optional<uint32_t> failed;
-  bool tail_absent = true;  // every block from the failed one on is in no image
+  // True when the failed block starts a tail that no image of the chain holds.
+  bool tail_absent = false;
 
-  for (uint32_t b = 0; b < total; ++b) {
-    if (b == own_tail && !failed) at_own_tail = context;
-    const uint32_t got = diskimage_read(handle, b * bs, bs, block.data());
-    const diskimage_error code = got == bs ? DISKIMAGE_ERR_NONE : diskimage_last_error();
-    if (failed) {
-      if (code != DISKIMAGE_ERR_BAD_ARGUMENT) {
-        tail_absent = false;
-        break;
-      }
-    } else if (code == DISKIMAGE_ERR_NONE) {
-      md5_update(&context, block.data(), block.size());
-    } else {
+  // Blocks are read ahead on the reader's threads and digested here in order.
+  ParallelBlockReader reader(0, total, static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE, threads,
+                             [&](uint32_t b, std::span<uint8_t> out) {
+                               return diskimage_read(handle, b * bs, bs, out.data()) == bs ? DISKIMAGE_ERR_NONE
+                                                                                          : diskimage_last_error();
+                             });
+  ParallelBlockReader::Block block;
+  while (reader.next(block)) {
+    const uint32_t b = block.index;
+    if (b == own_tail) at_own_tail = context;
+    if (block.rc != DISKIMAGE_ERR_NONE) {
       failed = b;
-      result.read_code = code;
-      at_failure = context;
-      if (code != DISKIMAGE_ERR_BAD_ARGUMENT) {
-        tail_absent = false;
-        break;
-      }
+      result.read_code = block.rc;
+      tail_absent = b >= chain_tail;
+      break;
     }
+    md5_update(&context, block.data.data(), block.data.size());
     if (progress && (b & 63) == 0) progress(b);
   }
   if (progress) progress(total);
-  finish(at_failure ? *at_failure : context, result.computed);
+  finish(context, result.computed);
 
   if (!failed && equal(result.computed, h->md5)) {
     result.outcome = DigestCheck::Outcome::match;
