@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "force_share_option.h"
 #include "error_text.h"
 #include "image_chain.h"
 #include "image_stats.h"
@@ -234,6 +235,7 @@ void register_check_command(CLI::App &app) {
       "check", "check the image file's own structure without its parents (exit 0 clean, 3 clean with dead "
                "space, 2 damaged)");
   cmd->add_option("IMAGE", args->image, "image file")->required();
+  add_force_share_option(cmd);
   cmd->callback([args] { run_check(*args); });
 }
 

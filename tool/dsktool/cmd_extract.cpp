@@ -10,6 +10,7 @@
 
 #include "chain_holder.h"
 #include "chain_links.h"
+#include "force_share_option.h"
 #include "commands.h"
 #include "error_text.h"
 #include "image_chain.h"
@@ -134,6 +135,7 @@ void register_extract_command(CLI::App &app) {
   cmd->add_option("IMAGE", args->image, "image file")->required();
   cmd->add_option("OUTPUT", args->output, "raw output file, or - for standard output")->required();
   add_parent_option(cmd, args->parents);
+  add_force_share_option(cmd);
   cmd->add_flag("--full-blocks", args->full_blocks,
                 "write every sector of every block, including those of the last block beyond the geometry");
   cmd->callback([args] { run_extract(*args); });

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chain_links.h"
+#include "force_share_option.h"
 #include "commands.h"
 #include "error_text.h"
 #include "image_chain.h"
@@ -144,6 +145,7 @@ void register_info_command(CLI::App &app) {
   CLI::App *cmd = app.add_subcommand("info", "show an image's geometry, blocks, sizes, digests and chain");
   cmd->add_option("IMAGE", args->image, "image file")->required();
   add_parent_option(cmd, args->parents);
+  add_force_share_option(cmd);
   cmd->add_flag("--json", args->json, "print one JSON object (a stable schema for scripts)");
   cmd->callback([args] { run_info(*args); });
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chain_links.h"
+#include "force_share_option.h"
 #include "commands.h"
 #include "data_digest.h"
 #include "error_text.h"
@@ -157,6 +158,7 @@ void register_verify_command(CLI::App &app) {
                 "(exit 0 intact, 1 damaged, 2 cannot open or read)");
   cmd->add_option("IMAGE", args->image, "image file")->required();
   add_parent_option(cmd, args->parents);
+  add_force_share_option(cmd);
   cmd->callback([args] { run_verify(*args); });
 }
 

@@ -10,6 +10,8 @@
 #include "error_text.h"
 #include "fuse_mount.h"
 #include "chain_links.h"
+#include "common/file_lock.h"
+#include "force_share_option.h"
 #include "image_chain.h"
 #include "nbd_server.h"
 #include "subcommand.h"
@@ -34,6 +36,9 @@ struct MountArguments {
 // Exit status when IMAGE or a parent cannot be opened, or a parent is
 // missing.
 constexpr int kCannotOpenStatus = 4;
+// Exit status when an image is in use: written by another process, or read
+// by one while this command would write it.
+constexpr int kInUseStatus = 1;
 
 // Opens IMAGE with its parents, every link checked, and requires the chain
 // to be complete: a served disk whose blocks the missing parent holds would
@@ -43,8 +48,15 @@ void open_chain(dsktool::ImageChain &chain, const std::string &image,
   dsktool::install_standard_files();
   std::string error;
   if (chain.open(image, parents, writable, dsktool::ImageChain::LinkPolicy::strict, error) !=
-          DISKIMAGE_ERR_NONE ||
-      !dsktool::chain_is_complete(chain, error)) {
+      DISKIMAGE_ERR_NONE) {
+    if (const std::string &busy = last_open_in_use(); !busy.empty()) {
+      dsktool::print_message("cannot open " + busy + ": the file is in use by another process");
+      dsktool::exit_with(kInUseStatus);
+    }
+    dsktool::print_message(error);
+    dsktool::exit_with(kCannotOpenStatus);
+  }
+  if (!dsktool::chain_is_complete(chain, error)) {
     dsktool::print_message(error);
     dsktool::exit_with(kCannotOpenStatus);
   }
@@ -82,6 +94,7 @@ void add_serve(CLI::App &app) {
       "Serve IMAGE as a disk over the network block device protocol until SIGINT or SIGTERM");
   cmd->add_option("IMAGE", args->image, "the image to serve")->required();
   dsktool::add_parent_option(cmd, args->parents);
+  dsktool::add_force_share_option(cmd);
   cmd->add_flag("--writable", args->writable,
                 "accept writes (they go to IMAGE, never to a parent); one client at a time");
   CLI::Option *listen =
@@ -102,7 +115,8 @@ void add_serve(CLI::App &app) {
   cmd->footer(
       "Exit status: 0 after SIGINT or SIGTERM (replies already due are sent, the image is "
       "closed); 1 when the server cannot listen; 4 when the image or a parent cannot be "
-      "opened, or a difference image is given without its parent.  -q leaves out the "
+      "opened, or a difference image is given without its parent; 1 as well when an image "
+      "is in use by another process (written, or read while --writable would write it).  -q leaves out the "
       "informational lines; refusals and failures are still reported.");
   cmd->callback([args] { run_serve(*args); });
 }
@@ -116,6 +130,7 @@ void add_mount(CLI::App &app) {
   cmd->add_option("IMAGE", args->image, "the image to mount")->required();
   cmd->add_option("MOUNTPOINT", args->mountpoint, "an existing empty directory")->required();
   dsktool::add_parent_option(cmd, args->parents);
+  dsktool::add_force_share_option(cmd);
   cmd->add_flag("--writable", args->writable,
                 "allow writes to disk.img (they go to IMAGE, never to a parent)");
   cmd->footer(
