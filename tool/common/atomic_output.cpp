@@ -61,9 +61,7 @@ mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
-}  // namespace
-
-void install_output_signal_handling() {
+void install_removal_handlers() {
   struct sigaction action {};
   action.sa_handler = remove_outputs_and_die;
   sigemptyset(&action.sa_mask);
@@ -73,8 +71,11 @@ void install_output_signal_handling() {
     if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaction(signal_number, &action, nullptr);
   }
-  std::signal(SIGXFSZ, SIG_IGN);
 }
+
+}  // namespace
+
+void install_output_signal_handling() { std::signal(SIGXFSZ, SIG_IGN); }
 
 AtomicOutput::AtomicOutput(std::string target) : target_(std::move(target)) {}
 
@@ -92,15 +93,17 @@ bool AtomicOutput::create() {
   if (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     in_place_ = true;
     name_ = target_;
-    fd_ = ::open(name_.c_str(), O_WRONLY | O_CLOEXEC);
-    return fd_ >= 0;
+    fd_ = UniqueFd(::open(name_.c_str(), O_WRONLY | O_CLOEXEC));
+    return fd_.valid();
   }
+  static std::once_flag handlers;
+  std::call_once(handlers, install_removal_handlers);
   std::string pattern = directory_of(target_) + "/.dsk-tmp-XXXXXX";
-  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) return false;
+  fd_ = UniqueFd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd_.valid()) return false;
   name_ = pattern;
   slot_ = register_name(name_);
-  if (::fchmod(fd_, new_file_mode()) != 0) {
+  if (::fchmod(fd_.get(), new_file_mode()) != 0) {
     const int saved = errno;
     discard();
     errno = saved;
@@ -110,10 +113,8 @@ bool AtomicOutput::create() {
 }
 
 bool AtomicOutput::close_descriptor() {
-  if (fd_ < 0) return true;
-  const int fd = fd_;
-  fd_ = -1;
-  return ::close(fd) == 0;
+  if (!fd_.valid()) return true;
+  return ::close(fd_.release()) == 0;
 }
 
 bool AtomicOutput::commit() {

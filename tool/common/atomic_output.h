@@ -15,11 +15,15 @@
 
 #include <string>
 
-// Installs what every tool writing outputs needs once at start: SIGINT and
+#include "common/unique_fd.h"
+
+// Called once at start by every tool that writes outputs: SIGXFSZ is
+// ignored, so that a write past the file-size limit fails as a short write
+// (EFBIG) with the usual message and clean-up instead of ending the process
+// without a word.  The first AtomicOutput created also makes SIGINT and
 // SIGTERM remove the temporary files of live AtomicOutputs before the
-// process ends with the signal, and SIGXFSZ is ignored, so that a write
-// past the file-size limit fails as a short write (EFBIG) instead of ending
-// the process without a message.
+// process ends with the signal (commands that never create one, such as
+// serve and mount, keep their own handling of those signals).
 void install_output_signal_handling();
 
 class AtomicOutput {
@@ -37,7 +41,7 @@ class AtomicOutput {
   const std::string &name() const { return name_; }
   // The descriptor create() opened on name(), owned by this object; -1
   // once released by close_descriptor().
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Closes the descriptor; false with errno set when close reports an
   // error (a delayed write failure).
   bool close_descriptor();
@@ -51,7 +55,7 @@ class AtomicOutput {
  private:
   std::string target_;  // the name to replace (a link resolved)
   std::string name_;    // where the data goes
-  int fd_ = -1;
+  UniqueFd fd_;
   bool in_place_ = false;
   int slot_ = -1;  // registration for the signal handler
 };

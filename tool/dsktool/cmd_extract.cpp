@@ -1,24 +1,26 @@
 // dsktool extract IMAGE OUTPUT|- [--parent P]... [--full-blocks]: the raw
 // disk back, read sector by sector through the chain.
+//
+// A file OUTPUT is written under a temporary name in its directory and
+// renamed at the end: a failed or interrupted run leaves no partial output
+// and an existing OUTPUT untouched.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "chain_holder.h"
 #include "chain_links.h"
-#include "force_share_option.h"
 #include "commands.h"
+#include "common/atomic_output.h"
 #include "error_text.h"
+#include "exit_status.h"
 #include "image_chain.h"
 #include "image_stats.h"
 #include "output_guard.h"
 #include "progress_bar.h"
 #include "sparse_writer.h"
-#include "exit_status.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -32,54 +34,16 @@ struct ExtractArgs {
   bool full_blocks = false;
 };
 
-// The output file: standard output for "-", otherwise created (truncated).
-// Removes a created file unless keep() was called.
-class OutputFile {
- public:
-  explicit OutputFile(std::string name) : name_(std::move(name)) {}
-  ~OutputFile() {
-    if (fd_ >= 0 && !is_stdout()) ::close(fd_);
-    if (created_ && !kept_) remove_failed_output(name_);
-  }
-  OutputFile(const OutputFile &) = delete;
-  OutputFile &operator=(const OutputFile &) = delete;
-
-  bool open() {
-    if (is_stdout()) {
-      fd_ = STDOUT_FILENO;
-      return true;
-    }
-    fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    created_ = fd_ >= 0;
-    return created_;
-  }
-  bool close() {
-    if (fd_ < 0 || is_stdout()) return true;
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-  void keep() { kept_ = true; }
-  int fd() const { return fd_; }
-  bool is_stdout() const { return name_ == "-"; }
-  const std::string &name() const { return name_; }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-  bool created_ = false;
-  bool kept_ = false;
-};
-
-void fail_system(const std::string &what, const std::string &file) {
-  print_message(what + " " + file + ": " + std::strerror(errno));
-  exit_with(exit_failed);
+[[noreturn]] void fail_system(const std::string &what, const std::string &file, int errnum) {
+  print_system_error(what, file, errnum);
+  end_with(exit_failed);
 }
 
 void run_extract(const ExtractArgs &args) {
   std::vector<std::string> inputs{args.image};
   inputs.insert(inputs.end(), args.parents.begin(), args.parents.end());
-  if (args.output != "-" && output_is_an_input(args.output, inputs)) exit_with(exit_failed);
+  const bool to_stdout = args.output == "-";
+  if (!to_stdout && output_is_an_input(args.output, inputs)) exit_with(exit_failed);
 
   install_standard_files();
   ImageChain chain;
@@ -93,36 +57,35 @@ void run_extract(const ExtractArgs &args) {
   const uint64_t sectors =
       args.full_blocks ? static_cast<uint64_t>(h.total_blocks) * bs : geometry_sectors(h);
 
-  OutputFile out(args.output);
-  if (!out.open()) fail_system("cannot create", args.output);
-  SparseWriter writer(out.fd());
+  AtomicOutput output(args.output);
+  if (!to_stdout && !output.create()) fail_system("cannot create", args.output, errno);
+  SparseWriter writer(to_stdout ? STDOUT_FILENO : output.fd());
   ProgressBar bar("extract", sectors * DISKIMAGE_SECTOR_SIZE);
   std::vector<uint8_t> block(static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE);
+  const uint32_t tail = absent_tail_start(chain.image());
 
   for (uint32_t b = 0; b < h.total_blocks && static_cast<uint64_t>(b) * bs < sectors; ++b) {
     const uint64_t first = static_cast<uint64_t>(b) * bs;
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(bs, sectors - first));
+    if (b >= tail) {
+      print_warning("blocks " + std::to_string(b) + " to " + std::to_string(h.total_blocks - 1) + " of " +
+                    args.image +
+                    " are absent from every image of the chain (the source was shorter than the "
+                    "geometry); the output stops after " + std::to_string(writer.position()) + " bytes");
+      break;
+    }
     if (diskimage_read(chain.image(), static_cast<uint32_t>(first), count, block.data()) != count) {
-      const diskimage_error code = diskimage_last_error();
-      if (b >= absent_tail_start(chain.image())) {
-        bar.finish();
-        print_message("warning: blocks " + std::to_string(b) + " to " + std::to_string(h.total_blocks - 1) +
-                      " of " + args.image +
-                      " are absent from every image of the chain (the source was shorter than the "
-                      "geometry); the output stops after " + std::to_string(writer.position()) + " bytes");
-        break;
-      }
-      bar.finish();
-      print_message(format_error("cannot read", args.image, code) + " at block " + std::to_string(b));
+      print_message(format_error("cannot read", args.image, diskimage_last_error()) + " at block " +
+                    std::to_string(b));
       exit_with(exit_failed);
     }
     if (!writer.write({block.data(), static_cast<std::size_t>(count) * DISKIMAGE_SECTOR_SIZE}))
-      fail_system("cannot write", args.output);
+      fail_system("cannot write", args.output, errno);
     bar.update(writer.position());
   }
   bar.finish();
-  if (!writer.finish() || !out.close()) fail_system("cannot write", args.output);
-  out.keep();
+  if (!writer.finish()) fail_system("cannot write", args.output, errno);
+  if (!to_stdout && !output.commit()) fail_system("cannot write", args.output, errno);
 }
 
 }  // namespace
@@ -135,7 +98,6 @@ void register_extract_command(CLI::App &app) {
   cmd->add_option("IMAGE", args->image, "image file")->required();
   cmd->add_option("OUTPUT", args->output, "raw output file, or - for standard output")->required();
   add_parent_option(cmd, args->parents);
-  add_force_share_option(cmd);
   cmd->add_flag("--full-blocks", args->full_blocks,
                 "write every sector of every block, including those of the last block beyond the geometry");
   cmd->callback([args] { run_extract(*args); });
