@@ -1,5 +1,7 @@
 #include "common/atomic_output.h"
 
+#include "common/file_lock.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -90,11 +92,23 @@ bool AtomicOutput::create() {
       std::free(resolved);
     }
   }
-  if (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  const bool exists = ::stat(target_.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
     in_place_ = true;
     name_ = target_;
     fd_ = UniqueFd(::open(name_.c_str(), O_WRONLY | O_CLOEXEC));
     return fd_.valid();
+  }
+  if (exists) {
+    // Replacing a file someone uses through the tools is refused.
+    target_lock_ = UniqueFd(::open(target_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (target_lock_.valid() && lock_file(target_lock_.get(), FileLockKind::exclusive) == FileLockResult::in_use) {
+      target_lock_.reset();
+      in_use_ = true;
+      note_open_in_use(target_.c_str());
+      errno = EAGAIN;
+      return false;
+    }
   }
   static std::once_flag handlers;
   std::call_once(handlers, install_removal_handlers);

@@ -6,6 +6,11 @@
 // untouched; on failure, on destruction without commit(), and on SIGINT or
 // SIGTERM the temporary file is removed.
 //
+// An existing regular target is locked exclusively (see file_lock.h) from
+// create() to commit(): a target another process has open through the
+// tools (a served or mounted image) is refused, as opening it for writing
+// would be.
+//
 // A target that exists and is not a regular file (a device such as
 // /dev/null, a named pipe) cannot be replaced by a rename: it is written in
 // place, and nothing is removed on failure.  A symbolic link to a regular
@@ -34,8 +39,10 @@ class AtomicOutput {
   AtomicOutput &operator=(const AtomicOutput &) = delete;
 
   // Creates the temporary file (mode 0666 less the umask, as a new file
-  // would get).  False with errno set when it cannot be created.
+  // would get).  False with errno set when it cannot be created; false
+  // with in_use() true when the target is locked by another open.
   bool create();
+  bool in_use() const { return in_use_; }
   // The name to write to: the temporary file, or the target itself when it
   // is written in place.
   const std::string &name() const { return name_; }
@@ -56,7 +63,9 @@ class AtomicOutput {
   std::string target_;  // the name to replace (a link resolved)
   std::string name_;    // where the data goes
   UniqueFd fd_;
+  UniqueFd target_lock_;  // holds the lock on an existing target
   bool in_place_ = false;
+  bool in_use_ = false;
   int slot_ = -1;  // registration for the signal handler
 };
 

@@ -58,7 +58,13 @@ void run_extract(const ExtractArgs &args) {
       args.full_blocks ? static_cast<uint64_t>(h.total_blocks) * bs : geometry_sectors(h);
 
   AtomicOutput output(args.output);
-  if (!to_stdout && !output.create()) fail_system("cannot create", args.output, errno);
+  if (!to_stdout && !output.create()) {
+    if (output.in_use()) {
+      print_message("cannot create " + args.output + ": the file is in use by another process");
+      end_with(exit_in_use);
+    }
+    fail_system("cannot create", args.output, errno);
+  }
   SparseWriter writer(to_stdout ? STDOUT_FILENO : output.fd());
   ProgressBar bar("extract", sectors * DISKIMAGE_SECTOR_SIZE);
   std::vector<uint8_t> block(static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE);

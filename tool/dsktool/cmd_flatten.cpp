@@ -107,7 +107,10 @@ void run_flatten(const FlattenArgs &args) {
 
   AtomicOutput output(args.output);
   if (!output.create()) {
-    print_system_error("cannot create", args.output, errno);
+    if (output.in_use())
+      print_message("cannot create " + args.output + ": the file is in use by another process");
+    else
+      print_system_error("cannot create", args.output, errno);
     exit_with(exit_failed);
   }
   output.close_descriptor();  // the library opens the file by name

@@ -149,7 +149,10 @@ void run_pack(const PackArgs &args) {
   diskimage_set_threads(args.threads);
 
   AtomicOutput output(args.image);
-  if (!output.create()) fail(format_system_error("cannot create", args.image, errno), exit_failed);
+  if (!output.create()) {
+    if (output.in_use()) fail("cannot create " + args.image + ": the file is in use by another process", exit_in_use);
+    fail(format_system_error("cannot create", args.image, errno), exit_failed);
+  }
   output.close_descriptor();  // the library opens the file by name
 
   const uint64_t block_bytes = static_cast<uint64_t>(args.block_size) * DISKIMAGE_SECTOR_SIZE;
