@@ -66,7 +66,7 @@ DiskExport::DiskExport(diskimage_handle *image, bool writable)
   zero_block_.assign(block_bytes_, 0);
 }
 
-DiskExport::Run DiskExport::run_at(uint64_t sector) {
+DiskExport::Run DiskExport::run_at(uint64_t sector, bool tell_zero) {
   Run run;
   run.end = std::numeric_limits<uint64_t>::max();
   for (diskimage_handle *h : chain_) {
@@ -86,7 +86,7 @@ DiskExport::Run DiskExport::run_at(uint64_t sector) {
       return run;
     }
     if (offset != 0 || length != 0) {
-      run.zero = stored_as_zeroes(h, static_cast<uint32_t>(block), offset, length);
+      run.zero = tell_zero && stored_as_zeroes(h, static_cast<uint32_t>(block), offset, length);
       return run;
     }
   }
@@ -113,28 +113,37 @@ bool DiskExport::stored_as_zeroes(diskimage_handle *image, uint32_t block, uint6
   return zero;
 }
 
+// The block maps say where the holes are: they are filled with zeros, and
+// every stored stretch between them is read with one library call.
 ExportResult DiskExport::read_sectors(uint32_t first, uint32_t count, uint8_t *out,
                                       std::vector<Extent> *holes) {
-  while (count > 0) {
-    const uint32_t done = diskimage_read(image_, first, count, out);
-    first += done;
-    count -= done;
-    out += size_t{done} * kSector;
-    if (count == 0) break;
-    const diskimage_error code = diskimage_last_error();
-    if (code != DISKIMAGE_ERR_BAD_ARGUMENT && code != DISKIMAGE_ERR_SECTOR_BEYOND_END)
-      return {code, first};
-    const Run run = run_at(first);
-    if (!run.hole) return {code, first};
-    const auto n = static_cast<uint32_t>(std::min<uint64_t>(run.end - first, count));
-    std::memset(out, 0, size_t{n} * kSector);
-    if (holes != nullptr)
-      add_extent(*holes, uint64_t{first} * kSector, uint64_t{n} * kSector, true, true);
-    first += n;
-    count -= n;
-    out += size_t{n} * kSector;
+  const uint64_t end = uint64_t{first} + count;
+  uint64_t sector = first;
+  uint64_t stored_from = first;  // start of the stored stretch not yet read
+  const auto read_stored = [&](uint64_t until) -> ExportResult {
+    while (stored_from < until) {
+      const auto n = static_cast<uint32_t>(until - stored_from);
+      uint8_t *to = out + size_t(stored_from - first) * kSector;
+      const uint32_t done = diskimage_read(image_, static_cast<uint32_t>(stored_from), n, to);
+      if (done != n)
+        return {diskimage_last_error(), static_cast<uint32_t>(stored_from + done)};
+      stored_from = until;
+    }
+    return {};
+  };
+  while (sector < end) {
+    const Run run = run_at(sector, false);
+    const uint64_t run_end = std::min(run.end, end);
+    if (run.hole) {
+      if (ExportResult r = read_stored(sector); !r) return r;
+      std::memset(out + size_t(sector - first) * kSector, 0, size_t(run_end - sector) * kSector);
+      if (holes != nullptr)
+        add_extent(*holes, sector * kSector, (run_end - sector) * kSector, true, true);
+      stored_from = run_end;
+    }
+    sector = run_end;
   }
-  return {};
+  return read_stored(end);
 }
 
 ExportResult DiskExport::write_sectors(uint32_t first, uint32_t count, const uint8_t *data) {
@@ -208,7 +217,7 @@ ExportResult DiskExport::write_zeroes(uint64_t offset, uint64_t length) {
     // as zeros already.
     const uint64_t block_end = (offset / block_bytes_ + 1) * block_bytes_;
     const uint64_t piece_end = std::min(end, block_end);
-    const Run run = run_at(offset / kSector);
+    const Run run = run_at(offset / kSector, true);
     if (!(run.zero && run.end * kSector >= piece_end)) {
       const auto n = static_cast<size_t>(piece_end - offset);
       if (ExportResult r = write_bytes(offset, {zero_block_.data(), n}); !r) return r;
@@ -223,7 +232,7 @@ bool DiskExport::reads_as_zeroes(uint64_t offset, uint64_t length) {
   const uint64_t end = offset + length;
   for (size_t runs = 0; offset < end; ++runs) {
     if (runs == kMaxRunsPerCall) return false;
-    const Run run = run_at(offset / kSector);
+    const Run run = run_at(offset / kSector, true);
     if (!run.zero) return false;
     offset = std::min(run.end * kSector, end);
   }
@@ -236,7 +245,7 @@ std::vector<Extent> DiskExport::allocation(uint64_t offset, uint64_t length,
   std::vector<Extent> runs;
   const uint64_t end = offset + length;
   for (size_t looked = 0; offset < end && looked < kMaxRunsPerCall; ++looked) {
-    const Run run = run_at(offset / kSector);
+    const Run run = run_at(offset / kSector, true);
     const uint64_t run_end = std::min(run.end * kSector, end);
     const bool joins = !runs.empty() && runs.back().hole == run.hole && runs.back().zero == run.zero;
     if (!joins && runs.size() == max_extents) break;

@@ -69,13 +69,15 @@ class DiskExport {
   bool flush();
 
  private:
-  // The state of the run that starts at `sector`, and the sector after it.
+  // The state of the run that starts at `sector`, and the sector after it;
+  // whether a stored block is the zero block's form is looked at only when
+  // `tell_zero`.
   struct Run {
     bool hole = false;
     bool zero = false;
     uint64_t end = 0;
   };
-  Run run_at(uint64_t sector);
+  Run run_at(uint64_t sector, bool tell_zero);
   bool stored_as_zeroes(diskimage_handle *image, uint32_t block, uint64_t offset,
                         uint32_t length);
   ExportResult read_sectors(uint32_t first, uint32_t count, uint8_t *out,
