@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -24,7 +25,9 @@
 #include "error_text.h"
 #include "exit_status.h"
 #include "image_chain.h"
+#include "force_share_option.h"
 #include "image_stats.h"
+#include "parallel_block_decoder.h"
 #include "raw_image_file.h"
 #include "subcommand.h"
 
@@ -35,6 +38,7 @@ namespace {
 struct CheckArgs {
   std::string image;
   bool json = false;
+  unsigned threads = 0;
 };
 
 // A stored block that passed the bounds checks.
@@ -63,7 +67,7 @@ struct CheckReport {
 
 class Checker {
  public:
-  explicit Checker(RawImageFile &file) : file_(file) {}
+  Checker(RawImageFile &file, unsigned threads) : file_(file), threads_(threads) {}
 
   CheckReport run();
 
@@ -74,17 +78,23 @@ class Checker {
   bool check_header();
   bool check_map_and_cookie();
   void check_entries();
+  void check_entries_in_order();
   void check_entry(uint32_t block, uint64_t offset, uint32_t length);
   void check_overlaps();
   void check_incomplete();
 
+  // A problem of one block, reported in block order with the decoding
+  // results.
+  void block_problem(uint32_t block, std::string text) { decoder_->add_note(block, std::move(text)); }
+
   RawImageFile &file_;
+  unsigned threads_;
+  std::unique_ptr<ParallelBlockDecoder> decoder_;  // while the entries are checked
   diskimage_header h_{};
   diskimage_layout layout_{};
   bool map_read_ = false;
   std::vector<Extent> extents_;
   uint32_t last_present_plus_one_ = 0;
-  std::vector<uint8_t> stored_, decoded_;
   CheckReport report_;
 };
 
@@ -129,34 +139,43 @@ bool Checker::check_map_and_cookie() {
 void Checker::check_entry(uint32_t block, uint64_t offset, uint32_t length) {
   diskimage_finding finding{};
   if (diskimage_check_map_entry(&h_, offset, length, &finding) != DISKIMAGE_ERR_NONE) {
-    problem("block", finding.reason, block);
+    block_problem(block, finding.reason);
     return;
   }
   if (offset == 0 && length == 0) return;  // not in this file
   last_present_plus_one_ = block + 1;
   if (offset + length > file_.size()) {
-    problem("block",
-            "stored at " + std::to_string(offset) + " with length " + std::to_string(length) +
-                ", beyond the end of the file",
-            block);
+    block_problem(block, "stored at " + std::to_string(offset) + " with length " + std::to_string(length) +
+                             ", beyond the end of the file");
     return;
   }
   extents_.push_back({offset, length, block});
-  stored_.resize(length);
-  decoded_.resize(layout_.block_bytes);
-  if (!file_.read(offset, stored_.data(), length)) {
-    problem("block", "cannot be read", block);
+  // Read here, decoded on the decoder's threads, reported in block order.
+  const std::span<uint8_t> stored = decoder_->stored_space(length);
+  if (!file_.read(offset, stored.data(), length)) {
+    block_problem(block, "cannot be read");
     return;
   }
-  const diskimage_error rc =
-      diskimage_decode_block(h_.compression, h_.block_size, stored_.data(), length, decoded_.data());
-  if (rc != DISKIMAGE_ERR_NONE)
-    problem("block",
-            "does not decode to one block: " + std::string(error_reason(rc)) + " (code " + std::to_string(rc) + ")",
-            block);
+  decoder_->add_stored(block);
 }
 
 void Checker::check_entries() {
+  decoder_ = std::make_unique<ParallelBlockDecoder>(
+      h_.compression, h_.block_size, threads_, [this](uint32_t block, diskimage_error rc, const std::string &note) {
+        if (!note.empty())
+          problem("block", note, block);
+        else if (rc != DISKIMAGE_ERR_NONE)
+          problem("block",
+                  "does not decode to one block: " + std::string(error_reason(rc)) + " (code " +
+                      std::to_string(rc) + ")",
+                  block);
+      });
+  check_entries_in_order();
+  decoder_->finish();
+  decoder_.reset();
+}
+
+void Checker::check_entries_in_order() {
   constexpr uint32_t chunk = 65536;  // entries read at a time
   std::vector<uint8_t> bytes;
   uint64_t at = layout_.map_offset;
@@ -164,6 +183,7 @@ void Checker::check_entries() {
     const uint32_t n = std::min(chunk, h_.total_blocks - first);
     bytes.resize(static_cast<std::size_t>(n) * DISKIMAGE_MAP_ENTRY_SIZE);
     if (!file_.read(at, bytes.data(), bytes.size())) {
+      decoder_->finish();
       problem("map", "cannot be read");
       return;
     }
@@ -275,7 +295,7 @@ void run_check(const CheckArgs &args) {
     print_error("cannot open", args.image, rc);
     exit_with(exit_cannot_open);
   }
-  Checker checker(file);
+  Checker checker(file, args.threads);
   const CheckReport report = checker.run();
   const int status = status_of(report);
   if (args.json)
@@ -295,6 +315,8 @@ void register_check_command(CLI::App &app) {
                "bytes, 2 damaged, 5 incomplete, 4 cannot open)");
   cmd->add_option("IMAGE", args->image, "image file")->required();
   cmd->add_flag("--json", args->json, "print one JSON object instead of the lines");
+  add_force_share_option(cmd);
+  cmd->add_option("--threads", args->threads, "decoding threads (0 = one per core, the default)");
   cmd->callback([args] { run_check(*args); });
 }
 

@@ -15,10 +15,12 @@
 #include "commands.h"
 #include "common/atomic_output.h"
 #include "error_text.h"
+#include "force_share_option.h"
 #include "exit_status.h"
 #include "image_chain.h"
 #include "image_stats.h"
 #include "output_guard.h"
+#include "parallel_block_reader.h"
 #include "progress_bar.h"
 #include "sparse_writer.h"
 #include "subcommand.h"
@@ -32,6 +34,7 @@ struct ExtractArgs {
   std::string output;
   std::vector<std::string> parents;
   bool full_blocks = false;
+  unsigned threads = 1;
 };
 
 [[noreturn]] void fail_system(const std::string &what, const std::string &file, int errnum) {
@@ -67,28 +70,36 @@ void run_extract(const ExtractArgs &args) {
   }
   SparseWriter writer(to_stdout ? STDOUT_FILENO : output.fd());
   ProgressBar bar("extract", sectors * DISKIMAGE_SECTOR_SIZE);
-  std::vector<uint8_t> block(static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE);
+  // Blocks are read ahead on the reader's threads and written here in
+  // order, up to an absent tail.
+  const auto blocks = static_cast<uint32_t>(std::min<uint64_t>(h.total_blocks, (sectors + bs - 1) / bs));
   const uint32_t tail = absent_tail_start(chain.image());
-
-  for (uint32_t b = 0; b < h.total_blocks && static_cast<uint64_t>(b) * bs < sectors; ++b) {
-    const uint64_t first = static_cast<uint64_t>(b) * bs;
-    const auto count = static_cast<uint32_t>(std::min<uint64_t>(bs, sectors - first));
-    if (b >= tail) {
-      print_warning("blocks " + std::to_string(b) + " to " + std::to_string(h.total_blocks - 1) + " of " +
-                    args.image +
-                    " are absent from every image of the chain (the source was shorter than the "
-                    "geometry); the output stops after " + std::to_string(writer.position()) + " bytes");
-      break;
-    }
-    if (diskimage_read(chain.image(), static_cast<uint32_t>(first), count, block.data()) != count) {
-      print_message(format_error("cannot read", args.image, diskimage_last_error()) + " at block " +
-                    std::to_string(b));
+  const auto sectors_of = [&](uint32_t b) {
+    return static_cast<uint32_t>(std::min<uint64_t>(bs, sectors - static_cast<uint64_t>(b) * bs));
+  };
+  ParallelBlockReader reader(0, std::min(blocks, tail), static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE,
+                             args.threads, [&](uint32_t b, std::span<uint8_t> out) {
+                               const uint32_t count = sectors_of(b);
+                               return diskimage_read(chain.image(), b * bs, count, out.data()) == count
+                                          ? DISKIMAGE_ERR_NONE
+                                          : diskimage_last_error();
+                             });
+  ParallelBlockReader::Block block;
+  while (reader.next(block)) {
+    const uint32_t b = block.index;
+    if (block.rc != DISKIMAGE_ERR_NONE) {
+      print_message(format_error("cannot read", args.image, block.rc) + " at block " + std::to_string(b));
       exit_with(exit_failed);
     }
-    if (!writer.write({block.data(), static_cast<std::size_t>(count) * DISKIMAGE_SECTOR_SIZE}))
+    if (!writer.write({block.data.data(), static_cast<std::size_t>(sectors_of(b)) * DISKIMAGE_SECTOR_SIZE}))
       fail_system("cannot write", args.output, errno);
     bar.update(writer.position());
   }
+  if (tail < blocks)
+    print_warning("blocks " + std::to_string(tail) + " to " + std::to_string(h.total_blocks - 1) + " of " +
+                  args.image +
+                  " are absent from every image of the chain (the source was shorter than the "
+                  "geometry); the output stops after " + std::to_string(writer.position()) + " bytes");
   bar.finish();
   if (!writer.finish()) fail_system("cannot write", args.output, errno);
   if (!to_stdout && !output.commit()) fail_system("cannot write", args.output, errno);
@@ -104,8 +115,10 @@ void register_extract_command(CLI::App &app) {
   cmd->add_option("IMAGE", args->image, "image file")->required();
   cmd->add_option("OUTPUT", args->output, "raw output file, or - for standard output")->required();
   add_parent_option(cmd, args->parents);
+  add_force_share_option(cmd);
   cmd->add_flag("--full-blocks", args->full_blocks,
                 "write every sector of every block, including those of the last block beyond the geometry");
+  cmd->add_option("--threads", args->threads, "reading threads (0 = one per core; default 1)");
   cmd->callback([args] { run_extract(*args); });
 }
 
