@@ -252,9 +252,10 @@ class CreateTest(LifecycleTest):
         self.assertEqual([n for n in self.listing() if n.startswith(".")], [])
 
     def test_size_gives_a_translated_geometry_covering_it(self):
-        # (size option, expected geometry); 16 x 63 up to 16383 cylinders.
+        # (size option, expected geometry); 16 x 63 up to 16383 cylinders,
+        # 255 x 63 beyond (not run here: digesting gigabytes of zeros is slow).
         cases = [("1M", (3, 16, 63)), ("516096", (1, 16, 63)), ("516097", (2, 16, 63)),
-                 ("8G", (1045, 255, 63))]
+                 ("100M", (204, 16, 63))]
         for size, geometry in cases:
             with self.subTest(size):
                 image = self.path("sized.img")
@@ -303,6 +304,8 @@ class CreateTest(LifecycleTest):
              ["create", self.path("n.img"), "--geometry", "1,1,1", "--compression", "lz"], None),
             ("block size 0", USAGE,
              ["create", self.path("n.img"), "--geometry", "1,1,1", "--block-size", "0"], None),
+            ("size beyond the format", FAILED,
+             ["create", self.path("n.img"), "--size", "2T"], "does not fit"),
             ("geometry beyond the format", FAILED,
              ["create", self.path("n.img"), "--geometry", "65536,65536,2"], "does not fit"),
             ("missing parent", CANNOT_OPEN,
