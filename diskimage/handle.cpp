@@ -79,7 +79,6 @@ diskimage_error open_into(diskimage_handle &h, const char *name, int writable,
   h.parent = parent;
   if (diskimage_error rc = read_block_map(h); rc) return rc;
   h.cache = std::make_unique<block_cache>(h.block_bytes(), kDefaultCacheBytes);
-  h.staging.resize(h.block_bytes());
   return init_codec(h);
 }
 

@@ -1,7 +1,7 @@
 // The open-image record and the open-image list.
 //
-// A handle owns its file, block map, block cache, write buffer and (for
-// zlib images) compressor.  The members are declared in acquisition order,
+// A handle owns its file, block map, block cache, (for zlib images)
+// compressor, and once written its free space.  The members are declared in acquisition order,
 // so destruction releases them in reverse.
 //
 // Locking.  The open-image list has a readers-writer lock: every public call
@@ -16,7 +16,7 @@
 //
 // Under a shared lock: header (except the flags of a handle being written),
 // map, end_of_data and zero_form are only read.  Under the exclusive lock a
-// writer also uses staging and codec.
+// writer also uses codec and space.
 #ifndef DISKIMAGE_HANDLE_H
 #define DISKIMAGE_HANDLE_H
 
@@ -29,6 +29,7 @@
 #include "diskimage/diskimage.h"
 #include "diskimage/file_io.h"
 #include "diskimage/format.h"
+#include "diskimage/free_space.h"
 #include "diskimage/rw_lock.h"
 
 namespace diskimage {
@@ -50,11 +51,12 @@ struct diskimage_handle {
   std::vector<diskimage::block_map_entry> map;
   uint64_t end_of_data = 0;
   std::unique_ptr<diskimage::block_cache> cache;
-  std::vector<uint8_t> staging;  // a writer's stored form of one block
   std::unique_ptr<diskimage::codec_state> codec;
   // The stored form of an all-zero block in this (zlib) image: a block
   // stored as exactly these bytes needs no inflating.
   std::vector<uint8_t> zero_form;
+  // Where rewritten blocks may go; made by the first store of a write.
+  std::unique_ptr<diskimage::free_space> space;
   diskimage::rw_lock lock;
 
   uint32_t block_bytes() const { return diskimage::block_bytes(header.block_size); }
