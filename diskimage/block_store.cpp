@@ -9,6 +9,7 @@
 #include "diskimage/big_endian.h"
 #include "diskimage/block_decoder.h"
 #include "diskimage/free_space.h"
+#include "diskimage/zero_form.h"
 
 namespace diskimage {
 
@@ -24,12 +25,25 @@ std::span<uint8_t> stored_buffer(uint32_t length) {
   return std::span<uint8_t>(buffer.data(), length);
 }
 
-bool is_zero_form(const diskimage_handle &h, std::span<const uint8_t> stored) {
-  return !h.zero_form.empty() && stored.size() == h.zero_form.size() &&
-         std::equal(stored.begin(), stored.end(), h.zero_form.begin());
+bool is_zero_form(diskimage_handle &h, std::span<const uint8_t> stored) {
+  const std::vector<uint8_t> &zero = zero_form(h);
+  return !zero.empty() && stored.size() == zero.size() &&
+         std::equal(stored.begin(), stored.end(), zero.begin());
 }
 
 }  // namespace
+
+const std::vector<uint8_t> &zero_form(diskimage_handle &h) {
+  std::call_once(h.zero_form_made, [&h] {
+    deflater codec;
+    // Without a zero form every block is simply inflated.
+    if (codec.init() != DISKIMAGE_ERR_NONE ||
+        make_zero_form(codec, h.block_bytes(), h.zero_form) != DISKIMAGE_ERR_NONE ||
+        h.zero_form.size() == h.block_bytes())
+      h.zero_form.clear();
+  });
+  return h.zero_form;
+}
 
 diskimage_error load_block(diskimage_handle &h, uint32_t index, std::span<uint8_t> block) {
   if (index >= h.map.size() || !h.map[index].present()) return DISKIMAGE_ERR_BAD_ARGUMENT;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "diskimage/block_cache.h"
 #include "diskimage/handle.h"
@@ -13,6 +14,10 @@ namespace diskimage {
 
 // Stored data may not reach this offset: map entries hold 44-bit offsets.
 inline constexpr uint64_t kOffsetLimit = uint64_t{1} << 44;
+
+// The stored form of an all-zero block in this zlib image (empty when it
+// would be the raw block), made on first use; any thread may ask.
+const std::vector<uint8_t> &zero_form(diskimage_handle &h);
 
 // Reads block `index` (below total blocks, present in this file) from the
 // file into `block` (block bytes), inflating it when it is stored

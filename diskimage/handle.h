@@ -15,13 +15,14 @@
 // in one order.  The block cache has short locks of its own (block_cache.h).
 //
 // Under a shared lock: header (except the flags of a handle being written),
-// map, end_of_data and zero_form are only read.  Under the exclusive lock a
+// map and end_of_data are only read.  Under the exclusive lock a
 // writer also uses codec and space.
 #ifndef DISKIMAGE_HANDLE_H
 #define DISKIMAGE_HANDLE_H
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "diskimage/block_cache.h"
@@ -52,9 +53,11 @@ struct diskimage_handle {
   uint64_t end_of_data = 0;
   std::unique_ptr<diskimage::block_cache> cache;
   std::unique_ptr<diskimage::codec_state> codec;
-  // The stored form of an all-zero block in this (zlib) image: a block
-  // stored as exactly these bytes needs no inflating.
+  // The stored form of an all-zero block in this (zlib) image, made on
+  // first use (zero_form() in block_store.h): a block stored as exactly
+  // these bytes needs no inflating.  Empty when it is the raw block.
   std::vector<uint8_t> zero_form;
+  std::once_flag zero_form_made;
   // Where rewritten blocks may go; made by the first store of a write.
   std::unique_ptr<diskimage::free_space> space;
   diskimage::rw_lock lock;

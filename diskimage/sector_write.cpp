@@ -136,10 +136,11 @@ class call_writer {
   void encode(size_t ready) {
     if (h_.header.compression != DISKIMAGE_COMPRESSION_ZLIB) return;
     const uint32_t bytes = h_.block_bytes();
+    const std::vector<uint8_t> &zero = zero_form(h_);
     run_parallel(ready, [&](size_t j) {
       block_job &job = jobs_[j];
       if (job.in_place) return;
-      if (!h_.zero_form.empty() && all_zero(job.data.get(), bytes)) {
+      if (!zero.empty() && all_zero(job.data.get(), bytes)) {
         job.zero = true;
         return;
       }
@@ -154,7 +155,7 @@ class call_writer {
     if (job.in_place) return write_in_place(job);
     const uint32_t bytes = h_.block_bytes();
     std::span<const uint8_t> stored(job.data.get(), bytes);
-    if (job.zero) stored = h_.zero_form;
+    if (job.zero) stored = zero_form(h_);
     else if (job.length != 0) stored = std::span<const uint8_t>(job.out.data(), job.length);
     if (diskimage_error rc = store_form(h_, job.block, stored); rc) return rc;
     h_.cache->insert(job.block, std::move(job.data));
