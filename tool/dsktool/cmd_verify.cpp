@@ -43,7 +43,7 @@ namespace {
 struct VerifyArgs {
   std::string image;
   std::vector<std::string> parents;
-  unsigned threads = 1;
+  unsigned threads = 0;
   bool json = false;
 };
 
@@ -280,7 +280,7 @@ void register_verify_command(CLI::App &app) {
   add_parent_option(cmd, args->parents);
   add_force_share_option(cmd);
   cmd->add_flag("--json", args->json, "print one JSON object instead of the lines");
-  cmd->add_option("--threads", args->threads, "reading threads (0 = one per core; default 1)");
+  cmd->add_option("--threads", args->threads, "reading threads (0 = one per core, the default)");
   cmd->callback([args] { run_verify(*args); });
 }
 
