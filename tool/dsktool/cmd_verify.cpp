@@ -34,7 +34,7 @@ namespace {
 struct VerifyArgs {
   std::string image;
   std::vector<std::string> parents;
-  unsigned threads = 1;
+  unsigned threads = 0;
 };
 
 void say(const std::string &line) {
@@ -160,7 +160,7 @@ void register_verify_command(CLI::App &app) {
   cmd->add_option("IMAGE", args->image, "image file")->required();
   add_parent_option(cmd, args->parents);
   add_force_share_option(cmd);
-  cmd->add_option("--threads", args->threads, "reading threads (0 = one per core; default 1)");
+  cmd->add_option("--threads", args->threads, "reading threads (0 = one per core, the default)");
   cmd->callback([args] { run_verify(*args); });
 }
 
