@@ -142,9 +142,18 @@ void bind_chain(py::module_ &m) {
              std::vector<Piece> pieces;
              {
                py::gil_scoped_release nogil;
-               while (start < c.get().size() && pieces.size() < most) {
-                 pieces.push_back(c.get().piece_at(start));
-                 start += pieces.back().length;
+               // Runs of one block of the holding image are one piece,
+               // however the images above cut it.
+               while (start < c.get().size()) {
+                 const Piece next = c.get().piece_at(start);
+                 if (!pieces.empty() && next.level >= 0 && pieces.back().level == next.level &&
+                     pieces.back().block == next.block) {
+                   pieces.back().length += next.length;
+                 } else {
+                   if (pieces.size() >= most) break;
+                   pieces.push_back(next);
+                 }
+                 start += next.length;
                }
              }
              py::list out;
