@@ -6,6 +6,7 @@ that differ from its parent image, which it names by the parent's MD5.
 
 Opening and reading::
 
+    import io
     import diskimage
 
     with diskimage.open("disk.img") as image:
