@@ -17,6 +17,9 @@
 #   MEM_MIB      input size for the peak-memory run, 0 to skip (default 2048)
 #   BLOCK_SIZES  extra block sizes in sectors to pack with dsktool, e.g.
 #                "128 2047" (default none)
+#   DEFLATE      compressor choices to pack with dsktool --deflate (default
+#                "libdeflate libdeflate:6 libdeflate:12"); each row is
+#                compared with md5sum's time and the zlib level 9 image
 #   KEEP         1 keeps the outputs in BENCH_DIR (default: removed)
 #   TIME_LIMIT   seconds one run may take before it is killed and reported
 #                as failed (default 600)
@@ -34,6 +37,7 @@ repeat=${REPEAT:-3}
 time_limit=${TIME_LIMIT:-600}
 mem_mib=${MEM_MIB:-2048}
 block_sizes=${BLOCK_SIZES:-}
+deflate_choices=${DEFLATE-libdeflate libdeflate:6 libdeflate:12}
 heads=16
 sectors=63
 cylinder_bytes=$((heads * sectors * 512))
@@ -137,6 +141,11 @@ if [[ -n $dsktool && -x $dsktool ]]; then
       fi
     fi
   done
+  for choice in $deflate_choices; do
+    file=$out/dsktool_${choice//:/_}.img
+    measure "dsktool pack --deflate $choice" "$file" \
+      "$(q "$dsktool") pack $(q "$dump") $(q "$file") --geometry $cylinders,$heads,$sectors --deflate $choice" || true
+  done
   for block_size in $block_sizes; do
     measure "dsktool pack --block-size $block_size" "$out/dsktool_b$block_size.img" \
       "$(q "$dsktool") pack $(q "$dump") $(q "$out/dsktool_b$block_size.img") --geometry $cylinders,$heads,$sectors --block-size $block_size" || true
@@ -179,9 +188,13 @@ done
 for line in "${identical[@]}"; do echo "$line"; done
 for name in "${failures[@]}"; do echo "$name: FAILED (its messages are above)"; done
 awk -v d="$dskpak_seconds" -v m="$md5sum_seconds" 'BEGIN { printf "dskpak time / md5sum time: %.2f\n", d / m }'
+dskpak_size=$(printf '%s\n' "${results[0]}" | cut -d'|' -f3)
 for row in "${results[@]}"; do
-  IFS='|' read -r name seconds _ _ <<<"$row"
+  IFS='|' read -r name seconds size _ <<<"$row"
   case $name in
+    "dsktool pack --deflate "*)
+      awk -v n="$name" -v s="$seconds" -v m="$md5sum_seconds" -v z="$size" -v d="$dskpak_size" 'BEGIN {
+        printf "%s: time / md5sum time %.2f, output / zlib level 9 output %.4f\n", n, s / m, z / d }' ;;
     "pigz -9 (all cores)") awk -v d="$dskpak_seconds" -v p="$seconds" 'BEGIN { printf "pigz -9 time / dskpak time: %.2f\n", p / d }' ;;
   esac
 done

@@ -44,7 +44,7 @@ libdir=\${prefix}/lib
 Name: diskimage
 Description: Compact hard-disk images served sector by sector
 Version: ${PROJECT_VERSION}
-Requires.private: zlib
+Requires.private: zlib libdeflate
 Cflags: -I\${includedir}
 Libs: -L\${libdir} -ldiskimage
 Libs.private: -lmd5 -lstdc++ -lm -pthread

@@ -17,7 +17,9 @@
 #include <system_error>
 #include <thread>
 
+#include "diskimage/block_compressor.h"
 #include "diskimage/block_store.h"
+#include "diskimage/chain_match.h"
 #include "diskimage/compress_pool.h"
 #include "diskimage/handle.h"
 #include "diskimage/library_state.h"
@@ -31,8 +33,24 @@ struct handle_closer {
 };
 using handle_owner = std::unique_ptr<diskimage_handle, handle_closer>;
 
+// What one run is asked to do.  `link` is the parent the new image is
+// opened with; `compare` the chain its blocks are compared with, nearest
+// first (empty: every block read is stored).
+struct run_settings {
+  const char *source = nullptr;
+  uint64_t source_offset = 0;
+  const char *destination = nullptr;
+  const diskimage_header *templ = nullptr;
+  diskimage_handle *link = nullptr;
+  std::span<diskimage_handle *const> compare;
+  unsigned threads = 1;
+  compressor_choice codec;
+  diskimage_compress_progress_fn progress = nullptr;
+  void *progress_user = nullptr;
+};
+
 // The resources of one run, closed in reverse order of declaration:
-// destination, then parent, then source.
+// destination, then parent (when the run opened it), then source.
 struct run_resources {
   file_owner source;
   handle_owner parent;
@@ -40,44 +58,37 @@ struct run_resources {
 };
 
 // Reports progress at most once per 45/91 s (the original platform's clock
-// ran at 91 ticks a second and the check was "more than 45 ticks").
+// ran at 91 ticks a second and the check was "more than 45 ticks").  The
+// ratio is that of the output written for blocks 0 .. i - 1: the parallel
+// run places every block below i before it reports, so both runs report
+// what the single-threaded run would.
 class progress_throttle {
  public:
-  explicit progress_throttle(diskimage_progress_fn callback) : callback_(callback) {}
+  progress_throttle(diskimage_compress_progress_fn callback, void *user)
+      : callback_(callback), user_(user) {}
 
-  // Called before block i is processed; `end_of_data` is the output so far.
-  void check(uint32_t i, uint32_t block_bytes, uint64_t end_of_data) {
+  // True when a report is due before block i; restarts the interval.
+  bool due() {
     using clock = std::chrono::steady_clock;
     const clock::time_point now = clock::now();
-    if (now - last_ <= std::chrono::duration<int64_t, std::ratio<45, 91>>(1)) return;
-    const uint64_t read_so_far = uint64_t{i} * block_bytes;
-    if (callback_ != nullptr && read_so_far != 0) {
-      const uint64_t ratio = 100 - end_of_data * 100 / read_so_far;
-      callback_("Compressing block %d... (ratio=%d%%)  \r", static_cast<int32_t>(i),
-                static_cast<int32_t>(static_cast<uint32_t>(ratio)));
-    }
+    if (now - last_ <= std::chrono::duration<int64_t, std::ratio<45, 91>>(1)) return false;
     last_ = now;
+    return true;
+  }
+
+  // Reports block i; `end_of_data` is the output of the blocks before it.
+  void report(uint32_t i, uint32_t block_bytes, uint64_t end_of_data) const {
+    const uint64_t read_so_far = uint64_t{i} * block_bytes;
+    if (callback_ == nullptr || read_so_far == 0) return;
+    const uint64_t ratio = 100 - end_of_data * 100 / read_so_far;
+    callback_(user_, i, static_cast<int32_t>(static_cast<uint32_t>(ratio)));
   }
 
  private:
-  diskimage_progress_fn callback_;
+  diskimage_compress_progress_fn callback_;
+  void *user_;
   std::chrono::steady_clock::time_point last_{};
 };
-
-bool holds(const diskimage_handle &h, uint32_t block) {
-  return block < h.map.size() && h.map[block].offset != 0;
-}
-
-// True when the parent holds block i with the same block size and the same
-// bytes, so that the child can leave it out.  Any other case stores it.
-bool parent_has_same(diskimage_handle *parent, uint32_t block_size, uint32_t i,
-                     const uint8_t *data) {
-  if (parent == nullptr || parent->header.block_size != block_size) return false;
-  if (i >= parent->header.total_blocks || !holds(*parent, i)) return false;
-  if (parent->cached_block != static_cast<int32_t>(i) && load_block(*parent, i) != DISKIMAGE_ERR_NONE)
-    return false;
-  return std::memcmp(parent->block_cache.data(), data, parent->block_cache.size()) == 0;
-}
 
 // Reads up to one block of the source; 0 means the source has ended.  The
 // part of the block the source did not fill is zero.
@@ -93,20 +104,34 @@ bool all_zero(const std::vector<uint8_t> &block) {
   return block.front() == 0 && std::memcmp(block.data(), block.data() + 1, block.size() - 1) == 0;
 }
 
+// The state one run's loops share.
+struct run_state {
+  diskimage_handle &dest;
+  diskimage_file *source;
+  md5_context &digest;
+  chain_match &chain;
+  block_compressor &compressor;
+  progress_throttle throttle;
+};
+
 // The single-threaded loop: the destination's block cache doubles as the
 // read buffer.
-diskimage_error pack_serial(run_resources &r, md5_context &digest, diskimage_progress_fn progress,
-                            uint64_t position) {
-  diskimage_handle &dest = *r.destination;
+diskimage_error pack_serial(run_state &run, uint64_t position) {
+  diskimage_handle &dest = run.dest;
   const uint32_t bytes = dest.block_bytes();
-  progress_throttle throttle(progress);
   for (uint32_t i = 0; i < dest.header.total_blocks; ++i, position += bytes) {
-    if (read_source(r.source.get(), position, dest.block_cache) == 0) break;
-    throttle.check(i, bytes, dest.end_of_data);
-    md5_update(&digest, dest.block_cache.data(), bytes);
-    if (parent_has_same(r.parent.get(), dest.header.block_size, i, dest.block_cache.data()))
-      continue;
-    if (diskimage_error rc = store_block(dest, i); rc) return rc;
+    if (read_source(run.source, position, dest.block_cache) == 0) break;
+    if (run.throttle.due()) run.throttle.report(i, bytes, dest.end_of_data);
+    md5_update(&run.digest, dest.block_cache.data(), bytes);
+    if (!run.chain.empty() && run.chain.same(i, dest.block_cache.data())) continue;
+    std::span<const uint8_t> stored(dest.block_cache);
+    if (dest.codec) {
+      uint32_t length = 0;
+      if (diskimage_error rc = run.compressor.encode(dest.block_cache, dest.staging, length); rc)
+        return rc;
+      if (length != 0) stored = std::span<const uint8_t>(dest.staging.data(), length);
+    }
+    if (diskimage_error rc = place_block(dest, i, stored); rc) return rc;
   }
   return DISKIMAGE_ERR_NONE;
 }
@@ -118,7 +143,7 @@ std::span<const uint8_t> stored_form(const compress_pool::slot &s,
   switch (s.kind) {
     case form::skipped:
       return {};
-    case form::shared:
+    case form::zero:
       return zero_form;
     case form::compressed:
       return std::span<const uint8_t>(s.out.data(), s.length);
@@ -207,16 +232,15 @@ unsigned window_for(unsigned workers, uint32_t bytes) {
   return static_cast<unsigned>(std::min<uint64_t>(uint64_t{workers} * 64, cap));
 }
 
-diskimage_error pack_parallel(run_resources &r, md5_context &digest,
-                              diskimage_progress_fn progress, uint64_t position, unsigned workers) {
-  diskimage_handle &dest = *r.destination;
+diskimage_error pack_parallel(run_state &run, uint64_t position, unsigned workers,
+                              const compressor_choice &codec) {
+  diskimage_handle &dest = run.dest;
   const uint32_t bytes = dest.block_bytes();
 
   // An all-zero block always has the same stored form: make it once.
   std::fill(dest.block_cache.begin(), dest.block_cache.end(), uint8_t{0});
   uint32_t zero_length = 0;
-  if (diskimage_error rc = dest.codec->compressor.encode(dest.block_cache, dest.staging, zero_length);
-      rc)
+  if (diskimage_error rc = run.compressor.encode(dest.block_cache, dest.staging, zero_length); rc)
     return rc;
   const std::vector<uint8_t> zero_form =
       zero_length != 0 ? std::vector<uint8_t>(dest.staging.begin(), dest.staging.begin() + zero_length)
@@ -226,9 +250,8 @@ diskimage_error pack_parallel(run_resources &r, md5_context &digest,
   // this thread only reads, compares and writes.
   const bool digest_apart = workers >= 3;
   compress_pool pool(workers, bytes, window_for(workers, bytes));
-  if (diskimage_error rc = pool.start(digest_apart ? &digest : nullptr); rc) return rc;
+  if (diskimage_error rc = pool.start(codec, digest_apart ? &run.digest : nullptr); rc) return rc;
   in_order_placer placer(pool, dest, zero_form);
-  progress_throttle throttle(progress);
 
   uint32_t i = 0;
   for (; i < dest.header.total_blocks; ++i, position += bytes) {
@@ -237,16 +260,21 @@ diskimage_error pack_parallel(run_resources &r, md5_context &digest,
       if (diskimage_error rc = placer.drain(i - pool.window() + 1, true); rc) return rc;
       pool.wait_digested(s);
     }
-    if (read_source(r.source.get(), position, s.data) == 0) break;
-    throttle.check(i, bytes, dest.end_of_data);
-    if (!digest_apart) md5_update(&digest, s.data.data(), bytes);
+    if (read_source(run.source, position, s.data) == 0) break;
+    if (run.throttle.due()) {
+      // Rare (twice a second): waiting for the blocks in flight costs
+      // little next to a ratio that trails the single-threaded one.
+      if (diskimage_error rc = placer.drain(i, true); rc) return rc;
+      run.throttle.report(i, bytes, dest.end_of_data);
+    }
+    if (!digest_apart) md5_update(&run.digest, s.data.data(), bytes);
     s.index = i;
     s.rc = DISKIMAGE_ERR_NONE;
-    if (parent_has_same(r.parent.get(), dest.header.block_size, i, s.data.data())) {
+    if (!run.chain.empty() && run.chain.same(i, s.data.data())) {
       s.kind = compress_pool::form::skipped;
       pool.publish(s, false);
     } else if (all_zero(s.data)) {
-      s.kind = compress_pool::form::shared;
+      s.kind = compress_pool::form::zero;
       pool.publish(s, false);
     } else {
       pool.publish(s, true);
@@ -260,46 +288,96 @@ diskimage_error pack_parallel(run_resources &r, md5_context &digest,
 
 // Deflating threads.  With n of them the calling thread only reads,
 // compares and places (and digests, unless n >= 3 gives the digest a
-// thread of its own); those jobs are light next to level-9 deflate.
-unsigned threads_to_use() {
-  const unsigned asked = compress_threads();
+// thread of its own); those jobs are light next to deflating.
+unsigned threads_for(unsigned asked) {
   if (asked != 0) return asked;
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-diskimage_error compress_image(run_resources &r, const char *source, uint32_t source_offset,
-                               const char *destination, const diskimage_header *templ,
-                               const char *parent, diskimage_progress_fn progress) {
+// Opens the source, after the refusals that need no file.
+diskimage_error open_source(run_resources &r, const run_settings &settings) {
   if (file_ops().open == nullptr) return DISKIMAGE_ERR_NO_FILE_INTERFACE;
-  if (source == nullptr || destination == nullptr || templ == nullptr)
+  if (settings.source == nullptr || settings.destination == nullptr || settings.templ == nullptr)
     return DISKIMAGE_ERR_BAD_ARGUMENT;
-  r.source = open_file(source, "rb");
+  r.source = open_file(settings.source, "rb");
   if (!r.source) return DISKIMAGE_ERR_CANNOT_OPEN;
   if (file_ops().read == nullptr) return DISKIMAGE_ERR_NO_FILE_INTERFACE;
-  if (parent != nullptr) {
-    r.parent.reset(diskimage_open(parent, 0, nullptr));
-    if (!r.parent) return DISKIMAGE_ERR_CANNOT_OPEN;
-  }
+  return DISKIMAGE_ERR_NONE;
+}
+
+diskimage_error pack_into(run_resources &r, const run_settings &settings) {
+  const diskimage_header *templ = settings.templ;
   diskimage_header created = *templ;
   created.flags |= DISKIMAGE_FLAG_WRITABLE;
-  if (diskimage_error rc = diskimage_create(destination, &created); rc) return rc;
-  r.destination.reset(diskimage_open(destination, 1, r.parent.get()));
+  if (diskimage_error rc = diskimage_create(settings.destination, &created); rc) return rc;
+  r.destination.reset(diskimage_open(settings.destination, 1, settings.link));
   if (!r.destination) return DISKIMAGE_ERR_CANNOT_CREATE;
 
+  std::unique_ptr<block_compressor> compressor;
+  if (diskimage_error rc = make_block_compressor(settings.codec, compressor); rc) return rc;
   md5_context digest;
   md5_init(&digest);
   diskimage_handle &dest = *r.destination;
-  const unsigned threads = threads_to_use();
-  const diskimage_error rc =
-      threads > 1 && dest.codec && dest.header.total_blocks > 1
-          ? pack_parallel(r, digest, progress, source_offset, threads)
-          : pack_serial(r, digest, progress, source_offset);
+  chain_match chain(settings.compare, dest.header.block_size);
+  run_state run{dest,        r.source.get(), digest, chain, *compressor,
+                progress_throttle(settings.progress, settings.progress_user)};
+  const unsigned threads = threads_for(settings.threads);
+  const diskimage_error rc = threads > 1 && dest.codec && dest.header.total_blocks > 1
+                                 ? pack_parallel(run, settings.source_offset, threads, settings.codec)
+                                 : pack_serial(run, settings.source_offset);
   if (rc != DISKIMAGE_ERR_NONE) return rc;
 
   diskimage_header finished = dest.header;
   if ((templ->flags & DISKIMAGE_FLAG_WRITABLE) == 0) finished.flags &= ~DISKIMAGE_FLAG_WRITABLE;
   md5_final(finished.md5, &digest);
   return write_header(dest.file.get(), &finished);
+}
+
+// Runs one compression with its resources released, in order, before the
+// code is recorded.  `open_parent` opens the wrapper's parent by name.
+template <typename Prepare>
+diskimage_error guarded_run(run_settings settings, Prepare &&open_parent) {
+  diskimage_error rc;
+  {
+    run_resources resources;
+    try {
+      rc = open_source(resources, settings);
+      if (rc == DISKIMAGE_ERR_NONE) rc = open_parent(resources, settings);
+      if (rc == DISKIMAGE_ERR_NONE) rc = pack_into(resources, settings);
+    } catch (const std::bad_alloc &) {
+      rc = DISKIMAGE_ERR_NO_MEMORY;
+    } catch (const std::system_error &) {
+      rc = DISKIMAGE_ERR_NO_MEMORY;  // no thread could be started
+    }
+  }  // destination, parent and source are closed here, in that order
+  set_last_error(rc);
+  return rc;
+}
+
+// The printf-style callback of diskimage_compress(), behind the
+// structured one.
+void print_progress(void *user, uint32_t block, int32_t ratio) {
+  const auto callback = *static_cast<const diskimage_progress_fn *>(user);
+  callback("Compressing block %d... (ratio=%d%%)  \r", static_cast<int32_t>(block), ratio);
+}
+
+// The refusals of the options call, before anything is opened or created.
+diskimage_error check_options(const diskimage_compress_options &o) {
+  if (!choice_valid(compressor_choice{o.codec, o.level})) return DISKIMAGE_ERR_BAD_ARGUMENT;
+  if (o.parent_count == 0) return DISKIMAGE_ERR_NONE;
+  if (o.parents == nullptr) return DISKIMAGE_ERR_BAD_ARGUMENT;
+  for (uint32_t k = 0; k < o.parent_count; ++k)
+    if (diskimage_get_header(o.parents[k]) == nullptr) return DISKIMAGE_ERR_BAD_ARGUMENT;
+  if (o.templ == nullptr) return DISKIMAGE_ERR_NONE;  // refused later, in the usual order
+  const auto names = [](const diskimage_header &child, const diskimage_header &parent) {
+    return (child.flags & DISKIMAGE_FLAG_HAS_PARENT) != 0 &&
+           std::memcmp(child.parent_md5, parent.md5, sizeof parent.md5) == 0;
+  };
+  if (!names(*o.templ, *diskimage_get_header(o.parents[0]))) return DISKIMAGE_ERR_WRONG_PARENT;
+  for (uint32_t k = 0; k + 1 < o.parent_count; ++k)
+    if (!names(*diskimage_get_header(o.parents[k]), *diskimage_get_header(o.parents[k + 1])))
+      return DISKIMAGE_ERR_WRONG_PARENT;
+  return DISKIMAGE_ERR_NONE;
 }
 
 }  // namespace
@@ -310,17 +388,50 @@ extern "C" diskimage_error diskimage_compress(const char *source, uint32_t sourc
                                               const diskimage_header *templ, const char *parent,
                                               diskimage_progress_fn progress) {
   using namespace diskimage;
-  diskimage_error rc;
-  {
-    run_resources resources;
-    try {
-      rc = compress_image(resources, source, source_offset, destination, templ, parent, progress);
-    } catch (const std::bad_alloc &) {
-      rc = DISKIMAGE_ERR_NO_MEMORY;
-    } catch (const std::system_error &) {
-      rc = DISKIMAGE_ERR_NO_MEMORY;  // no thread could be started
+  run_settings settings;
+  settings.source = source;
+  settings.source_offset = source_offset;
+  settings.destination = destination;
+  settings.templ = templ;
+  settings.threads = compress_threads();
+  if (progress != nullptr) {
+    settings.progress = print_progress;
+    settings.progress_user = &progress;
+  }
+  diskimage_handle *compare[1] = {nullptr};
+  const diskimage_error rc = guarded_run(settings, [&](run_resources &r, run_settings &s) {
+    if (parent == nullptr) return DISKIMAGE_ERR_NONE;
+    r.parent.reset(diskimage_open(parent, 0, nullptr));
+    if (!r.parent) return DISKIMAGE_ERR_CANNOT_OPEN;
+    s.link = r.parent.get();
+    // The parent is compared block for block: only when it has the same
+    // block size, and each block only with the parent's same block.
+    if (r.parent->header.block_size == templ->block_size) {
+      compare[0] = r.parent.get();
+      s.compare = compare;
     }
-    if (rc != DISKIMAGE_ERR_NONE) set_last_error(rc);
-  }  // destination, parent and source are closed here, in that order
+    return DISKIMAGE_ERR_NONE;
+  });
   return rc;
+}
+
+extern "C" diskimage_error diskimage_compress_with_options(
+    const diskimage_compress_options *options) {
+  using namespace diskimage;
+  if (options == nullptr) return set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
+  if (diskimage_error rc = check_options(*options); rc) return set_last_error(rc);
+  run_settings settings;
+  settings.source = options->source;
+  settings.source_offset = options->source_offset;
+  settings.destination = options->destination;
+  settings.templ = options->templ;
+  if (options->parent_count != 0) {
+    settings.link = options->parents[0];
+    settings.compare = std::span<diskimage_handle *const>(options->parents, options->parent_count);
+  }
+  settings.threads = options->threads;
+  settings.codec = compressor_choice{options->codec, options->level};
+  settings.progress = options->progress;
+  settings.progress_user = options->progress_user;
+  return guarded_run(settings, [](run_resources &, run_settings &) { return DISKIMAGE_ERR_NONE; });
 }

@@ -7,14 +7,14 @@
 
 namespace diskimage {
 
-compress_pool::compress_pool(unsigned workers, uint32_t block_bytes, unsigned window) {
+compress_pool::compress_pool(unsigned workers, uint32_t block_bytes, unsigned window)
+    : workers_(workers) {
   for (unsigned k = 0; k < window; ++k) {
     auto s = std::make_unique<slot>();
     s->data.resize(block_bytes);
     s->out.resize(block_bytes);
     slots_.push_back(std::move(s));
   }
-  for (unsigned k = 0; k < workers; ++k) codecs_.push_back(std::make_unique<deflater>());
 }
 
 compress_pool::~compress_pool() { stop(); }
@@ -63,10 +63,13 @@ void compress_pool::stop() {
   if (digest_thread_.joinable()) digest_thread_.join();
 }
 
-diskimage_error compress_pool::start(md5_context *digest) {
-  for (auto &codec : codecs_)
-    if (diskimage_error rc = codec->init(); rc) return rc;
-  for (auto &codec : codecs_) threads_.emplace_back([this, c = codec.get()] { run(*c); });
+diskimage_error compress_pool::start(const compressor_choice &codec, md5_context *digest) {
+  for (unsigned k = 0; k < workers_; ++k) {
+    std::unique_ptr<block_compressor> c;
+    if (diskimage_error rc = make_block_compressor(codec, c); rc) return rc;
+    codecs_.push_back(std::move(c));
+  }
+  for (auto &c : codecs_) threads_.emplace_back([this, w = c.get()] { run(*w); });
   if (digest != nullptr) digest_thread_ = std::thread([this, digest] { run_digest(*digest); });
   return DISKIMAGE_ERR_NONE;
 }
@@ -120,7 +123,7 @@ void compress_pool::wait(slot &s) {
   s.finished.wait(lock, [&] { return s.done_tag.load(std::memory_order_acquire) == tag; });
 }
 
-void compress_pool::run(deflater &codec) {
+void compress_pool::run(block_compressor &codec) {
   lower_own_priority();
   for (;;) {
     const uint32_t block = claimed_.fetch_add(1);

@@ -5,7 +5,7 @@
 // block numbers in order from a shared counter, wait until their block is
 // published, deflate it into the slot and mark it done.  The calling thread
 // collects the slots in block order.  Workers touch only their slot and
-// their own deflate stream and never call the host's file operations.
+// their own compressor and never call the host's file operations.
 //
 // Hand-over is by two atomic tags per slot; a thread that finds its tag not
 // yet set sleeps on the slot's own condition variable, so publishing a
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "diskimage/codec.h"
+#include "diskimage/block_compressor.h"
 #include "md5/md5.h"
 
 namespace diskimage {
@@ -29,7 +29,7 @@ namespace diskimage {
 class compress_pool {
  public:
   // What a slot's stored form is once the slot is done.
-  enum class form { raw, compressed, shared, skipped };
+  enum class form { raw, compressed, zero, skipped };
 
   struct slot {
     std::vector<uint8_t> data;  // the block, block bytes
@@ -55,11 +55,11 @@ class compress_pool {
   compress_pool &operator=(const compress_pool &) = delete;
   ~compress_pool();  // stops and joins the workers
 
-  // Sets up one deflate stream per worker and starts the threads.  With a
+  // Sets up one compressor of `codec` per worker and starts the threads.  With a
   // digest, one more thread feeds every published block to it in block
   // order; the caller must then wait_digested() before refilling a slot and
   // call finish_digest() before using the digest.
-  diskimage_error start(md5_context *digest = nullptr);
+  diskimage_error start(const compressor_choice &codec, md5_context *digest = nullptr);
   void wait_digested(slot &s);
   // Ends the digest thread once blocks 0 .. count - 1 are in the digest.
   void finish_digest(uint32_t count);
@@ -76,12 +76,13 @@ class compress_pool {
   bool ready(const slot &s) const;
 
  private:
-  void run(deflater &codec);
+  void run(block_compressor &codec);
   void run_digest(md5_context &digest);
   void stop();
 
   std::vector<std::unique_ptr<slot>> slots_;
-  std::vector<std::unique_ptr<deflater>> codecs_;
+  std::vector<std::unique_ptr<block_compressor>> codecs_;
+  unsigned workers_;
   std::vector<std::thread> threads_;
   std::thread digest_thread_;
   std::atomic<uint32_t> digest_end_{UINT32_MAX};

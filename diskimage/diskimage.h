@@ -34,7 +34,8 @@
  *
  * Threads: the library keeps three library-wide values (the installed file
  * operations, the last error, the open-image list) without locks; use it from
- * one thread at a time.  diskimage_compress() may spread deflate work over
+ * one thread at a time.  diskimage_compress() and
+ * diskimage_compress_with_options() may spread deflate work over
  * worker threads of its own, but every call of the host's file operations and
  * of the progress callback happens on the calling thread.
  *
@@ -333,6 +334,74 @@ diskimage_error diskimage_compress(const char *source, uint32_t source_offset,
  * The output file is byte-identical for every count.
  */
 void diskimage_set_threads(unsigned count);
+
+/** Deflate codec value: zlib (the default; level 9 writes the same bytes
+ *  as diskimage_compress()). */
+#define DISKIMAGE_DEFLATE_ZLIB 0u
+/** Deflate codec value: libdeflate, much faster at the same or a smaller
+ *  size.  Its streams are plain raw deflate: every reader decodes them. */
+#define DISKIMAGE_DEFLATE_LIBDEFLATE 1u
+
+/**
+ * Progress callback of diskimage_compress_with_options(): `block` is the
+ * index of the block about to be read and `ratio` the ratio in percent, as
+ * diskimage_compress() formats them; `user` is the options' progress_user.
+ */
+typedef void (*diskimage_compress_progress_fn)(void *user, uint32_t block,
+                                               int32_t ratio);
+
+/**
+ * The settings of one whole-image compression.  All zero (with the four
+ * names filled in) is a plain pack: no parent, one thread per core, zlib
+ * level 9, no progress.
+ */
+typedef struct diskimage_compress_options {
+  const char *source;             /**< raw sector dump to read */
+  uint64_t source_offset;         /**< byte of `source` where sector 0 is */
+  const char *destination;        /**< image file to create (truncated) */
+  const diskimage_header *templ;  /**< as for diskimage_create() */
+  /** The parent chain, nearest first: parents[0] is the image the new one
+   *  is a difference of, parents[k + 1] the parent of parents[k].  Live
+   *  handles, opened by the caller and left open; NULL when
+   *  parent_count is 0. */
+  diskimage_handle *const *parents;
+  uint32_t parent_count;
+  /** Deflating threads: 0 = one per processor core, 1 = the calling
+   *  thread alone; as diskimage_set_threads(), which this ignores. */
+  uint32_t threads;
+  uint32_t codec;                 /**< DISKIMAGE_DEFLATE_* */
+  /** Compression level: 0 = the codec's default (zlib 9, libdeflate 9);
+   *  zlib 1 to 9, libdeflate 1 to 12. */
+  int32_t level;
+  diskimage_compress_progress_fn progress;  /**< may be NULL */
+  void *progress_user;            /**< passed back to `progress` */
+} diskimage_compress_options;
+
+/**
+ * Packs a raw sector dump into a new image, as diskimage_compress() does,
+ * with the settings of `options`.
+ *
+ * With a parent chain, a block is left out when every one of its sectors
+ * is held by some image of the chain and reads there, from the nearest
+ * image holding it, equal to the source; each image is read with its own
+ * block size, so the chain's block sizes need not match the new image's.
+ * A sector that no image holds, or a read of the chain that fails, makes
+ * the block stored.  The chain is read on the calling thread and is not
+ * changed; its handles must not be used elsewhere during the call.
+ *
+ * The output depends only on the source, the template, the chain, the
+ * codec and the level, never on the thread count.  Progress is reported as
+ * by diskimage_compress(): at most about twice a second, never for block 0.
+ *
+ * Returns and records, as diskimage_compress(), and also: BAD_ARGUMENT
+ * (options NULL, a codec or level out of range, parents NULL with a count,
+ * or a parent that is not a live handle); WRONG_PARENT (the template lacks
+ * the has-parent flag or its parent_md5 is not parents[0]'s md5, or an
+ * image of the chain does not name the next one as its parent).  These
+ * refusals come before any file is created.
+ */
+diskimage_error diskimage_compress_with_options(
+    const diskimage_compress_options *options);
 
 /* ------------------------------------------------------------------------ */
 /* Inspection: for tools that report on images                                */

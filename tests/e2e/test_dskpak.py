@@ -2,9 +2,9 @@
 
 The built programs run as processes on real files; their console output is
 compared byte for byte, their images with the reference packer of
-imagefile.py.  The first part of this file is the plumbing the tests share
-(test_dskpak_large.py imports it): locating the programs, running them,
-deterministic sample sources, and the exact console texts of dskpak.
+imagefile.py.  The shared plumbing is in harness.py; this file adds the
+exact console texts of dskpak and DskpakTest, which test_dskpak_large.py
+uses too.
 
 Helper programs (tests/programs): read_sectors reads sectors through the
 library, with an optional parent chain; pack_diff packs with a parent and
@@ -13,41 +13,15 @@ with the settings dskpak fixes (block size, compression, flags, threads).
 
 import hashlib
 import os
-import random
 import re
-import shutil
-import subprocess
-import tempfile
 import unittest
 
 import imagefile
-
-DSKPAK = os.environ.get("DSKPAK", "")
-BUILD_DIR = os.environ.get("BUILD_DIR", "")
-TIMEOUT = 600
+from harness import (DSKPAK, BUILD_DIR, TempDirTest, mixed, noise, program, require_programs,
+                     run, text, zeros)
 
 USAGE = b"usage: dskpak inputfile outputfile inputoffs cylinders heads sectors\n"
 PROGRESS = re.compile(rb"Compressing block (-?\d+)\.\.\. \(ratio=(-?\d+)%\)  \r")
-
-
-def program(name):
-    """Path of a helper program built from tests/programs/<name>.cpp."""
-    return os.path.join(BUILD_DIR, "tests", name)
-
-
-def require_programs(*names):
-    """Skips the whole module unless dskpak and the named helpers exist."""
-    wanted = [("dskpak", DSKPAK)] + [(n, program(n)) for n in names]
-    missing = [f"{name} ({path or 'not set'})" for name, path in wanted
-               if not path or not os.access(path, os.X_OK)]
-    if missing:
-        print("SKIPPED-ALL: programs not built: " + ", ".join(missing), flush=True)
-        raise unittest.SkipTest("programs not built")
-
-
-def run(args, cwd=None):
-    return subprocess.run([str(a) for a in args], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, cwd=cwd, timeout=TIMEOUT, check=False)
 
 
 def summary(inputfile, outputfile, inputoffs, cylinders, heads, sectors):
@@ -74,67 +48,9 @@ def progress_lines(tail):
     return lines
 
 
-# Deterministic sample data ------------------------------------------------
 
-def zeros(n):
-    return bytes(n)
-
-
-def noise(n, seed=1):
-    return random.Random(seed).randbytes(n)
-
-
-_WORDS = (b"sector cylinder head track boot partition table volume label "
-          b"directory cluster file system kernel driver the a of and to in").split()
-
-
-def text(n, seed=2):
-    rng = random.Random(seed)
-    out = bytearray()
-    while len(out) < n:
-        out += rng.choice(_WORDS) + rng.choice([b" ", b" ", b"\n", b", "])
-    return bytes(out[:n])
-
-
-def mixed(blocks, seed=3, block_bytes=4096):
-    """Blocks of zeros, noise, text, a repeated byte and half-and-half."""
-    rng = random.Random(seed)
-    out = bytearray()
-    for i in range(blocks):
-        kind = i % 5
-        if kind == 0:
-            out += zeros(block_bytes)
-        elif kind == 1:
-            out += noise(block_bytes, seed=rng.randrange(1 << 30))
-        elif kind == 2:
-            out += text(block_bytes, seed=rng.randrange(1 << 30))
-        elif kind == 3:
-            out += bytes([rng.randrange(256)]) * block_bytes
-        else:
-            half = block_bytes // 2
-            out += noise(half, seed=rng.randrange(1 << 30)) + zeros(block_bytes - half)
-    return bytes(out)
-
-
-class TempDirTest(unittest.TestCase):
-    """A test with a fresh scratch directory, removed afterwards."""
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="dskpak-e2e-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data):
-        path = self.path(name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    def read(self, path):
-        with open(path, "rb") as f:
-            return f.read()
+class DskpakTest(TempDirTest):
+    """A scratch-directory test that runs dskpak."""
 
     def dskpak(self, inputfile, outputfile, *numbers, cwd=None):
         return run([DSKPAK, inputfile, outputfile, *numbers], cwd=cwd)
@@ -211,7 +127,7 @@ class ReferenceModelTest(unittest.TestCase):
         self.assertEqual(image[44:60], imagefile.MD5_OF_NOTHING)
 
 
-class PackTest(TempDirTest):
+class PackTest(DskpakTest):
     """Packs a source with dskpak and checks the whole result."""
 
     def pack_and_check(self, source, inputoffs, c, h, s):
@@ -353,7 +269,7 @@ class ShortSourceTest(PackTest):
                     self.assertLess(length, BLOCK)
 
 
-class ArgumentTest(TempDirTest):
+class ArgumentTest(DskpakTest):
     """The command line: argument count, conversions and every refusal,
     with the exact texts on the exact streams."""
 
@@ -454,7 +370,7 @@ class ArgumentTest(TempDirTest):
         self.assertEqual((after.st_size, after.st_mtime_ns), (before.st_size, before.st_mtime_ns))
 
 
-class DifferenceImageTest(TempDirTest):
+class DifferenceImageTest(DskpakTest):
     """Images with a parent, made with pack_diff (the library's compression
     with a parent name and a template naming the parent's md5)."""
 
@@ -578,7 +494,7 @@ class DifferenceImageTest(TempDirTest):
                 self.assertEqual(imagefile.Image(out).header.flags, expected)
 
 
-class SettingsTest(TempDirTest):
+class SettingsTest(DskpakTest):
     """Block sizes, compression and thread counts dskpak does not expose."""
 
     def test_table_of_settings(self):

@@ -1,11 +1,11 @@
 """End-to-end tests of positions beyond 2 GiB and 4 GiB: sources and images
 whose data lies there, kept cheap with sparse files (holes cost no disk
-space).  The plumbing comes from test_dskpak.py."""
+space).  The plumbing comes from harness.py and test_dskpak.py."""
 
 import hashlib
 
 import imagefile
-from test_dskpak import (TempDirTest, mixed, noise, program, progress_lines, require_programs,
+from test_dskpak import (DskpakTest as TempDirTest, mixed, noise, program, progress_lines, require_programs,
                          run, summary, text)
 
 GIB = 1 << 30

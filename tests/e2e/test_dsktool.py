@@ -16,7 +16,8 @@ import unittest
 import zlib
 
 import imagefile
-from test_dskpak import TempDirTest, mixed, noise, run
+from harness import CANNOT_OPEN, FAILED, USAGE
+from harness import TempDirTest, mixed, noise, run
 
 DSKTOOL = os.environ.get("DSKTOOL", "")
 DSKPAK = os.environ.get("DSKPAK", "")
@@ -169,7 +170,7 @@ class ExtractTest(DsktoolTest):
         (base, child, grand), _ = self.chain()
         for args in ([child], [grand, "--parent", child]):
             result = self.dsktool("extract", *args, self.path("x.raw"))
-            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.returncode, CANNOT_OPEN)
             self.assertIn(b"is a difference image: give its parent with --parent", result.stderr)
 
     def test_truncated_image_fails_cleanly_everywhere(self):
@@ -320,7 +321,7 @@ class VerifyTest(DsktoolTest):
         for args, text in cases:
             with self.subTest(args):
                 result = self.verify(*args)
-                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.returncode, CANNOT_OPEN)
                 self.assertIn(text, result.stdout + result.stderr)
                 self.assertTrue(result.stdout.splitlines()[-1].startswith(b"verdict: cannot read"))
 
@@ -393,7 +394,7 @@ class PackTest(DsktoolTest):
             (["--geometry", "4,4,16", "--block-size", "2048"], 2, b"block-size"),
             (["--geometry", "4,4,16", "--compression", "lzma"], 2, b"compression"),
             (["--geometry", "4,4,16", "--parent", self.path("nope.img")], 2, b"parent"),
-            (["--geometry", "4,4,16", "--parent", source], 1, b"cannot open " + source.encode() +
+            (["--geometry", "4,4,16", "--parent", source], CANNOT_OPEN, b"cannot open " + source.encode() +
              b": the file is not a disk image (code 5)"),
         ]
         for options, status, text in cases:
@@ -445,15 +446,15 @@ class FlattenTest(DsktoolTest):
         (base, child, grand), _ = self.chain()
         before = self.read(base)
         cases = [
-            (["flatten", child, base, "--parent", base], b"refusing to write"),
-            (["flatten", child, self.path("f.img")], b"is a difference image"),
-            (["flatten", grand, self.path("f.img"), "--parent", base],
+            (["flatten", child, base, "--parent", base], FAILED, b"refusing to write"),
+            (["flatten", child, self.path("f.img")], CANNOT_OPEN, b"is a difference image"),
+            (["flatten", grand, self.path("f.img"), "--parent", base], CANNOT_OPEN,
              b"the image's parent digest does not match (code 12)"),
         ]
-        for args, text in cases:
+        for args, status, text in cases:
             with self.subTest(args):
                 result = self.dsktool(*args)
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, status)
                 self.assertIn(text, result.stderr)
                 self.assertFalse(os.path.exists(self.path("f.img")))
         self.assertEqual(self.read(base), before)
@@ -526,10 +527,22 @@ class CommandLineTest(DsktoolTest):
                 self.assertEqual(result.returncode, 2)
                 self.assertNotEqual(result.stderr, b"")
 
+    def test_unknown_subcommand_is_named_and_help_lists_every_subcommand(self):
+        names = ["info", "verify", "extract", "pack", "flatten", "check", "serve", "mount"]
+        result = self.dsktool("bogus")
+        self.assertEqual(result.returncode, USAGE)
+        self.assertTrue(result.stderr.startswith(b'dsktool: unknown subcommand "bogus"; the subcommands are: '),
+                        result.stderr)
+        listed = self.ok("--help").stdout
+        for name in names:
+            with self.subTest(name):
+                self.assertIn(name.encode(), result.stderr)
+                self.assertRegex(listed, rb"\n +" + name.encode() + rb" ")
+
     def test_errors_name_file_reason_and_code(self):
         junk = self.write("junk.img", b"not an image at all" * 10)
         result = self.dsktool("info", junk)
-        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.returncode, CANNOT_OPEN)
         self.assertEqual(result.stderr,
                          f"dsktool: cannot open {junk}: the file is not a disk image (code 5)\n".encode())
 

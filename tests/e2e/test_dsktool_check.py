@@ -13,7 +13,8 @@ import struct
 import unittest
 
 import imagefile
-from test_dskpak import TempDirTest, mixed, run
+from harness import CANNOT_OPEN
+from harness import TempDirTest, mixed, run
 
 DSKTOOL = os.environ.get("DSKTOOL", "")
 DSKPAK = os.environ.get("DSKPAK", "")
@@ -201,13 +202,13 @@ class CheckTest(TempDirTest):
         set_entry(raw, self.compressed[0], 10, 20)
         path = self.write("bad.img", bytes(raw))
         result = run([DSKTOOL, "info", path])
-        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.returncode, CANNOT_OPEN)
         self.assertIn(b"(code 3)", result.stderr)
         self.assertEqual(run([DSKTOOL, "check", path]).returncode, DAMAGED)
 
     def test_missing_file(self):
         result = run([DSKTOOL, "check", self.path("none.img")])
-        self.assertEqual(result.returncode, DAMAGED)
+        self.assertEqual(result.returncode, CANNOT_OPEN)
         self.assertIn(b"the file cannot be opened (code 6)", result.stderr)
 
     def test_random_mutations_never_crash(self):

@@ -286,6 +286,17 @@ class RawClient:
         self.request(CMD_DISC)
 
 
+def wait_for(condition, seconds=60):
+    """Polls `condition` until it holds or `seconds` pass; its last value."""
+    import time
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def nbdcopy_to(uri, out):
     run(["nbdcopy", uri, out])
     with open(out, "rb") as f:
@@ -438,10 +449,10 @@ class RealClients(ServeTestCase):
 
 
 class ShortTail(ServeTestCase):
-    """A geometry that is not a whole number of blocks: the export still has
-    every addressable sector of the last block, and they read as zeros."""
+    """A geometry that is not a whole number of blocks: the export is the
+    geometry's sectors, not the whole last block."""
 
-    def test_export_covers_the_whole_last_block(self):
+    def test_export_is_the_geometry_whatever_the_block(self):
         if tools_missing("nbdcopy"):
             self.skipTest("nbdcopy not installed")
         c, h, s = 61, 15, 17  # 15555 sectors: the last 8-sector block holds 3
@@ -450,15 +461,13 @@ class ShortTail(ServeTestCase):
         image = self.path("odd.img")
         dskpak(source, image, c, h, s)
         server = self.serve(image)
-        blocks = -(-(c * h * s) // 8)
         with RawClient(server.address) as client:
             size, _ = client.handshake()
-            self.assertEqual(size, blocks * 8 * SECTOR)
+            self.assertEqual(size, c * h * s * SECTOR)
             self.assertEqual(client.read(size - 512, 513)[0], EINVAL)
+            self.assertEqual(client.read(size - 512, 512), (0, data[-512:]))
         got = nbdcopy_to(server.uri(), self.path("odd.copy"))
-        self.assertEqual(len(got), blocks * 8 * SECTOR)
-        self.assertTrue(got[:len(data)] == data)
-        self.assertEqual(got[len(data):], bytes(len(got) - len(data)))
+        self.assertTrue(got == data)
         self.stop_clean(server)
 
     def test_blocks_absent_everywhere_read_as_zeros(self):
@@ -696,6 +705,66 @@ class Lifecycle(ServeTestCase):
                 result = run([DSKTOOL, "serve", self.image, "--listen", address], check=False)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(b"dsktool serve:", result.stderr)
+
+    def test_quiet_with_pidfile(self):
+        # -q leaves standard error empty; the pid file appears once the
+        # server listens, names it, and goes when it stops.
+        sock, pidfile = self.path("q.sock"), self.path("serve.pid")
+        proc = subprocess.Popen([DSKTOOL, "-q", "serve", self.image, "--unix", sock,
+                                 "--pidfile", pidfile],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            self.assertTrue(wait_for(lambda: os.path.exists(pidfile)), "no pid file")
+            with open(pidfile) as f:
+                self.assertEqual(int(f.read()), proc.pid)
+            with RawClient(sock) as c:
+                c.handshake()
+                self.assertEqual(c.read(512, 512), (0, self.data[512:1024]))
+            proc.send_signal(signal.SIGTERM)
+            _, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(err, b"")
+        self.assertFalse(os.path.exists(pidfile))
+        self.assertFalse(os.path.exists(sock))
+
+    def test_a_live_socket_is_not_taken_over(self):
+        server = self.serve(self.image)
+        second = run([DSKTOOL, "serve", self.image, "--unix", self.path("nbd.sock")],
+                     check=False)
+        self.assertEqual(second.returncode, 1)
+        self.assertIn(b"in use", second.stderr)
+        with RawClient(server.address) as c:
+            c.handshake()
+            self.assertEqual(c.read(0, 512), (0, self.data[:512]))
+        # A server killed outright leaves its socket file; the next one
+        # replaces it.
+        server.stop(signal.SIGKILL)
+        self.assertTrue(os.path.exists(self.path("nbd.sock")))
+        server = self.serve(self.image)
+        with RawClient(server.address) as c:
+            c.handshake()
+        self.stop_clean(server)
+
+    def test_a_difference_image_needs_its_parent(self):
+        if not have_pack_diff():
+            self.skipTest("the pack_diff test program was not built")
+        changed = bytearray(self.data)
+        changed[:4096] = b"\x17" * 4096
+        child_raw, child = self.path("child.raw"), self.path("child.img")
+        with open(child_raw, "wb") as f:
+            f.write(changed)
+        pack_diff(child_raw, child, self.image, 8, 16, 32)
+        for command in ("serve", "mount"):
+            with self.subTest(command=command):
+                args = [DSKTOOL, command, child]
+                args += ["--unix", self.path("d.sock")] if command == "serve" else [self.dir]
+                result = run(args, check=False)
+                self.assertEqual(result.returncode, 4, result.stderr)
+                self.assertIn(b"give its parent", result.stderr)
 
     def test_missing_image_names_the_file(self):
         result = run([DSKTOOL, "serve", self.path("absent.img"), "--unix",

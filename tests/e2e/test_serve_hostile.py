@@ -14,6 +14,7 @@ import struct
 import tempfile
 import unittest
 
+import imagefile
 import test_serve as h
 
 
@@ -359,8 +360,8 @@ class BlockSizeInformation(h.ServeTestCase):
                     kind, items = c.go(infos=(h.INFO_BLOCK_SIZE,))
                     self.assertEqual(kind, h.REP_ACK)
                     size, _ = struct.unpack(">QH", items[h.INFO_EXPORT])
-                    blocks = -(-4096 // block)
-                    self.assertEqual(size, blocks * block * h.SECTOR)
+                    # The geometry's bytes, whatever the block size.
+                    self.assertEqual(size, 8 * 16 * 32 * h.SECTOR)
                     self.assertEqual(struct.unpack(">III", items[h.INFO_BLOCK_SIZE]),
                                      (1, preferred, h.MAX_PAYLOAD))
                     self.assertEqual(c.read(1000, 3000), (0, data[1000:4000]))
@@ -396,36 +397,29 @@ class WritableHostile(h.ServeTestCase):
 
 class LibraryFailures(h.ServeTestCase):
     def test_failed_reads_are_eio_and_the_connection_stays(self):
-        # A difference image served without its parent: blocks it holds read,
-        # blocks only the parent holds fail with EIO.
-        if not h.have_pack_diff():
-            self.skipTest("the pack_diff test program was not built")
-        parent_raw = self.path("p.raw")
-        data = h.make_source(parent_raw, 2048, seed=6)
-        parent = self.path("p.img")
-        h.dskpak(parent_raw, parent, 8, 8, 32)
-        changed = bytearray(data)
-        changed[8192:8192 + 4096] = b"\x42" * 4096   # block 2 differs
-        child_raw = self.path("c.raw")
-        with open(child_raw, "wb") as f:
-            f.write(changed)
-        child = self.path("c.img")
-        h.pack_diff(child_raw, child, parent, 8, 8, 32)
-        server = self.serve(child)
+        # A block whose stored form does not inflate: reads of it fail with
+        # EIO, the rest of the disk reads, and the connection stays.
+        raw = self.path("p.raw")
+        data = h.make_source(raw, 2048, seed=6)
+        image = self.path("p.img")
+        h.dskpak(raw, image, 8, 8, 32)
+        broken = 200  # in the repetitive text: stored compressed
+        offset, length = imagefile.Image(image).entries[broken]
+        self.assertLess(length, 4096)
+        with open(image, "r+b") as f:
+            f.seek(offset)
+            f.write(b"\xff" * length)
+        server = self.serve(image)
         with h.RawClient(server.address) as c:
             c.handshake()
-            self.assertEqual(c.read(0, 512)[0], h.EIO)
-            self.assertEqual(c.read(8192, 4096), (0, b"\x42" * 4096))
-            self.assertEqual(c.read(8000, 4096)[0], h.EIO)
+            first = broken * 4096
+            self.assertEqual(c.read(first, 512)[0], h.EIO)
+            self.assertEqual(c.read(0, 4096), (0, data[:4096]))
+            self.assertEqual(c.read(first - 96, 4096)[0], h.EIO)
+            self.assertEqual(c.read(first + 4096, 512), (0, data[first + 4096:first + 4608]))
             c.disconnect()
         err = self.stop_clean(server)
-        self.assertIn("failed at sector 0", err)
-        # With the parent, the same reads succeed.
-        server = self.serve(child, "--parent", parent)
-        with h.RawClient(server.address) as c:
-            c.handshake()
-            self.assertEqual(c.read(8000, 4096), (0, bytes(changed[8000:12096])))
-        self.stop_clean(server)
+        self.assertIn("failed at sector %d" % (broken * 8), err)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "common/stdfile.h"
 
+#include "common/file_lock.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +9,8 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
@@ -102,10 +106,49 @@ bool read_ahead(stream_record &r, uint64_t offset, uint32_t count, char *out, ui
   return true;
 }
 
+// fopen(name, mode) holding the image lock: shared for a read-only mode,
+// exclusive for any mode that writes (see file_lock.h).  A "w" mode
+// truncates only once the lock is held, so that an open refused because
+// the file is in use leaves it untouched.
+std::FILE *open_locked(const char *name, const char *mode) {
+  note_open_in_use(nullptr);
+  const bool update = std::strchr(mode, '+') != nullptr;
+  const bool writes = update || mode[0] == 'w' || mode[0] == 'a';
+  const auto refuse = [name] {
+    note_open_in_use(name);
+    errno = EAGAIN;
+    return nullptr;
+  };
+  if (mode[0] == 'w') {
+    const int fd = ::open(name, (update ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (lock_file(fd, FileLockKind::exclusive) == FileLockResult::in_use) {
+      ::close(fd);
+      return refuse();
+    }
+    if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
+      ::close(fd);
+      return nullptr;
+    }
+    std::FILE *f = fdopen(fd, mode);
+    if (f == nullptr) ::close(fd);
+    return f;
+  }
+  std::FILE *f = std::fopen(name, mode);
+  if (f == nullptr || (!writes && force_share())) return f;
+  const FileLockKind kind = writes ? FileLockKind::exclusive : FileLockKind::shared;
+  if (lock_file(fileno(f), kind) == FileLockResult::in_use) {
+    std::fclose(f);
+    return refuse();
+  }
+  return f;
+}
+
 }  // namespace
 
 diskimage_file *stdfile_open(const char *name, const char *mode) {
-  std::FILE *f = std::fopen(name, mode);
+  std::FILE *f = open_locked(name, mode);
   if (f == nullptr) return nullptr;
   std::setvbuf(f, nullptr, _IONBF, 0);
   auto r = std::make_unique<stream_record>();

@@ -15,7 +15,9 @@ uint32_t stdfile_read(diskimage_file *file, uint64_t offset, uint32_t count, voi
 uint32_t stdfile_write(diskimage_file *file, uint64_t offset, uint32_t count, const void *buffer);
 
 // Mode "wb" on a file that is not writable fails at open, "rb" streams
-// refuse writes (short count 0).
+// refuse writes (short count 0).  Every open holds the image lock of
+// file_lock.h: an open refused because the file is in use returns null,
+// and last_open_in_use() names the file.
 
 // The table to pass to diskimage_set_file_interface().
 extern const diskimage_file_interface stdfile_interface;

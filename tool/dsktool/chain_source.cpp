@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "chain_holder.h"
 #include "common/stdfile.h"
 
 namespace dsktool {
@@ -38,21 +39,8 @@ void chain_close(diskimage_file *file) {
 
 uint64_t block_bytes() { return static_cast<uint64_t>(source.block_size) * DISKIMAGE_SECTOR_SIZE; }
 
-// True when every block from `first` on is held by no image of the chain.
-bool rest_is_absent(uint32_t first) {
-  const diskimage_header *h = diskimage_get_header(source.image);
-  std::vector<uint8_t> block(block_bytes());
-  for (uint32_t b = first; b < h->total_blocks; ++b) {
-    if (diskimage_read(source.image, b * source.block_size, source.block_size, block.data()) ==
-        source.block_size)
-      return false;
-    if (diskimage_last_error() != DISKIMAGE_ERR_BAD_ARGUMENT) return false;
-  }
-  return true;
-}
-
 // Serves [offset, offset + count) of the virtual disk, sector by sector
-// through the chain, up to its end.
+// through the chain, up to its end; a failed read ends it short.
 uint32_t read_virtual(uint64_t offset, uint32_t count, uint8_t *out) {
   if (offset >= source.end) return 0;
   const uint64_t available = source.end - offset;
@@ -73,13 +61,7 @@ uint32_t read_virtual(uint64_t offset, uint32_t count, uint8_t *out) {
       done += n;
       continue;
     }
-    const uint64_t stop = offset + done;
     const diskimage_error code = diskimage_last_error();
-    if (code == DISKIMAGE_ERR_BAD_ARGUMENT && stop % block_bytes() == 0 &&
-        rest_is_absent(static_cast<uint32_t>(stop / block_bytes()))) {
-      source.end = stop;  // an absent tail: the virtual disk ends here
-      break;
-    }
     if (source.error == DISKIMAGE_ERR_NONE) {
       source.error = code;
       source.failed_block = static_cast<uint32_t>((offset + done) / DISKIMAGE_SECTOR_SIZE / source.block_size);
@@ -108,7 +90,9 @@ ChainSource::ChainSource(diskimage_handle *image) {
   source = Source{};
   source.image = image;
   source.block_size = h == nullptr ? 1 : h->block_size;
-  source.end = h == nullptr ? 0 : static_cast<uint64_t>(h->total_blocks) * block_bytes();
+  // The disk ends where the absent tail begins (every block when there is
+  // none); any read failure before that is an error.
+  source.end = h == nullptr ? 0 : static_cast<uint64_t>(absent_tail_start(image)) * block_bytes();
   source.sector_buffer.resize(DISKIMAGE_SECTOR_SIZE);
   diskimage_set_file_interface(&chain_interface);
 }

@@ -17,19 +17,17 @@
 #include <vector>
 
 #include "commands.h"
+#include "force_share_option.h"
 #include "error_text.h"
 #include "image_chain.h"
 #include "image_stats.h"
 #include "raw_image_file.h"
+#include "exit_status.h"
 #include "subcommand.h"
 
 namespace dsktool {
 
 namespace {
-
-constexpr int status_clean = 0;
-constexpr int status_damaged = 2;
-constexpr int status_dead_space = 3;
 
 constexpr std::array<char, 8> cookie = {'E', 'n', 'd', 'O', 'f', 'L', 'i', 's'};
 
@@ -203,13 +201,13 @@ int Checker::run() {
     dead = uncovered_bytes(std::move(covered), data_start_, file_.size());
   }
   std::printf("dead space: %llu bytes\n", static_cast<unsigned long long>(dead));
-  int status = status_clean;
+  int status = exit_ok;
   if (problems_ > 0) {
     std::printf("check: damaged, %llu problems\n", static_cast<unsigned long long>(problems_));
-    status = status_damaged;
+    status = exit_check_damaged;
   } else if (dead > 0) {
     std::printf("check: clean, %llu dead bytes\n", static_cast<unsigned long long>(dead));
-    status = status_dead_space;
+    status = exit_dead_bytes;
   } else {
     std::printf("check: clean\n");
   }
@@ -223,8 +221,7 @@ void run_check(const CheckArgs &args) {
   const diskimage_error rc = file.open(args.image);
   if (rc != DISKIMAGE_ERR_NONE) {
     print_error("cannot open", args.image, rc);
-    std::printf("check: damaged, cannot open the file\n");
-    exit_with(status_damaged);
+    exit_with(exit_cannot_open);
   }
   Checker checker(file);
   exit_with(checker.run());
@@ -238,6 +235,7 @@ void register_check_command(CLI::App &app) {
       "check", "check the image file's own structure without its parents (exit 0 clean, 3 clean with dead "
                "space, 2 damaged)");
   cmd->add_option("IMAGE", args->image, "image file")->required();
+  add_force_share_option(cmd);
   cmd->callback([args] { run_check(*args); });
 }
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "chain_holder.h"
 #include "chain_links.h"
+#include "force_share_option.h"
 #include "commands.h"
 #include "error_text.h"
 #include "image_chain.h"
@@ -16,6 +18,7 @@
 #include "output_guard.h"
 #include "progress_bar.h"
 #include "sparse_writer.h"
+#include "exit_status.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -28,18 +31,6 @@ struct ExtractArgs {
   std::vector<std::string> parents;
   bool full_blocks = false;
 };
-
-constexpr int status_failed = 1;
-
-// True when every block from `first` on is held by no image of the chain.
-bool rest_is_absent(diskimage_handle *image, uint32_t first, uint32_t total, uint32_t bs,
-                    std::vector<uint8_t> &buffer) {
-  for (uint32_t b = first; b < total; ++b) {
-    if (diskimage_read(image, b * bs, bs, buffer.data()) == bs) return false;
-    if (diskimage_last_error() != DISKIMAGE_ERR_BAD_ARGUMENT) return false;
-  }
-  return true;
-}
 
 // The output file: standard output for "-", otherwise created (truncated).
 // Removes a created file unless keep() was called.
@@ -82,20 +73,20 @@ class OutputFile {
 
 void fail_system(const std::string &what, const std::string &file) {
   print_message(what + " " + file + ": " + std::strerror(errno));
-  exit_with(status_failed);
+  exit_with(exit_failed);
 }
 
 void run_extract(const ExtractArgs &args) {
   std::vector<std::string> inputs{args.image};
   inputs.insert(inputs.end(), args.parents.begin(), args.parents.end());
-  if (args.output != "-" && output_is_an_input(args.output, inputs)) exit_with(status_failed);
+  if (args.output != "-" && output_is_an_input(args.output, inputs)) exit_with(exit_failed);
 
   install_standard_files();
   ImageChain chain;
   std::string error;
   if (!open_complete_chain(chain, args.image, args.parents, error)) {
     print_message(error);
-    exit_with(status_failed);
+    exit_with(exit_cannot_open);
   }
   const diskimage_header &h = chain.header();
   const uint32_t bs = h.block_size;
@@ -113,7 +104,7 @@ void run_extract(const ExtractArgs &args) {
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(bs, sectors - first));
     if (diskimage_read(chain.image(), static_cast<uint32_t>(first), count, block.data()) != count) {
       const diskimage_error code = diskimage_last_error();
-      if (code == DISKIMAGE_ERR_BAD_ARGUMENT && rest_is_absent(chain.image(), b, h.total_blocks, bs, block)) {
+      if (b >= absent_tail_start(chain.image())) {
         bar.finish();
         print_message("warning: blocks " + std::to_string(b) + " to " + std::to_string(h.total_blocks - 1) +
                       " of " + args.image +
@@ -123,7 +114,7 @@ void run_extract(const ExtractArgs &args) {
       }
       bar.finish();
       print_message(format_error("cannot read", args.image, code) + " at block " + std::to_string(b));
-      exit_with(status_failed);
+      exit_with(exit_failed);
     }
     if (!writer.write({block.data(), static_cast<std::size_t>(count) * DISKIMAGE_SECTOR_SIZE}))
       fail_system("cannot write", args.output);
@@ -144,6 +135,7 @@ void register_extract_command(CLI::App &app) {
   cmd->add_option("IMAGE", args->image, "image file")->required();
   cmd->add_option("OUTPUT", args->output, "raw output file, or - for standard output")->required();
   add_parent_option(cmd, args->parents);
+  add_force_share_option(cmd);
   cmd->add_flag("--full-blocks", args->full_blocks,
                 "write every sector of every block, including those of the last block beyond the geometry");
   cmd->callback([args] { run_extract(*args); });

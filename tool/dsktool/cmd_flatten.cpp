@@ -22,6 +22,7 @@
 #include "output_guard.h"
 #include "pack_progress.h"
 #include "progress_bar.h"
+#include "exit_status.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -35,8 +36,6 @@ struct FlattenArgs {
   bool writable = false;
   unsigned threads = 0;
 };
-
-constexpr int status_failed = 1;
 
 diskimage_header standalone_template(const diskimage_header &h, bool writable) {
   diskimage_header t{};
@@ -52,20 +51,20 @@ diskimage_header standalone_template(const diskimage_header &h, bool writable) {
 void fail(const std::string &message, const std::string &output) {
   print_message(message);
   remove_failed_output(output);
-  exit_with(status_failed);
+  exit_with(exit_failed);
 }
 
 void run_flatten(const FlattenArgs &args) {
   std::vector<std::string> inputs{args.image};
   inputs.insert(inputs.end(), args.parents.begin(), args.parents.end());
-  if (output_is_an_input(args.output, inputs)) exit_with(status_failed);
+  if (output_is_an_input(args.output, inputs)) exit_with(exit_failed);
 
   install_standard_files();
   ImageChain chain;
   std::string error;
   if (!open_complete_chain(chain, args.image, args.parents, error)) {
     print_message(error);
-    exit_with(status_failed);
+    exit_with(exit_cannot_open);
   }
   const diskimage_header h = chain.header();
   const diskimage_header templ = standalone_template(h, args.writable);

@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "chain_links.h"
+#include "force_share_option.h"
 #include "commands.h"
 #include "error_text.h"
 #include "image_chain.h"
 #include "image_stats.h"
+#include "exit_status.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -127,7 +129,7 @@ void run_info(const InfoArgs &args) {
   if (chain.open(args.image, args.parents, false, ImageChain::LinkPolicy::report, error) !=
       DISKIMAGE_ERR_NONE) {
     print_message(error);
-    exit_with(1);
+    exit_with(exit_cannot_open);
   }
   if (args.json)
     std::cout << info_json(chain).dump(2) << "\n";
@@ -143,6 +145,7 @@ void register_info_command(CLI::App &app) {
   CLI::App *cmd = app.add_subcommand("info", "show an image's geometry, blocks, sizes, digests and chain");
   cmd->add_option("IMAGE", args->image, "image file")->required();
   add_parent_option(cmd, args->parents);
+  add_force_share_option(cmd);
   cmd->add_flag("--json", args->json, "print one JSON object (a stable schema for scripts)");
   cmd->callback([args] { run_info(*args); });
 }

@@ -11,6 +11,7 @@
 #include "output_guard.h"
 #include "pack_progress.h"
 #include "progress_bar.h"
+#include "exit_status.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -24,30 +25,41 @@ struct PackArgs {
   uint64_t offset = 0;
   uint32_t block_size = 8;
   std::string compression = "zlib";
-  std::string parent;
+  std::vector<std::string> parents;  // nearest first
+  std::string deflate = "zlib";
   bool writable = false;
   unsigned threads = 0;
 };
 
-constexpr int status_failed = 1;
+// "zlib", "libdeflate", optionally ":LEVEL": the codec and level, or
+// false when the text names neither.
+bool parse_deflate(const std::string &text, uint32_t &codec, int32_t &level) {
+  const std::size_t colon = text.find(':');
+  const std::string name = text.substr(0, colon);
+  if (name == "zlib")
+    codec = DISKIMAGE_DEFLATE_ZLIB;
+  else if (name == "libdeflate")
+    codec = DISKIMAGE_DEFLATE_LIBDEFLATE;
+  else
+    return false;
+  level = 0;
+  if (colon == std::string::npos) return true;
+  const std::string digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  level = std::stoi(digits);
+  return level >= 1 && level <= (codec == DISKIMAGE_DEFLATE_ZLIB ? 9 : 12);
+}
 
-// Takes the has-parent flag and the parent's md5 from the parent's header.
-void adopt_parent(const std::string &parent, diskimage_header &templ) {
-  diskimage_handle *handle = diskimage_open(parent.c_str(), 0, nullptr);
-  if (handle == nullptr) {
-    print_error("cannot open", parent, diskimage_last_error());
-    exit_with(status_failed);
-  }
-  const diskimage_header *h = diskimage_get_header(handle);
-  templ.flags |= DISKIMAGE_FLAG_HAS_PARENT;
-  std::copy(h->md5, h->md5 + 16, templ.parent_md5);
-  diskimage_close(handle);
+// The options call's progress, into the bar's printf-style callback.
+void forward_progress(void *, uint32_t block, int32_t ratio) {
+  pack_progress_callback()("Compressing block %d... (ratio=%d%%)  \r", static_cast<int>(block), ratio);
 }
 
 void run_pack(const PackArgs &args) {
   std::vector<std::string> inputs{args.source};
-  if (!args.parent.empty()) inputs.push_back(args.parent);
-  if (output_is_an_input(args.image, inputs)) exit_with(status_failed);
+  inputs.insert(inputs.end(), args.parents.begin(), args.parents.end());
+  if (output_is_an_input(args.image, inputs)) exit_with(exit_failed);
 
   diskimage_header templ{};
   templ.compression = args.compression == "none" ? DISKIMAGE_COMPRESSION_NONE : DISKIMAGE_COMPRESSION_ZLIB;
@@ -58,8 +70,32 @@ void run_pack(const PackArgs &args) {
   templ.flags = args.writable ? DISKIMAGE_FLAG_WRITABLE : 0;
 
   install_standard_files();
-  if (!args.parent.empty()) adopt_parent(args.parent, templ);
-  diskimage_set_threads(args.threads);
+  // The parents, opened as a chain: the nearest one is its first member.
+  ImageChain chain;
+  std::vector<diskimage_handle *> parents;
+  if (!args.parents.empty()) {
+    std::string error;
+    const std::vector<std::string> farther(args.parents.begin() + 1, args.parents.end());
+    if (chain.open(args.parents.front(), farther, false, ImageChain::LinkPolicy::strict, error) !=
+        DISKIMAGE_ERR_NONE) {
+      print_message(error);
+      exit_with(exit_cannot_open);
+    }
+    for (const ImageChain::Member &m : chain.members()) parents.push_back(m.handle);
+    const diskimage_header &nearest = chain.header();
+    templ.flags |= DISKIMAGE_FLAG_HAS_PARENT;
+    std::copy(nearest.md5, nearest.md5 + 16, templ.parent_md5);
+  }
+  diskimage_compress_options options{};
+  options.source = args.source.c_str();
+  options.source_offset = args.offset;
+  options.destination = args.image.c_str();
+  options.templ = &templ;
+  options.parents = parents.data();
+  options.parent_count = static_cast<uint32_t>(parents.size());
+  options.threads = args.threads;
+  parse_deflate(args.deflate, options.codec, options.level);
+  options.progress = forward_progress;
 
   const uint64_t block_bytes = static_cast<uint64_t>(args.block_size) * DISKIMAGE_SECTOR_SIZE;
   const uint64_t sectors = static_cast<uint64_t>(templ.cylinders) * templ.heads * templ.sectors;
@@ -67,9 +103,7 @@ void run_pack(const PackArgs &args) {
   diskimage_error rc;
   {
     PackProgress progress(bar, block_bytes);
-    rc = diskimage_compress(args.source.c_str(), static_cast<uint32_t>(args.offset), args.image.c_str(),
-                            &templ, args.parent.empty() ? nullptr : args.parent.c_str(),
-                            pack_progress_callback());
+    rc = diskimage_compress_with_options(&options);
   }
   bar.finish();
   if (rc != DISKIMAGE_ERR_NONE) {
@@ -80,7 +114,7 @@ void run_pack(const PackArgs &args) {
       print_message("cannot pack " + file + ": the geometry does not fit the format (code 4)");
     else
       print_error("cannot pack", file, rc);
-    exit_with(status_failed);
+    exit_with(exit_failed);
   }
 }
 
@@ -101,9 +135,20 @@ void register_pack_command(CLI::App &app) {
       ->check(CLI::Range(1u, DISKIMAGE_MAX_BLOCK_SECTORS));
   cmd->add_option("--compression", args->compression, "zlib (default) or none")
       ->check(CLI::IsMember({"zlib", "none"}));
-  cmd->add_option("--parent", args->parent,
-                  "make a difference image: blocks equal to this image's are left out")
+  add_parent_option(cmd, args->parents)
+      ->description("make a difference image of this chain, nearest parent first (repeat "
+                    "--parent): blocks the chain already holds with the same data are left out")
       ->check(CLI::ExistingFile);
+  cmd->add_option("--deflate", args->deflate,
+                  "compressor: zlib[:LEVEL] (default zlib:9, as dskpak) or libdeflate[:LEVEL] "
+                  "(1 to 12, default 9; much faster, any reader decodes it)")
+      ->check([](const std::string &text) {
+        uint32_t codec = 0;
+        int32_t level = 0;
+        return parse_deflate(text, codec, level)
+                   ? std::string()
+                   : "expected zlib, zlib:1 to zlib:9, libdeflate or libdeflate:1 to libdeflate:12";
+      });
   cmd->add_flag("--writable", args->writable, "allow the image to be opened for writing later");
   cmd->add_option("--threads", args->threads, "deflate threads (0 = one per core, the default)");
   cmd->callback([args] { run_pack(*args); });

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "chain_links.h"
+#include "force_share_option.h"
 #include "commands.h"
 #include "data_digest.h"
 #include "error_text.h"
 #include "image_chain.h"
 #include "image_stats.h"
 #include "progress_bar.h"
+#include "exit_status.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -33,10 +35,6 @@ struct VerifyArgs {
   std::string image;
   std::vector<std::string> parents;
 };
-
-constexpr int status_intact = 0;
-constexpr int status_damaged = 1;
-constexpr int status_unreadable = 2;
 
 void say(const std::string &line) {
   std::printf("%s\n", line.c_str());
@@ -124,18 +122,18 @@ int verify_chain(const ImageChain &chain) {
   bar.finish();
   if (!link_fault.empty()) {
     say("verdict: damaged: " + link_fault);
-    return status_damaged;
+    return exit_damaged;
   }
   if (!missing_parent.empty()) {
     say("verdict: cannot read: " + missing_parent + " is a difference image; give its parent with --parent");
-    return status_unreadable;
+    return exit_cannot_open;
   }
   if (!data_fault.empty()) {
     say("verdict: damaged: " + data_fault);
-    return status_damaged;
+    return exit_damaged;
   }
   say("verdict: intact");
-  return status_intact;
+  return exit_ok;
 }
 
 void run_verify(const VerifyArgs &args) {
@@ -146,7 +144,7 @@ void run_verify(const VerifyArgs &args) {
       DISKIMAGE_ERR_NONE) {
     print_message(error);
     say("verdict: cannot read: " + error);
-    exit_with(status_unreadable);
+    exit_with(exit_cannot_open);
   }
   exit_with(verify_chain(chain));
 }
@@ -160,6 +158,7 @@ void register_verify_command(CLI::App &app) {
                 "(exit 0 intact, 1 damaged, 2 cannot open or read)");
   cmd->add_option("IMAGE", args->image, "image file")->required();
   add_parent_option(cmd, args->parents);
+  add_force_share_option(cmd);
   cmd->callback([args] { run_verify(*args); });
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "chain_holder.h"
 #include "image_stats.h"
 #include "md5/md5.h"
 
@@ -28,39 +29,29 @@ DigestCheck check_digest(diskimage_handle *handle, const std::function<void(uint
   const uint32_t bs = h->block_size;
   const uint32_t total = h->total_blocks;
   const uint32_t own_tail = gather_stats(handle).own_tail;
+  const uint32_t chain_tail = absent_tail_start(handle);
   std::vector<uint8_t> block(static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE);
 
   md5_context context;
   md5_init(&context);
   std::optional<md5_context> at_own_tail;  // digest state before block own_tail
-  std::optional<md5_context> at_failure;   // digest state before the first failed block
   std::optional<uint32_t> failed;
-  bool tail_absent = true;  // every block from the failed one on is in no image
+  // True when the failed block starts a tail that no image of the chain holds.
+  bool tail_absent = false;
 
   for (uint32_t b = 0; b < total; ++b) {
-    if (b == own_tail && !failed) at_own_tail = context;
-    const uint32_t got = diskimage_read(handle, b * bs, bs, block.data());
-    const diskimage_error code = got == bs ? DISKIMAGE_ERR_NONE : diskimage_last_error();
-    if (failed) {
-      if (code != DISKIMAGE_ERR_BAD_ARGUMENT) {
-        tail_absent = false;
-        break;
-      }
-    } else if (code == DISKIMAGE_ERR_NONE) {
-      md5_update(&context, block.data(), block.size());
-    } else {
+    if (b == own_tail) at_own_tail = context;
+    if (diskimage_read(handle, b * bs, bs, block.data()) != bs) {
       failed = b;
-      result.read_code = code;
-      at_failure = context;
-      if (code != DISKIMAGE_ERR_BAD_ARGUMENT) {
-        tail_absent = false;
-        break;
-      }
+      result.read_code = diskimage_last_error();
+      tail_absent = b >= chain_tail;
+      break;
     }
+    md5_update(&context, block.data(), block.size());
     if (progress && (b & 63) == 0) progress(b);
   }
   if (progress) progress(total);
-  finish(at_failure ? *at_failure : context, result.computed);
+  finish(context, result.computed);
 
   if (!failed && equal(result.computed, h->md5)) {
     result.outcome = DigestCheck::Outcome::match;

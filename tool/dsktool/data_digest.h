@@ -5,8 +5,8 @@
 // was packed, each a full block, in order.  A source shorter than the
 // geometry leaves the blocks from some k on absent; then the digest covers
 // blocks 0 to k-1 only.  Two such tails are recognised: the blocks from k on
-// are held by no image of the chain (reads fail with "block in no image"),
-// or this image's own file holds none of them (the digest was taken before
+// are held by no image of the chain (see chain_holder.h), or this image's
+// own file holds none of them (the digest was taken before
 // the parent supplied them).
 #ifndef DSKTOOL_DATA_DIGEST_H
 #define DSKTOOL_DATA_DIGEST_H

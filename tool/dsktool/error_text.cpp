@@ -1,8 +1,33 @@
 #include "error_text.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "progress_bar.h"
 
 namespace dsktool {
+
+namespace {
+
+std::mutex &report_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string &report_prefix() {
+  static std::string prefix = "dsktool";
+  return prefix;
+}
+
+// strerror_r comes in two forms; both end up as text here.
+[[maybe_unused]] const char *strerror_text(int result, const char *buffer) {
+  return result == 0 ? buffer : "unknown system error";
+}
+[[maybe_unused]] const char *strerror_text(const char *result, const char *) { return result; }
+
+}  // namespace
 
 std::string_view error_reason(int code) {
   switch (code) {
@@ -29,6 +54,17 @@ std::string_view error_reason(int code) {
   }
 }
 
+std::string system_reason(int errnum) {
+  char buffer[256] = {};
+  std::string text = strerror_text(strerror_r(errnum, buffer, sizeof buffer), buffer);
+  // "No space left on device" reads as part of a sentence in lower case;
+  // words in capitals ("I/O") stay as they are.
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 std::string format_error(std::string_view action, std::string_view file, int code) {
   std::string text;
   text.append(action).append(" ").append(file).append(": ").append(error_reason(code));
@@ -36,13 +72,37 @@ std::string format_error(std::string_view action, std::string_view file, int cod
   return text;
 }
 
+std::string format_system_error(std::string_view action, std::string_view file, int errnum) {
+  std::string text;
+  text.append(action).append(" ").append(file).append(": ").append(system_reason(errnum));
+  text.append(" (errno ").append(std::to_string(errnum)).append(")");
+  return text;
+}
+
+void print_message(std::string_view message) {
+  std::lock_guard<std::mutex> lock(report_mutex());
+  clear_progress_line();
+  std::string line = report_prefix();
+  line.append(": ").append(message).append("\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void print_warning(std::string_view message) {
+  print_message(std::string("warning: ").append(message));
+}
+
 void print_error(std::string_view action, std::string_view file, int code) {
   print_message(format_error(action, file, code));
 }
 
-void print_message(std::string_view message) {
-  std::fprintf(stderr, "dsktool: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
+void print_system_error(std::string_view action, std::string_view file, int errnum) {
+  print_message(format_system_error(action, file, errnum));
+}
+
+void set_report_prefix(std::string_view prefix) {
+  std::lock_guard<std::mutex> lock(report_mutex());
+  report_prefix() = prefix;
 }
 
 }  // namespace dsktool

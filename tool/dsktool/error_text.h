@@ -1,5 +1,12 @@
-// Words for the library's result codes, and the one message format dsktool
-// uses for every failure: "<action> <file>: <reason> (code N)".
+// The one reporter of dsktool: every message a subcommand (serve and mount
+// included) shows the user goes through these functions, on standard error,
+// one whole line at a time, from any thread.
+//
+// A failure names the file, the reason in words and the code:
+//   dsktool: cannot open parent.img: the image's parent digest does not match (code 12)
+//   dsktool: cannot write out.raw: no space left on device (errno 28)
+// Library result codes are put in words by error_reason(), system errors
+// (errno values) by system_reason(); nothing else maps either.
 #ifndef DSKTOOL_ERROR_TEXT_H
 #define DSKTOOL_ERROR_TEXT_H
 
@@ -10,19 +17,33 @@
 
 namespace dsktool {
 
-// The reason in words, lower case, without a final full stop.  Unknown
-// numbers get a generic text.
+// A library result code in words, lower case, without a final full stop.
+// Unknown numbers get a generic text.
 std::string_view error_reason(int code);
 
+// An errno value in words, lower case, without a final full stop.
+std::string system_reason(int errnum);
+
 // "cannot open parent.img: the image's parent digest does not match (code 12)"
-// for action "cannot open", file "parent.img" and code 12.
+// for action "cannot open", file "parent.img" and library code 12.
 std::string format_error(std::string_view action, std::string_view file, int code);
 
-// Prints format_error(...) and a newline on standard error.
-void print_error(std::string_view action, std::string_view file, int code);
+// "cannot write out.raw: no space left on device (errno 28)".
+std::string format_system_error(std::string_view action, std::string_view file, int errnum);
 
-// Prints "dsktool: <message>" and a newline on standard error.
+// "<prefix>: <message>" and a newline on standard error.  The prefix is
+// "dsktool" unless set_report_prefix() changed it.  A progress bar on the
+// terminal is erased first (see progress_bar.h).
 void print_message(std::string_view message);
+// print_message("warning: " + message).
+void print_warning(std::string_view message);
+// print_message(format_error(...)).
+void print_error(std::string_view action, std::string_view file, int code);
+// print_message(format_system_error(...)).
+void print_system_error(std::string_view action, std::string_view file, int errnum);
+
+// Changes the prefix of every later message ("dsktool serve").
+void set_report_prefix(std::string_view prefix);
 
 }  // namespace dsktool
 

@@ -1,5 +1,6 @@
 #include "progress_bar.h"
 
+#include <atomic>
 #include <cstdio>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@ namespace dsktool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// True while a bar's line is on the terminal.
+std::atomic<bool> line_drawn{false};
 
 // "1:05" or "2:03:17".
 std::string format_duration(double seconds) {
@@ -53,13 +57,19 @@ void ProgressBar::draw(uint64_t done) {
   std::fprintf(stderr, "\r%s %5.1f%%  %7.1f MiB/s  %s left \x1b[K", label_.c_str(), fraction * 100.0,
                rate / (1024.0 * 1024.0), format_duration(left).c_str());
   std::fflush(stderr);
+  line_drawn = true;
 }
 
 void ProgressBar::finish() {
   if (!active_) return;
+  clear_progress_line();
+  active_ = false;
+}
+
+void clear_progress_line() {
+  if (!line_drawn.exchange(false)) return;
   std::fprintf(stderr, "\r\x1b[K");
   std::fflush(stderr);
-  active_ = false;
 }
 
 }  // namespace dsktool

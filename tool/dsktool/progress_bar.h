@@ -26,7 +26,6 @@ class ProgressBar {
   void update(uint64_t done);
   // Erases the line.  Called by the destructor too.
   void finish();
-  bool active() const { return active_; }
 
  private:
   void draw(uint64_t done);
@@ -37,6 +36,12 @@ class ProgressBar {
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_draw_;
 };
+
+// Erases the line of the progress bar on the terminal, if one is drawn, so
+// that a message or a result line starts at the left margin; the bar is
+// drawn again at its next update.  Every message of the reporter
+// (error_text.h) and every result line calls it first.
+void clear_progress_line();
 
 }  // namespace dsktool
 

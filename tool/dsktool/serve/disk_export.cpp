@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "chain_holder.h"
 #include "common/stdfile.h"
 
 namespace {
@@ -13,32 +14,19 @@ constexpr uint32_t kSector = DISKIMAGE_SECTOR_SIZE;
 // Sector numbers are 32-bit: the disk ends at sector 2^32 at the latest.
 constexpr uint64_t kMaxSectors = uint64_t{std::numeric_limits<uint32_t>::max()} + 1;
 
+// The disk the geometry describes: cylinders x heads x sectors.  The last
+// block may run past it; those sectors belong to no cylinder and are not
+// part of the disk.  A header whose geometry claims more sectors than its
+// blocks hold is cut to the blocks.
 uint64_t export_sectors(diskimage_handle *image) {
   const diskimage_header *h = diskimage_get_header(image);
   if (h == nullptr) return 0;
-  return std::min(uint64_t{h->total_blocks} * h->block_size, kMaxSectors);
+  const uint64_t geometry = uint64_t{h->cylinders} * h->heads * h->sectors;
+  const uint64_t stored = uint64_t{h->total_blocks} * h->block_size;
+  return std::min({geometry, stored, kMaxSectors});
 }
 
 }  // namespace
-
-bool sector_is_hole(diskimage_handle *image, uint32_t sector) {
-  for (diskimage_handle *h = image; h != nullptr;) {
-    const diskimage_header *header = diskimage_get_header(h);
-    if (header == nullptr || header->block_size == 0) return false;
-    const uint32_t block = sector / header->block_size;
-    if (block < header->total_blocks) {
-      uint64_t offset = 0;
-      uint32_t length = 0;
-      if (diskimage_get_block_entry(h, block, &offset, &length) != DISKIMAGE_ERR_NONE)
-        return false;
-      if (offset != 0 || length != 0) return false;  // stored, so a real failure
-    }
-    diskimage_handle *parent = diskimage_get_parent(h);
-    if (parent == nullptr) return (header->flags & DISKIMAGE_FLAG_HAS_PARENT) == 0;
-    h = parent;
-  }
-  return false;
-}
 
 DiskExport::DiskExport(diskimage_handle *image, bool writable)
     : image_(image), writable_(writable), size_(export_sectors(image) * kSector) {
@@ -56,7 +44,7 @@ ExportResult DiskExport::read_sectors(uint32_t first, uint32_t count, uint8_t *o
     const diskimage_error code = diskimage_last_error();
     if (code != DISKIMAGE_ERR_BAD_ARGUMENT && code != DISKIMAGE_ERR_SECTOR_BEYOND_END)
       return {code, first};
-    if (!sector_is_hole(image_, first)) return {code, first};
+    if (!dsktool::sector_is_hole(image_, first)) return {code, first};
     std::memset(out, 0, kSector);
     ++first;
     --count;

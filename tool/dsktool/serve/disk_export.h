@@ -21,7 +21,8 @@ class DiskExport {
   // `image` stays owned by the caller and must outlive the export.
   DiskExport(diskimage_handle *image, bool writable);
 
-  // Every addressable sector: total blocks x block size x 512 bytes.
+  // The disk's bytes: cylinders x heads x sectors x 512, whatever the
+  // block size.
   uint64_t size() const { return size_; }
   bool writable() const { return writable_; }
   // The image's block in bytes: the transfer size it serves best.
@@ -45,10 +46,5 @@ class DiskExport {
   uint64_t size_ = 0;
   uint32_t block_bytes_ = DISKIMAGE_SECTOR_SIZE;
 };
-
-// True when the block of `sector` is held by no image of the chain that
-// starts at `image`, and the chain is complete (its last image declares no
-// parent), so that the sector is a hole of the disk rather than missing data.
-bool sector_is_hole(diskimage_handle *image, uint32_t sector);
 
 #endif

@@ -42,6 +42,17 @@ std::string bound_address(int fd) {
   return std::string("[").append(host).append("]:").append(std::to_string(port));
 }
 
+// True when a server accepts connections on the Unix socket at `address`.
+// A socket file left by a server that has gone refuses the connection; one
+// whose server is busy enough to have a full listen queue is still alive.
+bool someone_listens(const sockaddr_un &address) {
+  UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.valid()) return false;
+  if (connect(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+    return true;
+  return errno == EAGAIN || errno == EINPROGRESS;
+}
+
 struct AddrInfoFree {
   void operator()(addrinfo *list) const { freeaddrinfo(list); }
 };
@@ -121,6 +132,10 @@ bool listen_unix(const std::string &path, ListenSocket &out, std::string &error)
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       error = std::string("'").append(path).append("' exists and is not a socket");
+      return false;
+    }
+    if (someone_listens(address)) {
+      error = std::string("'").append(path).append("' is in use: a server is listening on it");
       return false;
     }
     unlink(path.c_str());

@@ -16,7 +16,8 @@ struct ListenSocket {
 // Each returns true and fills `out`, or false with the reason in `error`.
 // Port 0 picks a free port; `out.address` then shows the one chosen.
 bool listen_tcp(const std::string &host_port, ListenSocket &out, std::string &error);
-// A stale socket file at `path` is replaced; any other file is refused.
+// A stale socket file at `path` is replaced; a socket a live server listens
+// on, and any other file, are refused.
 bool listen_unix(const std::string &path, ListenSocket &out, std::string &error);
 
 // Splits "HOST:PORT" or "[HOST]:PORT"; false when it has no port.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <iostream>
@@ -55,9 +56,9 @@ uint32_t preferred_block_size(uint32_t block_bytes) {
 class Server {
  public:
   Server(DiskExport &disk, ListenSocket listener, nbd::ExportInfo info, int signal_fd,
-         std::chrono::seconds handshake_timeout)
+         std::chrono::seconds handshake_timeout, bool quiet)
       : disk_(disk), listener_(std::move(listener)), info_(std::move(info)),
-        signal_fd_(signal_fd), handshake_timeout_(handshake_timeout) {}
+        signal_fd_(signal_fd), handshake_timeout_(handshake_timeout), quiet_(quiet) {}
 
   // Runs until stopped and every connection is gone.
   bool run(StopSignals &signals);
@@ -85,6 +86,7 @@ class Server {
   nbd::ExportInfo info_;
   int signal_fd_;
   std::chrono::seconds handshake_timeout_;
+  bool quiet_;
   std::vector<Client> clients_;
   bool stopping_ = false;
   Clock::time_point deadline_{};
@@ -95,7 +97,7 @@ class Server {
 void Server::begin_stop() {
   stopping_ = true;
   deadline_ = Clock::now() + kDrainTime;
-  std::cerr << "dsktool serve: stopping\n";
+  if (!quiet_) std::cerr << "dsktool serve: stopping\n";
   listener_.fd.reset();
   for (auto &client : clients_) client.connection->drain();
 }
@@ -188,6 +190,22 @@ bool Server::run(StopSignals &signals) {
   return true;
 }
 
+// Writes the process id to `path` through a temporary file renamed into
+// place, so that a reader never sees a partial number.
+bool write_pidfile(const std::string &path) {
+  const std::string temporary = path + ".tmp";
+  std::FILE *f = std::fopen(temporary.c_str(), "w");
+  if (f == nullptr) return false;
+  const bool written = std::fprintf(f, "%ld\n", static_cast<long>(getpid())) > 0;
+  if (std::fclose(f) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    std::remove(temporary.c_str());
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int run_nbd_server(DiskExport &disk, const ServerOptions &options, const std::string &image) {
@@ -212,13 +230,21 @@ int run_nbd_server(DiskExport &disk, const ServerOptions &options, const std::st
   if (!disk.writable()) info.flags |= nbd::kTransReadOnly;
   info.preferred_block = preferred_block_size(disk.block_bytes());
   const std::string unix_path = listener.unix_path;
-  std::cerr << "dsktool serve: serving " << image << " (" << disk.size() << " bytes, "
-            << (disk.writable() ? "writable" : "read-only") << ") on " << listener.address
-            << std::endl;
+  if (!options.pidfile.empty() && !write_pidfile(options.pidfile)) {
+    std::cerr << "dsktool serve: cannot write the pid file " << options.pidfile << ": "
+              << std::strerror(errno) << '\n';
+    if (!unix_path.empty()) unlink(unix_path.c_str());
+    return 1;
+  }
+  if (!options.quiet)
+    std::cerr << "dsktool serve: serving " << image << " (" << disk.size() << " bytes, "
+              << (disk.writable() ? "writable" : "read-only") << ") on " << listener.address
+              << std::endl;
   Server server(disk, std::move(listener), std::move(info), signals.fd(),
-                options.handshake_timeout);
+                options.handshake_timeout, options.quiet);
   const bool clean = server.run(signals);
   if (!unix_path.empty()) unlink(unix_path.c_str());
-  std::cerr << "dsktool serve: stopped\n";
+  if (!options.pidfile.empty()) unlink(options.pidfile.c_str());
+  if (!options.quiet) std::cerr << "dsktool serve: stopped\n";
   return clean ? 0 : 1;
 }

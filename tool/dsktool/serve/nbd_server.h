@@ -15,6 +15,12 @@ struct ServerOptions {
   // A client that has not chosen the export by then is disconnected, so
   // that an idle connection cannot hold a writable export.
   std::chrono::seconds handshake_timeout{30};
+  // Informational lines (serving, stopping, stopped) are left out;
+  // refusals and failures are still reported.
+  bool quiet = false;
+  // Written with the server's process id once it listens, removed at the
+  // end; empty for none.
+  std::string pidfile;
 };
 
 // Serves `disk` until SIGINT or SIGTERM.  A read-only export serves any

@@ -9,6 +9,9 @@
 #include "disk_export.h"
 #include "error_text.h"
 #include "fuse_mount.h"
+#include "chain_links.h"
+#include "common/file_lock.h"
+#include "force_share_option.h"
 #include "image_chain.h"
 #include "nbd_server.h"
 #include "subcommand.h"
@@ -30,15 +33,32 @@ struct MountArguments {
   bool writable = false;
 };
 
-// Opens IMAGE with its parents; on failure prints why and ends the command.
+// Exit status when IMAGE or a parent cannot be opened, or a parent is
+// missing.
+constexpr int kCannotOpenStatus = 4;
+// Exit status when an image is in use: written by another process, or read
+// by one while this command would write it.
+constexpr int kInUseStatus = 1;
+
+// Opens IMAGE with its parents, every link checked, and requires the chain
+// to be complete: a served disk whose blocks the missing parent holds would
+// fail every read of them.  On failure prints why and ends the command.
 void open_chain(dsktool::ImageChain &chain, const std::string &image,
                 const std::vector<std::string> &parents, bool writable) {
   dsktool::install_standard_files();
   std::string error;
   if (chain.open(image, parents, writable, dsktool::ImageChain::LinkPolicy::strict, error) !=
       DISKIMAGE_ERR_NONE) {
-    std::cerr << "dsktool: " << error << '\n';
-    dsktool::exit_with(2);
+    if (const std::string &busy = last_open_in_use(); !busy.empty()) {
+      dsktool::print_message("cannot open " + busy + ": the file is in use by another process");
+      dsktool::exit_with(kInUseStatus);
+    }
+    dsktool::print_message(error);
+    dsktool::exit_with(kCannotOpenStatus);
+  }
+  if (!dsktool::chain_is_complete(chain, error)) {
+    dsktool::print_message(error);
+    dsktool::exit_with(kCannotOpenStatus);
   }
 }
 
@@ -48,6 +68,7 @@ void run_serve(const ServeArguments &args) {
   DiskExport disk(chain.image(), args.writable);
   ServerOptions options = args.server;
   options.handshake_timeout = std::chrono::seconds(args.handshake_seconds);
+  options.quiet = dsktool::global_options().quiet;
   const int status = run_nbd_server(disk, options, args.image);
   chain.close();
   dsktool::exit_with(status);
@@ -73,6 +94,7 @@ void add_serve(CLI::App &app) {
       "Serve IMAGE as a disk over the network block device protocol until SIGINT or SIGTERM");
   cmd->add_option("IMAGE", args->image, "the image to serve")->required();
   dsktool::add_parent_option(cmd, args->parents);
+  dsktool::add_force_share_option(cmd);
   cmd->add_flag("--writable", args->writable,
                 "accept writes (they go to IMAGE, never to a parent); one client at a time");
   CLI::Option *listen =
@@ -83,14 +105,19 @@ void add_serve(CLI::App &app) {
       ->excludes(listen);
   cmd->add_option("--export-name", args->server.export_name,
                   "the export's name (the default, empty name is always accepted too)");
+  cmd->add_option("--pidfile", args->server.pidfile,
+                  "write the server's process id to this file once it listens; removed when "
+                  "it stops");
   cmd->add_option("--handshake-timeout", args->handshake_seconds,
                   "seconds a client may take to choose the export before it is disconnected")
       ->check(CLI::Range(1, 86400))
       ->capture_default_str();
   cmd->footer(
       "Exit status: 0 after SIGINT or SIGTERM (replies already due are sent, the image is "
-      "closed); 1 when the server cannot listen; 2 when the image or a parent cannot be "
-      "opened.");
+      "closed); 1 when the server cannot listen; 4 when the image or a parent cannot be "
+      "opened, or a difference image is given without its parent; 1 as well when an image "
+      "is in use by another process (written, or read while --writable would write it).  -q leaves out the "
+      "informational lines; refusals and failures are still reported.");
   cmd->callback([args] { run_serve(*args); });
 }
 
@@ -103,11 +130,13 @@ void add_mount(CLI::App &app) {
   cmd->add_option("IMAGE", args->image, "the image to mount")->required();
   cmd->add_option("MOUNTPOINT", args->mountpoint, "an existing empty directory")->required();
   dsktool::add_parent_option(cmd, args->parents);
+  dsktool::add_force_share_option(cmd);
   cmd->add_flag("--writable", args->writable,
                 "allow writes to disk.img (they go to IMAGE, never to a parent)");
   cmd->footer(
       "Exit status: 0 after an unmount (fusermount3 -u) or SIGINT/SIGTERM; 1 when the file "
-      "system cannot be mounted; 2 when the image or a parent cannot be opened.");
+      "system cannot be mounted; 4 when the image or a parent cannot be opened, or a "
+      "difference image is given without its parent.");
   cmd->callback([args] { run_mount(*args); });
 }
 

@@ -1,0 +1,14 @@
+#include "force_share_option.h"
+
+#include "common/file_lock.h"
+
+namespace dsktool {
+
+CLI::Option *add_force_share_option(CLI::App *command) {
+  return command->add_flag_callback(
+      "--force-share", [] { set_force_share(true); },
+      "read even while another process writes the image (no image lock is taken or checked "
+      "for the files read)");
+}
+
+}  // namespace dsktool

@@ -1,0 +1,17 @@
+// The reading commands' --force-share: read an image even while another
+// process writes it, skipping the shared image lock (see
+// common/file_lock.h).  What is read may then be inconsistent.
+#ifndef DSKTOOL_FORCE_SHARE_OPTION_H
+#define DSKTOOL_FORCE_SHARE_OPTION_H
+
+#include <CLI/CLI.hpp>
+
+namespace dsktool {
+
+// Adds the flag to a subcommand; given, it turns the shared locks off for
+// the whole process.
+CLI::Option *add_force_share_option(CLI::App *command);
+
+}  // namespace dsktool
+
+#endif
