@@ -31,13 +31,15 @@ Functions: open(), pack(), verify(), derive_geometry().
 Classes: Image (with Image.file(), an io.RawIOBase, and Image.blocks()),
 Header, Geometry, Block, VerifyResult, ImageCheck, LinkCheck.
 Errors: Error (an OSError with .code, .code_name, .filename); a missing
-file raises MissingFileError, which is also a FileNotFoundError.
+file raises MissingFileError, which is also a FileNotFoundError; a file in
+use (its image lock held by a writer, or by readers when writing) raises
+InUseError.
 
 Reads, writes, packing and verifying release the interpreter lock, so
 threads can read one Image at once.
 """
 
-from ._errors import CODE_NAMES, AccessDeniedError, Error, MissingFileError
+from ._errors import CODE_NAMES, AccessDeniedError, Error, InUseError, MissingFileError
 from ._image import (FLAG_HAS_PARENT, FLAG_MODIFIED, FLAG_WRITABLE, SECTOR_SIZE, Block,
                      Geometry, Header, Image, open)
 from ._file import ImageFile
@@ -48,7 +50,7 @@ __all__ = [
     "open", "pack", "verify", "derive_geometry",
     "Image", "ImageFile", "Header", "Geometry", "Block",
     "VerifyResult", "ImageCheck", "LinkCheck",
-    "Error", "MissingFileError", "AccessDeniedError", "CODE_NAMES",
+    "Error", "MissingFileError", "AccessDeniedError", "InUseError", "CODE_NAMES",
     "SECTOR_SIZE", "FLAG_HAS_PARENT", "FLAG_WRITABLE", "FLAG_MODIFIED",
 ]
 

@@ -13,6 +13,8 @@ SECTOR_SIZE: int
 FLAG_HAS_PARENT: int
 FLAG_WRITABLE: int
 FLAG_MODIFIED: int
+DEFLATE_ZLIB: int
+DEFLATE_LIBDEFLATE: int
 
 # (length, version, flags, compression, block_size, total_blocks,
 #  cylinders, heads, sectors, md5, parent_md5)
@@ -44,6 +46,7 @@ class Chain:
 
 def reason(code: int) -> str: ...
 def pack(source: str, destination: str, destination_name: str, cylinders: int, heads: int,
-         sectors: int, block_size: int, compression: int, writable: bool, parent: str,
-         threads: int, progress: Optional[Callable[[int, int], Any]]) -> None: ...
+         sectors: int, block_size: int, compression: int, writable: bool,
+         parents: Sequence[str], threads: int, codec: int, level: int,
+         progress: Optional[Callable[[int, int], Any]]) -> None: ...
 def verify(names: Sequence[str]) -> List[Dict[str, Any]]: ...

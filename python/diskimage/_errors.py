@@ -52,7 +52,9 @@ class Error(OSError):
     def __init__(self, code: int, reason: str, action: str = "failed",
                  filename: Optional[str] = None, filename2: Optional[str] = None,
                  os_errno: Optional[int] = None) -> None:
-        strerror = reason if os_errno is None else f"{reason}: {os.strerror(os_errno)}"
+        strerror = reason
+        if os_errno is not None and os_errno != _errno.EBUSY:
+            strerror = f"{reason}: {os.strerror(os_errno)}"
         super().__init__(os_errno, strerror, filename, None, filename2)
         self.code = code
         self.reason = reason
@@ -78,10 +80,17 @@ class AccessDeniedError(Error, PermissionError):
     """The system refused access to a file (an Error and a PermissionError)."""
 
 
+class InUseError(Error):
+    """The file is in use: another open, in this process or another, holds
+    its image lock (a writer excludes everyone, readers exclude writers),
+    as the tools' locks do.  errno is EBUSY."""
+
+
 _BY_ERRNO = {
     _errno.ENOENT: MissingFileError,
     _errno.EACCES: AccessDeniedError,
     _errno.EPERM: AccessDeniedError,
+    _errno.EBUSY: InUseError,
 }
 
 
@@ -89,4 +98,6 @@ def _from_library(code: int, reason: str, action: str, filename: Optional[str],
                   filename2: Optional[str], os_errno: Optional[int]) -> Error:
     """Builds the exception for a failed library call (used by _diskimage)."""
     cls = _BY_ERRNO.get(os_errno, Error) if os_errno is not None else Error
+    if cls is InUseError:
+        reason = "the file is in use (another open holds its image lock)"
     return cls(code, reason, action, filename, filename2, os_errno)

@@ -12,6 +12,22 @@ from ._image import Geometry, Header, PathArg, SECTOR_SIZE, _path, _paths
 from ._image import open as _open
 
 _COMPRESSIONS = {"none": 0, "zlib": 1}
+_DEFLATERS = {"zlib": (_diskimage.DEFLATE_ZLIB, 9), "libdeflate": (_diskimage.DEFLATE_LIBDEFLATE, 12)}
+
+
+def _deflater(spec: Optional[str]) -> Tuple[int, int]:
+    """(codec, level) of "zlib", "zlib:LEVEL", "libdeflate" or "libdeflate:LEVEL"."""
+    if spec is None:
+        return _diskimage.DEFLATE_ZLIB, 0
+    name, _, level = spec.partition(":")
+    if name not in _DEFLATERS:
+        raise ValueError(f"deflate must be zlib[:LEVEL] or libdeflate[:LEVEL], not {spec!r}")
+    codec, highest = _DEFLATERS[name]
+    if not level:
+        return codec, 0
+    if not level.isdigit() or not 1 <= int(level) <= highest:
+        raise ValueError(f"the {name} level must be 1 to {highest}, not {level!r}")
+    return codec, int(level)
 
 # The translated geometry a disk of unknown geometry gets: 16 heads and 63
 # sectors per track up to 1024 cylinders (504 MiB), 255 heads beyond.
@@ -62,7 +78,8 @@ def pack(source: PathArg, destination: PathArg,
          block_size: int = 8, compression: str = "zlib",
          parent: Union[PathArg, Sequence[PathArg], None] = None,
          writable: bool = False, threads: int = 0,
-         progress: Optional[Callable[[int, int], None]] = None) -> Header:
+         progress: Optional[Callable[[int, int], None]] = None,
+         deflate: Optional[str] = None) -> Header:
     """Packs the raw dump `source` into a new image `destination`.
 
     geometry
@@ -75,9 +92,10 @@ def pack(source: PathArg, destination: PathArg,
         "zlib" (blocks stored as deflate streams where that is shorter) or
         "none".
     parent
-        for a difference image: the parent image (or its chain, nearest
-        first); blocks equal to the parent's are left out and the header
-        names the parent's digest.
+        for a difference image: the parent image, or its chain as a list
+        from the nearest to the farthest; every block whose sectors the
+        chain already holds with equal contents is left out (whatever the
+        chain's block sizes), and the header names the parent's digest.
     writable
         sets the header's writable flag.
     threads
@@ -87,6 +105,11 @@ def pack(source: PathArg, destination: PathArg,
         about twice a second) and once at the end with done == total, on
         the calling thread.  An exception it raises ends the pack: the
         exception propagates and nothing is left at `destination`.
+    deflate
+        the deflate implementation for zlib images: "zlib" (the default,
+        level 9, the same bytes as dskpak) or "libdeflate" (much faster,
+        as small or smaller), optionally with a level: "libdeflate:6".
+        Any reader decodes either.
 
     Returns the new image's Header.  Raises Error (or MissingFileError for a
     missing source or parent) on failure; the image is written to a
@@ -102,6 +125,7 @@ def pack(source: PathArg, destination: PathArg,
         raise ValueError(f"compression must be one of {sorted(_COMPRESSIONS)}, not {compression!r}")
     if threads < 0:
         raise ValueError("threads must not be negative")
+    codec, level = _deflater(deflate)
     for other in (source, *parents):
         if _same_file(other, destination):
             raise ValueError(f"{destination} is also an input of the pack")
@@ -116,7 +140,7 @@ def pack(source: PathArg, destination: PathArg,
     try:
         _diskimage.pack(source, temporary, destination, cylinders, heads, sectors,
                         int(block_size), _COMPRESSIONS[compression], bool(writable),
-                        parents[0] if parents else "", int(threads), progress)
+                        list(parents), int(threads), codec, level, progress)
         os.chmod(temporary, 0o666 & ~_process_umask())
         os.replace(temporary, destination)
     except BaseException:

@@ -185,7 +185,8 @@ PYBIND11_MODULE(_diskimage, m) {
       [](const std::string &source, const std::string &destination,
          const std::string &destination_name, uint32_t cylinders, uint32_t heads,
          uint32_t sectors, uint32_t block_size, uint32_t compression, bool writable,
-         const std::string &parent, unsigned threads, const py::object &progress) {
+         const std::vector<std::string> &parents, unsigned threads, uint32_t codec,
+         int32_t level, const py::object &progress) {
         PackRequest r;
         r.source = source;
         r.destination = destination;
@@ -196,15 +197,17 @@ PYBIND11_MODULE(_diskimage, m) {
         r.templ.block_size = block_size;
         r.templ.compression = compression;
         r.templ.flags = writable ? DISKIMAGE_FLAG_WRITABLE : 0;
-        r.parent = parent;
+        r.parents = parents;
         r.threads = threads;
+        r.codec = codec;
+        r.level = level;
         r.progress = progress;
         pack(r);
       },
       py::arg("source"), py::arg("destination"), py::arg("destination_name"),
       py::arg("cylinders"), py::arg("heads"), py::arg("sectors"), py::arg("block_size"),
-      py::arg("compression"), py::arg("writable"), py::arg("parent"), py::arg("threads"),
-      py::arg("progress"));
+      py::arg("compression"), py::arg("writable"), py::arg("parents"), py::arg("threads"),
+      py::arg("codec"), py::arg("level"), py::arg("progress"));
 
   m.def(
       "verify",
@@ -224,4 +227,6 @@ PYBIND11_MODULE(_diskimage, m) {
   m.attr("FLAG_HAS_PARENT") = DISKIMAGE_FLAG_HAS_PARENT;
   m.attr("FLAG_WRITABLE") = DISKIMAGE_FLAG_WRITABLE;
   m.attr("FLAG_MODIFIED") = DISKIMAGE_FLAG_MODIFIED;
+  m.attr("DEFLATE_ZLIB") = DISKIMAGE_DEFLATE_ZLIB;
+  m.attr("DEFLATE_LIBDEFLATE") = DISKIMAGE_DEFLATE_LIBDEFLATE;
 }

@@ -1,9 +1,10 @@
 #include "pack.h"
 
-#include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <optional>
 
+#include "chain.h"
 #include "library_failure.h"
 #include "library_lock.h"
 
@@ -13,15 +14,13 @@ namespace pydiskimage {
 
 namespace {
 
-// The run in progress on this thread.  The library's progress callback
-// carries no pointer of the caller's, but it is always called on the thread
-// that called diskimage_compress().
+// One run: the caller's progress function and the first exception it
+// raised (after which the run reports no more).
 struct PackRun {
   py::object progress;
   uint32_t total = 0;
-  std::optional<py::error_already_set> raised;  // the first exception of the callback
+  std::optional<py::error_already_set> raised;
 };
-thread_local PackRun *current_run = nullptr;
 
 void report(PackRun &run, uint32_t done) {
   if (run.raised || run.progress.is_none()) return;
@@ -34,24 +33,9 @@ void report(PackRun &run, uint32_t done) {
   }
 }
 
-// The library passes "Compressing block %d... (ratio=%d%%)  \r": the block
-// about to be read, then the ratio.
-void library_progress(const char *format, ...) {
-  if (current_run == nullptr || format == nullptr) return;
-  std::va_list args;
-  va_start(args, format);
-  const int block = va_arg(args, int);
-  va_end(args);
-  report(*current_run, block < 0 ? 0 : static_cast<uint32_t>(block));
-}
-
-// The parent's digest, which the new image's header names.
-void take_parent_digest(const std::string &parent, diskimage_header &templ) {
-  diskimage_handle *h = diskimage_open(parent.c_str(), 0, nullptr);
-  if (h == nullptr) throw_failure(diskimage_last_error(), "cannot open", parent);
-  std::memcpy(templ.parent_md5, diskimage_get_header(h)->md5, sizeof templ.parent_md5);
-  templ.flags |= DISKIMAGE_FLAG_HAS_PARENT;
-  diskimage_close(h);
+// `block` is the block about to be read, so the blocks before it are done.
+void library_progress(void *user, uint32_t block, int32_t /*ratio*/) {
+  report(*static_cast<PackRun *>(user), block);
 }
 
 }  // namespace
@@ -61,20 +45,35 @@ void pack(const PackRequest &request) {
   run.progress = request.progress;
   diskimage_header templ = request.templ;
   const uint64_t sectors = uint64_t{templ.cylinders} * templ.heads * templ.sectors;
-  run.total = templ.block_size == 0 ? 0
-                                    : static_cast<uint32_t>((sectors + templ.block_size - 1) /
-                                                            templ.block_size);
+  if (templ.block_size != 0)
+    run.total = static_cast<uint32_t>((sectors + templ.block_size - 1) / templ.block_size);
   diskimage_error code;
   {
     py::gil_scoped_release nogil;
+    // The parent chain, every link checked; the new image names the
+    // nearest parent's digest.
+    std::unique_ptr<Chain> parents;
+    std::vector<diskimage_handle *> handles;
+    if (!request.parents.empty()) {
+      parents = std::make_unique<Chain>(request.parents, false, LinkPolicy::strict);
+      for (std::size_t i = 0; i < parents->levels(); ++i) handles.push_back(parents->handle(i));
+      const diskimage_header nearest = parents->header(0);
+      std::memcpy(templ.parent_md5, nearest.md5, sizeof templ.parent_md5);
+      templ.flags |= DISKIMAGE_FLAG_HAS_PARENT;
+    }
+    diskimage_compress_options options{};
+    options.source = request.source.c_str();
+    options.destination = request.destination.c_str();
+    options.templ = &templ;
+    options.parents = handles.empty() ? nullptr : handles.data();
+    options.parent_count = static_cast<uint32_t>(handles.size());
+    options.threads = request.threads;
+    options.codec = request.codec;
+    options.level = request.level;
+    options.progress = library_progress;
+    options.progress_user = &run;
     auto library = lock_library();
-    if (!request.parent.empty()) take_parent_digest(request.parent, templ);
-    diskimage_set_threads(request.threads);
-    current_run = &run;
-    code = diskimage_compress(request.source.c_str(), 0, request.destination.c_str(), &templ,
-                              request.parent.empty() ? nullptr : request.parent.c_str(),
-                              library_progress);
-    current_run = nullptr;
+    code = diskimage_compress_with_options(&options);
   }
   if (run.raised) throw std::move(*run.raised);
   if (code != DISKIMAGE_ERR_NONE) {

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "diskimage/diskimage.h"
 
@@ -16,8 +17,10 @@ struct PackRequest {
   std::string destination;       // the file written (a temporary name)
   std::string destination_name;  // the name to use in messages
   diskimage_header templ{};      // flags, compression, block size, geometry
-  std::string parent;            // empty: no parent
+  std::vector<std::string> parents;  // the parent chain, nearest first
   unsigned threads = 0;          // 0: one per core
+  uint32_t codec = DISKIMAGE_DEFLATE_ZLIB;
+  int32_t level = 0;             // 0: the codec's default
   pybind11::object progress;     // None, or called as progress(done, total)
 };
 

@@ -1,6 +1,7 @@
 #include "posix_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+
+#include "common/file_lock.h"
 
 static_assert(sizeof(off_t) == 8, "the package needs a 64-bit off_t");
 
@@ -34,23 +37,38 @@ bool addressable(uint64_t offset, uint32_t count) {
 int open_flags(const char *mode) {
   if (std::strcmp(mode, "rb") == 0) return O_RDONLY;
   if (std::strcmp(mode, "rb+") == 0) return O_RDWR;
-  if (std::strcmp(mode, "wb") == 0) return O_WRONLY | O_CREAT | O_TRUNC;
+  if (std::strcmp(mode, "wb") == 0) return O_WRONLY | O_CREAT;  // truncated once locked
   return -1;
 }
 
+diskimage_file *fail_open(int os_errno, const char *name) {
+  open_failure = {os_errno, name == nullptr ? std::string() : std::string(name)};
+  return nullptr;
+}
+
+// Opens holding the tools' image lock (see file_lock.h): shared for
+// reading, exclusive for writing, so that the package neither writes an
+// image that someone reads or writes nor reads one that is being written.
+// A refused lock fails the open with EBUSY.  "wb" truncates only once the
+// lock is held, so a refused open leaves the file untouched.
 diskimage_file *posix_open(const char *name, const char *mode) {
   const int flags = mode == nullptr ? -1 : open_flags(mode);
-  if (name == nullptr || flags < 0) {
-    open_failure = {EINVAL, name == nullptr ? std::string() : std::string(name)};
-    return nullptr;
-  }
+  if (name == nullptr || flags < 0) return fail_open(EINVAL, name);
   int fd;
   do {
     fd = ::open(name, flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    open_failure = {errno, name};
-    return nullptr;
+  if (fd < 0) return fail_open(errno, name);
+  const FileLockKind kind = flags == O_RDONLY ? FileLockKind::shared : FileLockKind::exclusive;
+  if (lock_file(fd, kind) == FileLockResult::in_use) {
+    ::close(fd);
+    return fail_open(EBUSY, name);
+  }
+  struct stat st {};
+  if ((flags & O_CREAT) != 0 && (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0))) {
+    const int error = errno;
+    ::close(fd);
+    return fail_open(error, name);
   }
   auto file = std::make_unique<PosixFile>();
   file->fd = fd;

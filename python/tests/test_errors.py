@@ -149,3 +149,22 @@ def test_progress_that_raises_stops_the_pack_and_keeps_the_old_image(tmp_path, r
         diskimage.pack(source, out, geometry=GEOMETRY, progress=progress)
     assert open(out, "rb").read() == b"an older file"
     assert leftovers(tmp_path, before) == []
+
+
+def test_an_image_in_use_is_refused(packed, writable_image):
+    """The image locks the tools take: a writer excludes every other open,
+    readers exclude writers, also inside one process."""
+    image, _ = writable_image
+    with diskimage.open(image):
+        with pytest.raises(diskimage.InUseError) as caught:
+            diskimage.open(image, writable=True)
+        e = caught.value
+        assert (e.code, e.errno, e.filename) == (6, errno.EBUSY, image)
+        assert "in use" in str(e)
+        with diskimage.open(image) as second_reader:   # readers share
+            assert second_reader.size == GEOMETRY.size
+    with diskimage.open(image, writable=True):
+        with pytest.raises(diskimage.InUseError):
+            diskimage.open(image)
+    with diskimage.open(image, writable=True):
+        pass  # every lock is gone with its Image

@@ -87,3 +87,40 @@ def test_difference_image_holds_only_what_changed(tmp_path, packed):
         assert held == [1, 48, 49]
         assert {b.level for b in im.blocks() if b.block not in (1, 48, 49)} == {1}
     assert os.path.getsize(child) < os.path.getsize(base) / 10
+
+
+def test_chain_parent_and_deflate_choice_match_dsktool_pack(tmp_path, raw_disk, dsktool):
+    """A difference image over a chain of two with other block sizes, and a
+    libdeflate pack: byte for byte what dsktool pack makes."""
+    source, data = raw_disk
+    c, h, s = GEOMETRY
+    base = str(tmp_path / "base.img")
+    diskimage.pack(source, base, geometry=GEOMETRY, block_size=16)
+    changed = bytearray(data)
+    changed[10000:10100] = b"m" * 100
+    mid = str(tmp_path / "mid.img")
+    diskimage.pack(write_file(tmp_path / "mid.raw", bytes(changed)), mid, geometry=GEOMETRY,
+                   block_size=2, parent=base)
+    changed[600000:600050] = b"t" * 50
+    top_raw = write_file(tmp_path / "top.raw", bytes(changed))
+    ours = str(tmp_path / "top.img")
+    header = diskimage.pack(top_raw, ours, geometry=GEOMETRY, parent=[mid, base])
+    run([dsktool, "pack", top_raw, tmp_path / "tool.img", "--geometry", f"{c},{h},{s}",
+         "--parent", mid, "--parent", base])
+    assert read_file(ours) == read_file(tmp_path / "tool.img")
+    with diskimage.open(mid) as m:
+        assert header.parent_md5 == m.header.md5
+    with diskimage.open(ours, parents=[mid, base]) as im:
+        assert im.read(0, im.size) == changed
+        assert [b.block for b in im.blocks() if b.level == 0] == [600000 // 4096]
+
+    fast = str(tmp_path / "fast.img")
+    diskimage.pack(source, fast, geometry=GEOMETRY, deflate="libdeflate:6")
+    run([dsktool, "pack", source, tmp_path / "fast-tool.img", "--geometry", f"{c},{h},{s}",
+         "--deflate", "libdeflate:6"])
+    assert read_file(fast) == read_file(tmp_path / "fast-tool.img")
+    with diskimage.open(fast) as im:
+        assert im.read(0, im.size) == data
+    for bad in ("lz4", "zlib:0", "zlib:10", "libdeflate:13", "libdeflate:x"):
+        with pytest.raises(ValueError):
+            diskimage.pack(source, fast, geometry=GEOMETRY, deflate=bad)
