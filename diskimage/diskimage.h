@@ -404,6 +404,51 @@ diskimage_error diskimage_compress_with_options(
     const diskimage_compress_options *options);
 
 /* ------------------------------------------------------------------------ */
+/* Header updates: flags and digests rewritten in place                       */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * The changes diskimage_update_header() makes.  Flag bits in `set_flags` are
+ * set and bits in `clear_flags` cleared; every other flag bit keeps its
+ * value.  `md5` and `parent_md5`, when not NULL, point to the 16 bytes to
+ * store; NULL keeps the stored digest.
+ */
+typedef struct diskimage_header_update {
+  uint32_t set_flags;
+  uint32_t clear_flags;
+  const uint8_t *md5;
+  const uint8_t *parent_md5;
+} diskimage_header_update;
+
+/**
+ * Rewrites the flags, md5 and parent md5 of the image file `name` in place,
+ * without opening it as an image: the file is opened "rb+", its signature
+ * checked, and only the fields that change are written (flags at offset 16,
+ * md5 at 44, parent md5 at 60).  Nothing else of the file is touched, so a
+ * header whose length field is not 76 keeps it, and the block map is never
+ * read.  A field whose new value equals the stored one is not written; an
+ * update that changes nothing writes nothing.
+ *
+ * Order of the writes, so that an interrupted update never makes a stale
+ * digest look current: when DISKIMAGE_FLAG_MODIFIED is being set, the flags
+ * are written first; otherwise the digests are written first and the flags
+ * last (clearing DISKIMAGE_FLAG_MODIFIED only once the new md5 is stored).
+ *
+ * Handles open on the same file keep the header they decoded at open;
+ * close them before updating and open again after.
+ *
+ * Returns and records (the last error is reset at entry): NONE;
+ * NO_FILE_INTERFACE (open, read or write not installed); CANNOT_OPEN (no
+ * name, or open "rb+" failed); BAD_ARGUMENT (no update record, a bit both
+ * set and cleared, or a result with DISKIMAGE_FLAG_HAS_PARENT and an
+ * all-zero parent md5; nothing is written); READ_FAILED (the file is
+ * shorter than 76 bytes); NOT_AN_IMAGE; WRITE_FAILED (a short write; the
+ * fields written before it stay written).
+ */
+diskimage_error diskimage_update_header(const char *name,
+                                        const diskimage_header_update *update);
+
+/* ------------------------------------------------------------------------ */
 /* Inspection: for tools that report on images                                */
 /* ------------------------------------------------------------------------ */
 

@@ -37,12 +37,24 @@ OPTION_REPLY_MAGIC = 0x3E889045565A9
 REQUEST_MAGIC = 0x25609513
 SIMPLE_REPLY_MAGIC = 0x67446698
 OPT_EXPORT_NAME, OPT_ABORT, OPT_LIST, OPT_INFO, OPT_GO = 1, 2, 3, 6, 7
-OPT_STRUCTURED_REPLY = 8
+OPT_STRUCTURED_REPLY, OPT_LIST_META_CONTEXT, OPT_SET_META_CONTEXT = 8, 9, 10
+REP_META_CONTEXT = 4
 REP_ACK, REP_SERVER, REP_INFO = 1, 2, 3
 REP_ERR_UNSUP, REP_ERR_INVALID, REP_ERR_UNKNOWN = 0x80000001, 0x80000003, 0x80000006
 INFO_EXPORT, INFO_NAME, INFO_BLOCK_SIZE = 0, 1, 3
 CMD_READ, CMD_WRITE, CMD_DISC, CMD_FLUSH = 0, 1, 2, 3
+CMD_TRIM, CMD_CACHE, CMD_WRITE_ZEROES, CMD_BLOCK_STATUS = 4, 5, 6, 7
+CMD_FLAG_FUA, CMD_FLAG_NO_HOLE, CMD_FLAG_DF, CMD_FLAG_REQ_ONE, CMD_FLAG_FAST_ZERO = (
+    1, 2, 4, 8, 16)
 FLAG_HAS_FLAGS, FLAG_READ_ONLY, FLAG_SEND_FLUSH = 1, 2, 4
+FLAG_SEND_FUA, FLAG_SEND_TRIM, FLAG_SEND_WRITE_ZEROES, FLAG_SEND_DF = 8, 32, 64, 128
+FLAG_CAN_MULTI_CONN, FLAG_SEND_CACHE, FLAG_SEND_FAST_ZERO = 256, 1024, 2048
+STRUCTURED_REPLY_MAGIC = 0x668E33EF
+REPLY_FLAG_DONE = 1
+REPLY_TYPE_NONE, REPLY_TYPE_OFFSET_DATA, REPLY_TYPE_OFFSET_HOLE = 0, 1, 2
+REPLY_TYPE_BLOCK_STATUS, REPLY_TYPE_ERROR = 5, 0x8001
+STATE_HOLE, STATE_ZERO = 1, 2
+ENOTSUP = 95
 EPERM, EIO, EINVAL, ENOSPC = 1, 5, 22, 28
 MAX_PAYLOAD = 32 << 20
 
@@ -263,6 +275,17 @@ class RawClient:
         magic, error, handle = struct.unpack(">IIQ", self.recv_exact(16))
         assert magic == SIMPLE_REPLY_MAGIC, hex(magic)
         return error, handle
+
+    def read_replies(self, lengths):
+        """Simple replies to reads in flight, in whatever order they come:
+        `lengths` maps each handle to its read length; returns {handle:
+        (error, data)}."""
+        got = {}
+        while len(got) < len(lengths):
+            error, handle = self.reply()
+            assert handle in lengths and handle not in got, handle
+            got[handle] = (error, self.recv_exact(lengths[handle]) if error == 0 else b"")
+        return got
 
     def read(self, offset, length, handle=7, flags=0):
         self.request(CMD_READ, offset, length, handle, flags)
@@ -585,27 +608,25 @@ class WritableDifferenceImage(ServeTestCase):
         with open(self.parent, "rb") as f:
             self.assertTrue(f.read() == parent_before, "the parent file changed")
 
-    def test_writable_export_takes_one_client_at_a_time(self):
+    def test_several_writable_clients_at_once(self):
+        # Every client is greeted at once; each sees the others' writes as
+        # soon as they are acknowledged.
         child = self.make_child(COMPRESSION_ZLIB)
         server = self.serve(child, "--parent", self.parent, "--writable")
-        first = RawClient(server.address)
-        first.handshake()
-        second = RawClient(server.address, timeout=0.5)
+        clients = [RawClient(server.address) for _ in range(4)]
         try:
-            # The second client is not greeted while the first is connected,
-            # and the first is served meanwhile.
-            with self.assertRaises(socket.timeout):
-                second.sock.recv(1)
-            self.assertEqual(first.write(100, b"first"), 0)
-            first.disconnect()
-            self.assertTrue(first.wait_closed())
-            second.sock.settimeout(30)
-            second.handshake()
-            error, data = second.read(100, 5)
-            self.assertEqual((error, data), (0, b"first"))
+            for c in clients:
+                c.handshake()
+            for i, c in enumerate(clients):
+                self.assertEqual(c.write(100 + 4096 * i, b"client %d" % i), 0)
+            for c in clients:
+                for i in range(len(clients)):
+                    self.assertEqual(c.read(100 + 4096 * i, 8), (0, b"client %d" % i))
+            for c in clients:
+                c.disconnect()
         finally:
-            first.close()
-            second.close()
+            for c in clients:
+                c.close()
         self.stop_clean(server)
 
     def test_an_idle_handshake_does_not_hold_the_writable_export(self):
@@ -615,11 +636,13 @@ class WritableDifferenceImage(ServeTestCase):
         idle = RawClient(server.address)
         try:
             idle.greeting()  # then says nothing
-            with RawClient(server.address) as waiting:
+            with RawClient(server.address) as other:
+                other.handshake()
+                self.assertEqual(other.write(0, b"mine"), 0)
                 self.assertTrue(idle.wait_closed())
-                waiting.handshake()
-                self.assertEqual(waiting.write(0, b"mine"), 0)
-                waiting.disconnect()
+                # A client in transmission is not bound by the deadline.
+                self.assertEqual(other.read(0, 4), (0, b"mine"))
+                other.disconnect()
         finally:
             idle.close()
         self.assertIn("not finished in time", self.stop_clean(server))
@@ -655,25 +678,27 @@ class Lifecycle(ServeTestCase):
 
     def test_replies_queued_at_a_stop_are_whole(self):
         # Requests sent just before the stop signal: whatever replies arrive
-        # are complete, in order, and the connection then ends.
+        # are complete, each once, and the connection then ends.
         server = self.serve(self.image)
         with RawClient(server.address) as c:
             c.handshake()
             for handle in range(1, 41):
                 c.request(CMD_READ, offset=handle * 4096, length=32768, handle=handle)
-            self.assertEqual(c.reply(), (0, 1))
+            error, first = c.reply()
+            self.assertEqual(error, 0)
             c.recv_exact(32768)
             server.signal(signal.SIGTERM)
-            handle = 2
+            seen = {first}
             while True:
                 try:
-                    error, got = c.reply()
+                    error, handle = c.reply()
                 except ClosedError:
                     break
-                self.assertEqual((error, got), (0, handle))
+                self.assertEqual(error, 0)
+                self.assertTrue(1 <= handle <= 40 and handle not in seen, handle)
+                seen.add(handle)
                 want = self.data[handle * 4096:handle * 4096 + 32768]
                 self.assertTrue(c.recv_exact(32768) == want)
-                handle += 1
         self.stop_clean(server)
 
     def test_clients_one_after_another(self):

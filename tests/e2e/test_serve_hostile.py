@@ -46,8 +46,7 @@ def handshake_cases():
     def unknown_options_then_go(c):
         c.greeting()
         c.send_client_flags()
-        for option, data in ((99, b"whatever"), (h.OPT_STRUCTURED_REPLY, b""),
-                             (0xFFFFFFFF, b"")):
+        for option, data in ((99, b"whatever"), (5, b""), (0xFFFFFFFF, b"")):
             c.send_option(option, data)
             got, kind, _ = c.option_reply()
             assert (got, kind) == (option, h.REP_ERR_UNSUP), (got, hex(kind))
@@ -88,7 +87,8 @@ def handshake_cases():
         kind, items = c.go(b"hostile")
         assert kind == h.REP_ACK
         size, flags = struct.unpack(">QH", items[h.INFO_EXPORT])
-        assert flags == h.FLAG_HAS_FLAGS | h.FLAG_READ_ONLY | h.FLAG_SEND_FLUSH
+        assert flags == (h.FLAG_HAS_FLAGS | h.FLAG_READ_ONLY | h.FLAG_SEND_FLUSH |
+                         h.FLAG_SEND_FUA | h.FLAG_CAN_MULTI_CONN | h.FLAG_SEND_CACHE), hex(flags)
 
     def list_exports(c):
         c.greeting()
@@ -171,14 +171,21 @@ def transmission_cases():
         assert c.read(0, 4096) == (0, c.data[:4096])
 
     def unknown_commands_and_flags(c):
-        for kind in (4, 5, 6, 7, 99, 0xFFFF):
+        # Commands a read-only export without negotiated contexts refuses,
+        # with the error the protocol names; the connection goes on.
+        for kind, error in ((h.CMD_TRIM, h.EPERM), (h.CMD_WRITE_ZEROES, h.EPERM),
+                            (h.CMD_BLOCK_STATUS, h.EINVAL), (99, h.EINVAL),
+                            (0xFFFF, h.EINVAL)):
             c.request(kind, 0, 512, handle=kind)
-            assert c.reply() == (h.EINVAL, kind)
-        assert c.read(0, 512, flags=1)[0] == h.EINVAL
-        assert c.read(0, 512, flags=0x8000)[0] == h.EINVAL
+            assert c.reply() == (error, kind), kind
+        c.request(h.CMD_CACHE, 0, 512, handle=5)
+        assert c.reply() == (0, 5)
+        assert c.read(0, 512, flags=h.CMD_FLAG_FUA) == (0, c.data[:512])
+        for flags in (h.CMD_FLAG_DF, h.CMD_FLAG_NO_HOLE, 0x8000):
+            assert c.read(0, 512, flags=flags)[0] == h.EINVAL, flags
         c.request(h.CMD_FLUSH, 0, 512, handle=3)
         assert c.reply() == (h.EINVAL, 3)
-        c.request(h.CMD_FLUSH, 0, 0, handle=4, flags=1)
+        c.request(h.CMD_FLUSH, 0, 0, handle=4, flags=h.CMD_FLAG_REQ_ONE)
         assert c.reply() == (h.EINVAL, 4)
         assert c.flush() == 0
         assert c.read(123, 4567) == (0, c.data[123:123 + 4567])
@@ -216,9 +223,9 @@ def transmission_cases():
             batch += struct.pack(">IHHQQI", h.REQUEST_MAGIC, 0, h.CMD_READ, handle,
                                  offset, length)
         c.send(batch)
+        got = c.read_replies({handle: length for handle, _, length in wanted})
         for handle, offset, length in wanted:
-            assert c.reply() == (0, handle)
-            assert c.recv_exact(length) == c.data[offset:offset + length]
+            assert got[handle] == (0, c.data[offset:offset + length]), handle
 
     def disconnect_request(c):
         c.disconnect()
@@ -385,11 +392,12 @@ class WritableHostile(h.ServeTestCase):
             self.assertFalse(flags & h.FLAG_READ_ONLY)
             for offset, length in ((size, 1), (size - 100, 101), (2 ** 64 - 1, 2)):
                 self.assertEqual(c.write(offset, b"z" * length), h.ENOSPC)
-            self.assertEqual(c.write(0, b"abc", flags=1), h.EINVAL)
+            self.assertEqual(c.write(0, b"abc", flags=h.CMD_FLAG_DF), h.EINVAL)
+            self.assertEqual(c.write(0, b"abc", flags=h.CMD_FLAG_FUA), 0)
             self.assertEqual(c.write(size - 3, b"end"), 0)
             self.assertEqual(c.write(0, b""), 0)
             self.assertEqual(c.read(size - 4, 4), (0, self.data[-4:-3] + b"end"))
-            self.assertEqual(c.read(0, 3), (0, self.data[:3]))
+            self.assertEqual(c.read(0, 3), (0, b"abc"))
             self.assertEqual(c.flush(), 0)
             c.disconnect()
         self.stop_clean(server)

@@ -1,10 +1,12 @@
 #include "chain_source.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "chain_holder.h"
 #include "common/stdfile.h"
+#include "parallel_block_reader.h"
 
 namespace dsktool {
 
@@ -17,6 +19,9 @@ struct Source {
   diskimage_error error = DISKIMAGE_ERR_NONE;
   uint32_t failed_block = 0;
   std::vector<uint8_t> sector_buffer;
+  // Whole blocks read ahead in order, for the packer's in-order reads.
+  std::unique_ptr<ParallelBlockReader> ahead;
+  uint32_t next_ahead = 0;  // the block ahead->next() hands over next
 };
 
 Source source;
@@ -39,12 +44,33 @@ void chain_close(diskimage_file *file) {
 
 uint64_t block_bytes() { return static_cast<uint64_t>(source.block_size) * DISKIMAGE_SECTOR_SIZE; }
 
+// Serves the next whole block from the blocks read ahead; false when the
+// read is not that block (or the read-ahead has ended): read it directly.
+bool read_ahead(uint64_t offset, uint32_t count, uint8_t *out, uint32_t &done) {
+  if (!source.ahead || count != block_bytes() || offset != source.next_ahead * block_bytes()) return false;
+  ParallelBlockReader::Block block;
+  if (!source.ahead->next(block)) return false;
+  ++source.next_ahead;
+  done = 0;
+  if (block.rc != DISKIMAGE_ERR_NONE) {
+    if (source.error == DISKIMAGE_ERR_NONE) {
+      source.error = block.rc;
+      source.failed_block = block.index;
+    }
+    return true;
+  }
+  std::memcpy(out, block.data.data(), count);
+  done = count;
+  return true;
+}
+
 // Serves [offset, offset + count) of the virtual disk, sector by sector
 // through the chain, up to its end; a failed read ends it short.
 uint32_t read_virtual(uint64_t offset, uint32_t count, uint8_t *out) {
   if (offset >= source.end) return 0;
   const uint64_t available = source.end - offset;
   if (count > available) count = static_cast<uint32_t>(available);
+  if (uint32_t done = 0; read_ahead(offset, count, out, done)) return done;
   uint32_t done = 0;
   while (done < count) {
     const uint64_t at = offset + done;
@@ -85,7 +111,7 @@ const diskimage_file_interface chain_interface = {chain_open, chain_close, chain
 
 }  // namespace
 
-ChainSource::ChainSource(diskimage_handle *image) {
+ChainSource::ChainSource(diskimage_handle *image, unsigned threads) {
   const diskimage_header *h = diskimage_get_header(image);
   source = Source{};
   source.image = image;
@@ -94,11 +120,20 @@ ChainSource::ChainSource(diskimage_handle *image) {
   // none); any read failure before that is an error.
   source.end = h == nullptr ? 0 : static_cast<uint64_t>(absent_tail_start(image)) * block_bytes();
   source.sector_buffer.resize(DISKIMAGE_SECTOR_SIZE);
+  if (h != nullptr) {
+    const uint32_t bs = h->block_size;
+    source.ahead = std::make_unique<ParallelBlockReader>(
+        0, static_cast<uint32_t>(source.end / block_bytes()), block_bytes(), threads,
+        [image, bs](uint32_t b, std::span<uint8_t> out) {
+          return diskimage_read(image, b * bs, bs, out.data()) == bs ? DISKIMAGE_ERR_NONE : diskimage_last_error();
+        });
+  }
   diskimage_set_file_interface(&chain_interface);
 }
 
 ChainSource::~ChainSource() {
   diskimage_set_file_interface(&stdfile_interface);
+  source.ahead.reset();
   source.image = nullptr;
 }
 

@@ -21,8 +21,10 @@ namespace dsktool {
 // `image` (and its parents); the destructor reinstalls the standard files.
 class ChainSource {
  public:
-  // Serves every block of `image`, up to an absent tail.
-  explicit ChainSource(diskimage_handle *image);
+  // Serves every block of `image`, up to an absent tail.  Reads of whole
+  // blocks in order (as a packer makes them) are served from blocks read
+  // ahead on `threads` threads (0: one per core).
+  explicit ChainSource(diskimage_handle *image, unsigned threads = 1);
   ~ChainSource();
   ChainSource(const ChainSource &) = delete;
   ChainSource &operator=(const ChainSource &) = delete;

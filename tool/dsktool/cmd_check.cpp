@@ -9,6 +9,7 @@
 //   check: damaged, P problems        exit 2 (also when IMAGE cannot be read)
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@
 #include "error_text.h"
 #include "image_chain.h"
 #include "image_stats.h"
+#include "parallel_block_decoder.h"
 #include "raw_image_file.h"
 #include "exit_status.h"
 #include "subcommand.h"
@@ -33,6 +35,7 @@ constexpr std::array<char, 8> cookie = {'E', 'n', 'd', 'O', 'f', 'L', 'i', 's'};
 
 struct CheckArgs {
   std::string image;
+  unsigned threads = 0;
 };
 
 // A stored block that passed the bounds checks.
@@ -44,7 +47,7 @@ struct Extent {
 
 class Checker {
  public:
-  explicit Checker(RawImageFile &file) : file_(file) {}
+  Checker(RawImageFile &file, unsigned threads) : file_(file), threads_(threads) {}
 
   int run();
 
@@ -56,15 +59,20 @@ class Checker {
   bool check_header();
   bool check_map_and_cookie();
   void check_entries();
+  void check_entries_in_order();
   void check_entry(uint32_t block, uint64_t offset, uint32_t length);
   void check_overlaps();
 
+  // A problem of one block, in block order with the decoding results.
+  void block_problem(uint32_t block, const std::string &line) { decoder_->add_note(block, line); }
+
   RawImageFile &file_;
+  unsigned threads_;
+  std::unique_ptr<ParallelBlockDecoder> decoder_;  // while the entries are checked
   diskimage_header h_{};
   uint64_t block_bytes_ = 0;
   uint64_t data_start_ = 0;
   std::vector<Extent> extents_;
-  std::vector<uint8_t> stored_, decoded_;
   uint64_t problems_ = 0;
 };
 
@@ -120,48 +128,59 @@ void Checker::check_entry(uint32_t block, uint64_t offset, uint32_t length) {
   const std::string where = "block " + std::to_string(block) + ": ";
   if (offset == 0 && length == 0) return;  // not in this file
   if (offset == 0 || length == 0) {
-    problem(where + "map entry with offset " + std::to_string(offset) + " and length " + std::to_string(length));
+    block_problem(block, where + "map entry with offset " + std::to_string(offset) + " and length " + std::to_string(length));
     return;
   }
   if (length > block_bytes_) {
-    problem(where + "stored length " + std::to_string(length) + " exceeds the block size " +
+    block_problem(block, where + "stored length " + std::to_string(length) + " exceeds the block size " +
             std::to_string(block_bytes_));
     return;
   }
   if (h_.compression == DISKIMAGE_COMPRESSION_NONE && length != block_bytes_) {
-    problem(where + "stored length " + std::to_string(length) + " in an uncompressed image");
+    block_problem(block, where + "stored length " + std::to_string(length) + " in an uncompressed image");
     return;
   }
   if (offset < data_start_) {
-    problem(where + "stored at " + std::to_string(offset) + ", inside the header, map or cookie");
+    block_problem(block, where + "stored at " + std::to_string(offset) + ", inside the header, map or cookie");
     return;
   }
   if (offset + length > file_.size()) {
-    problem(where + "stored at " + std::to_string(offset) + " with length " + std::to_string(length) +
+    block_problem(block, where + "stored at " + std::to_string(offset) + " with length " + std::to_string(length) +
             ", beyond the end of the file");
     return;
   }
   extents_.push_back({offset, length, block});
-  stored_.resize(length);
-  decoded_.resize(block_bytes_);
-  if (!file_.read(offset, stored_.data(), length)) {
-    problem(where + "cannot be read");
+  // Read here, decoded on the decoder's threads, reported in block order.
+  const std::span<uint8_t> stored = decoder_->stored_space(length);
+  if (!file_.read(offset, stored.data(), length)) {
+    block_problem(block, where + "cannot be read");
     return;
   }
-  const diskimage_error rc =
-      diskimage_decode_block(h_.compression, h_.block_size, stored_.data(), length, decoded_.data());
-  if (rc != DISKIMAGE_ERR_NONE)
-    problem(where + "does not decode to one block: " + std::string(error_reason(rc)) + " (code " +
-            std::to_string(rc) + ")");
+  decoder_->add_stored(block);
 }
 
 void Checker::check_entries() {
+  decoder_ = std::make_unique<ParallelBlockDecoder>(
+      h_.compression, h_.block_size, threads_, [this](uint32_t block, diskimage_error rc, const std::string &note) {
+        if (!note.empty())
+          problem(note);
+        else if (rc != DISKIMAGE_ERR_NONE)
+          problem("block " + std::to_string(block) + ": does not decode to one block: " +
+                  std::string(error_reason(rc)) + " (code " + std::to_string(rc) + ")");
+      });
+  check_entries_in_order();
+  decoder_->finish();
+  decoder_.reset();
+}
+
+void Checker::check_entries_in_order() {
   constexpr uint32_t chunk = 65536;  // entries read at a time
   std::vector<uint8_t> bytes;
   for (uint32_t first = 0; first < h_.total_blocks; first += std::min(chunk, h_.total_blocks - first)) {
     const uint32_t n = std::min(chunk, h_.total_blocks - first);
     bytes.resize(static_cast<std::size_t>(n) * 8);
     if (!file_.read(DISKIMAGE_HEADER_SIZE + 8ull * first, bytes.data(), bytes.size())) {
+      decoder_->finish();
       problem("map: cannot be read");
       return;
     }
@@ -223,7 +242,7 @@ void run_check(const CheckArgs &args) {
     print_error("cannot open", args.image, rc);
     exit_with(exit_cannot_open);
   }
-  Checker checker(file);
+  Checker checker(file, args.threads);
   exit_with(checker.run());
 }
 
@@ -236,6 +255,7 @@ void register_check_command(CLI::App &app) {
                "space, 2 damaged)");
   cmd->add_option("IMAGE", args->image, "image file")->required();
   add_force_share_option(cmd);
+  cmd->add_option("--threads", args->threads, "decoding threads (0 = one per core, the default)");
   cmd->callback([args] { run_check(*args); });
 }
 

@@ -16,6 +16,7 @@
 #include "image_chain.h"
 #include "image_stats.h"
 #include "output_guard.h"
+#include "parallel_block_reader.h"
 #include "progress_bar.h"
 #include "sparse_writer.h"
 #include "exit_status.h"
@@ -30,6 +31,7 @@ struct ExtractArgs {
   std::string output;
   std::vector<std::string> parents;
   bool full_blocks = false;
+  unsigned threads = 1;
 };
 
 // The output file: standard output for "-", otherwise created (truncated).
@@ -97,13 +99,24 @@ void run_extract(const ExtractArgs &args) {
   if (!out.open()) fail_system("cannot create", args.output);
   SparseWriter writer(out.fd());
   ProgressBar bar("extract", sectors * DISKIMAGE_SECTOR_SIZE);
-  std::vector<uint8_t> block(static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE);
-
-  for (uint32_t b = 0; b < h.total_blocks && static_cast<uint64_t>(b) * bs < sectors; ++b) {
-    const uint64_t first = static_cast<uint64_t>(b) * bs;
-    const auto count = static_cast<uint32_t>(std::min<uint64_t>(bs, sectors - first));
-    if (diskimage_read(chain.image(), static_cast<uint32_t>(first), count, block.data()) != count) {
-      const diskimage_error code = diskimage_last_error();
+  // Blocks are read ahead on the reader's threads and written here in order.
+  const auto blocks = static_cast<uint32_t>(std::min<uint64_t>(h.total_blocks, (sectors + bs - 1) / bs));
+  const auto sectors_of = [&](uint32_t b) {
+    return static_cast<uint32_t>(std::min<uint64_t>(bs, sectors - static_cast<uint64_t>(b) * bs));
+  };
+  ParallelBlockReader reader(0, blocks, static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE, args.threads,
+                             [&](uint32_t b, std::span<uint8_t> out) {
+                               const uint32_t count = sectors_of(b);
+                               return diskimage_read(chain.image(), b * bs, count, out.data()) == count
+                                          ? DISKIMAGE_ERR_NONE
+                                          : diskimage_last_error();
+                             });
+  ParallelBlockReader::Block block;
+  while (reader.next(block)) {
+    const uint32_t b = block.index;
+    const uint32_t count = sectors_of(b);
+    if (block.rc != DISKIMAGE_ERR_NONE) {
+      const diskimage_error code = block.rc;
       if (b >= absent_tail_start(chain.image())) {
         bar.finish();
         print_message("warning: blocks " + std::to_string(b) + " to " + std::to_string(h.total_blocks - 1) +
@@ -116,7 +129,7 @@ void run_extract(const ExtractArgs &args) {
       print_message(format_error("cannot read", args.image, code) + " at block " + std::to_string(b));
       exit_with(exit_failed);
     }
-    if (!writer.write({block.data(), static_cast<std::size_t>(count) * DISKIMAGE_SECTOR_SIZE}))
+    if (!writer.write({block.data.data(), static_cast<std::size_t>(count) * DISKIMAGE_SECTOR_SIZE}))
       fail_system("cannot write", args.output);
     bar.update(writer.position());
   }
@@ -138,6 +151,7 @@ void register_extract_command(CLI::App &app) {
   add_force_share_option(cmd);
   cmd->add_flag("--full-blocks", args->full_blocks,
                 "write every sector of every block, including those of the last block beyond the geometry");
+  cmd->add_option("--threads", args->threads, "reading threads (0 = one per core; default 1)");
   cmd->callback([args] { run_extract(*args); });
 }
 

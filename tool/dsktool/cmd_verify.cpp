@@ -34,6 +34,7 @@ namespace {
 struct VerifyArgs {
   std::string image;
   std::vector<std::string> parents;
+  unsigned threads = 1;
 };
 
 void say(const std::string &line) {
@@ -93,7 +94,7 @@ uint64_t chain_blocks(const ImageChain &chain) {
   return total;
 }
 
-int verify_chain(const ImageChain &chain) {
+int verify_chain(const ImageChain &chain, unsigned threads) {
   const auto &members = chain.members();
   ProgressBar bar("verify", chain_blocks(chain));
   uint64_t done_before = 0;
@@ -106,7 +107,7 @@ int verify_chain(const ImageChain &chain) {
       link_fault = "parent link " + m.name + " -> " + members[level + 1].name + " does not match";
     if (link == LinkState::not_given) missing_parent = m.name;
     if (link == LinkState::not_given) continue;  // its absent blocks cannot be read at all
-    const DigestCheck c = check_digest(m.handle, [&](uint32_t b) { bar.update(done_before + b); });
+    const DigestCheck c = check_digest(m.handle, [&](uint32_t b) { bar.update(done_before + b); }, threads);
     done_before += h.total_blocks;
     // A parent's damage explains its children's: the farthest damaged
     // image is the one the verdict names.
@@ -146,7 +147,7 @@ void run_verify(const VerifyArgs &args) {
     say("verdict: cannot read: " + error);
     exit_with(exit_cannot_open);
   }
-  exit_with(verify_chain(chain));
+  exit_with(verify_chain(chain, args.threads));
 }
 
 }  // namespace
@@ -159,6 +160,7 @@ void register_verify_command(CLI::App &app) {
   cmd->add_option("IMAGE", args->image, "image file")->required();
   add_parent_option(cmd, args->parents);
   add_force_share_option(cmd);
+  cmd->add_option("--threads", args->threads, "reading threads (0 = one per core; default 1)");
   cmd->callback([args] { run_verify(*args); });
 }
 

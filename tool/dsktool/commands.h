@@ -12,6 +12,13 @@ void register_extract_command(CLI::App &app);
 void register_pack_command(CLI::App &app);
 void register_flatten_command(CLI::App &app);
 void register_check_command(CLI::App &app);
+void register_create_command(CLI::App &app);
+void register_amend_command(CLI::App &app);
+void register_reseal_command(CLI::App &app);
+void register_compare_command(CLI::App &app);
+void register_map_command(CLI::App &app);
+void register_commit_command(CLI::App &app);
+void register_rebase_command(CLI::App &app);
 
 }  // namespace dsktool
 

@@ -7,6 +7,7 @@
 #include "chain_holder.h"
 #include "image_stats.h"
 #include "md5/md5.h"
+#include "parallel_block_reader.h"
 
 namespace dsktool {
 
@@ -18,7 +19,8 @@ bool equal(const uint8_t a[16], const uint8_t b[16]) { return std::memcmp(a, b, 
 
 }  // namespace
 
-DigestCheck check_digest(diskimage_handle *handle, const std::function<void(uint32_t)> &progress) {
+DigestCheck check_digest(diskimage_handle *handle, const std::function<void(uint32_t)> &progress,
+                         unsigned threads) {
   DigestCheck result;
   const diskimage_header *h = diskimage_get_header(handle);
   if (h == nullptr) {
@@ -30,7 +32,6 @@ DigestCheck check_digest(diskimage_handle *handle, const std::function<void(uint
   const uint32_t total = h->total_blocks;
   const uint32_t own_tail = gather_stats(handle).own_tail;
   const uint32_t chain_tail = absent_tail_start(handle);
-  std::vector<uint8_t> block(static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE);
 
   md5_context context;
   md5_init(&context);
@@ -39,15 +40,23 @@ DigestCheck check_digest(diskimage_handle *handle, const std::function<void(uint
   // True when the failed block starts a tail that no image of the chain holds.
   bool tail_absent = false;
 
-  for (uint32_t b = 0; b < total; ++b) {
+  // Blocks are read ahead on the reader's threads and digested here in order.
+  ParallelBlockReader reader(0, total, static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE, threads,
+                             [&](uint32_t b, std::span<uint8_t> out) {
+                               return diskimage_read(handle, b * bs, bs, out.data()) == bs ? DISKIMAGE_ERR_NONE
+                                                                                          : diskimage_last_error();
+                             });
+  ParallelBlockReader::Block block;
+  while (reader.next(block)) {
+    const uint32_t b = block.index;
     if (b == own_tail) at_own_tail = context;
-    if (diskimage_read(handle, b * bs, bs, block.data()) != bs) {
+    if (block.rc != DISKIMAGE_ERR_NONE) {
       failed = b;
-      result.read_code = diskimage_last_error();
+      result.read_code = block.rc;
       tail_absent = b >= chain_tail;
       break;
     }
-    md5_update(&context, block.data(), block.size());
+    md5_update(&context, block.data.data(), block.data.size());
     if (progress && (b & 63) == 0) progress(b);
   }
   if (progress) progress(total);

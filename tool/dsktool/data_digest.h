@@ -35,7 +35,9 @@ struct DigestCheck {
 
 // Reads every block of `handle` (with its parents) and checks the header's
 // digest.  `progress` is called with the number of blocks done so far.
-DigestCheck check_digest(diskimage_handle *handle, const std::function<void(uint32_t)> &progress);
+// Blocks are read on `threads` threads (0: one per core), digested in order.
+DigestCheck check_digest(diskimage_handle *handle, const std::function<void(uint32_t)> &progress,
+                         unsigned threads = 1);
 
 }  // namespace dsktool
 

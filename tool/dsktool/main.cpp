@@ -75,6 +75,13 @@ int main(int argc, char **argv) {
   dsktool::register_pack_command(app);
   dsktool::register_flatten_command(app);
   dsktool::register_check_command(app);
+  dsktool::register_create_command(app);
+  dsktool::register_amend_command(app);
+  dsktool::register_reseal_command(app);
+  dsktool::register_compare_command(app);
+  dsktool::register_map_command(app);
+  dsktool::register_commit_command(app);
+  dsktool::register_rebase_command(app);
 #ifdef DSKTOOL_HAVE_SERVE
   register_serve_commands(app);
 #endif

@@ -4,9 +4,12 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "chain_holder.h"
 #include "common/stdfile.h"
+
+namespace dsktool::serve {
 
 namespace {
 
@@ -26,31 +29,121 @@ uint64_t export_sectors(diskimage_handle *image) {
   return std::min({geometry, stored, kMaxSectors});
 }
 
+// Bounds on the work of one call, so that no request holds the library for
+// long: runs looked at by allocation() and reads_as_zeroes(), bytes read by
+// cache(), stored forms remembered.
+constexpr size_t kMaxRunsPerCall = 1u << 20;
+constexpr uint64_t kMaxCacheBytes = 64u << 20;
+constexpr size_t kMaxZeroForms = 1u << 16;
+
+// A stored form much shorter than its block: the zero block's form is a few
+// bytes per kilobyte of zeros.
+bool short_form(uint32_t length, uint32_t block_bytes) {
+  return uint64_t{length} * 32 <= block_bytes;
+}
+
+void add_extent(std::vector<Extent> &runs, uint64_t offset, uint64_t length, bool hole,
+                bool zero) {
+  if (!runs.empty()) {
+    Extent &last = runs.back();
+    if (last.offset + last.length == offset && last.hole == hole && last.zero == zero) {
+      last.length += length;
+      return;
+    }
+  }
+  runs.push_back({offset, length, hole, zero});
+}
+
 }  // namespace
 
 DiskExport::DiskExport(diskimage_handle *image, bool writable)
     : image_(image), writable_(writable), size_(export_sectors(image) * kSector) {
   if (const diskimage_header *h = diskimage_get_header(image); h != nullptr)
     block_bytes_ = h->block_size * kSector;
+  for (diskimage_handle *h = image; h != nullptr; h = diskimage_get_parent(h))
+    chain_.push_back(h);
+  complete_ = dsktool::chain_is_complete(image);
+  zero_block_.assign(block_bytes_, 0);
 }
 
-ExportResult DiskExport::read_sectors(uint32_t first, uint32_t count, uint8_t *out) {
-  while (count > 0) {
-    const uint32_t done = diskimage_read(image_, first, count, out);
-    first += done;
-    count -= done;
-    out += size_t{done} * kSector;
-    if (count == 0) break;
-    const diskimage_error code = diskimage_last_error();
-    if (code != DISKIMAGE_ERR_BAD_ARGUMENT && code != DISKIMAGE_ERR_SECTOR_BEYOND_END)
-      return {code, first};
-    if (!dsktool::sector_is_hole(image_, first)) return {code, first};
-    std::memset(out, 0, kSector);
-    ++first;
-    --count;
-    out += kSector;
+DiskExport::Run DiskExport::run_at(uint64_t sector, bool tell_zero) {
+  Run run;
+  run.end = std::numeric_limits<uint64_t>::max();
+  for (diskimage_handle *h : chain_) {
+    const diskimage_header *header = diskimage_get_header(h);
+    if (header == nullptr || header->block_size == 0) {
+      run.end = sector + 1;
+      return run;
+    }
+    const uint64_t block = sector / header->block_size;
+    run.end = std::min(run.end, (block + 1) * header->block_size);
+    if (block >= header->total_blocks) continue;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    if (diskimage_get_block_entry(h, static_cast<uint32_t>(block), &offset, &length) !=
+        DISKIMAGE_ERR_NONE) {
+      run.end = sector + 1;  // unknown: reported as plain data
+      return run;
+    }
+    if (offset != 0 || length != 0) {
+      run.zero = tell_zero && stored_as_zeroes(h, static_cast<uint32_t>(block), offset, length);
+      return run;
+    }
   }
-  return {};
+  run.hole = complete_;
+  run.zero = complete_;
+  return run;
+}
+
+bool DiskExport::stored_as_zeroes(diskimage_handle *image, uint32_t block, uint64_t offset,
+                                  uint32_t length) {
+  const diskimage_header *header = diskimage_get_header(image);
+  const uint32_t bytes = header->block_size * kSector;
+  if (header->compression != DISKIMAGE_COMPRESSION_ZLIB || !short_form(length, bytes))
+    return false;
+  const auto key = std::make_tuple(image, offset, length);
+  if (const auto found = zero_forms_.find(key); found != zero_forms_.end()) return found->second;
+  std::vector<uint8_t> data(bytes);
+  const uint32_t first = block * header->block_size;
+  const bool zero =
+      diskimage_read(image, first, header->block_size, data.data()) == header->block_size &&
+      std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; });
+  if (zero_forms_.size() >= kMaxZeroForms) zero_forms_.clear();
+  zero_forms_.emplace(key, zero);
+  return zero;
+}
+
+// The block maps say where the holes are: they are filled with zeros, and
+// every stored stretch between them is read with one library call.
+ExportResult DiskExport::read_sectors(uint32_t first, uint32_t count, uint8_t *out,
+                                      std::vector<Extent> *holes) {
+  const uint64_t end = uint64_t{first} + count;
+  uint64_t sector = first;
+  uint64_t stored_from = first;  // start of the stored stretch not yet read
+  const auto read_stored = [&](uint64_t until) -> ExportResult {
+    while (stored_from < until) {
+      const auto n = static_cast<uint32_t>(until - stored_from);
+      uint8_t *to = out + size_t(stored_from - first) * kSector;
+      const uint32_t done = diskimage_read(image_, static_cast<uint32_t>(stored_from), n, to);
+      if (done != n)
+        return {diskimage_last_error(), static_cast<uint32_t>(stored_from + done)};
+      stored_from = until;
+    }
+    return {};
+  };
+  while (sector < end) {
+    const Run run = run_at(sector, false);
+    const uint64_t run_end = std::min(run.end, end);
+    if (run.hole) {
+      if (ExportResult r = read_stored(sector); !r) return r;
+      std::memset(out + size_t(sector - first) * kSector, 0, size_t(run_end - sector) * kSector);
+      if (holes != nullptr)
+        add_extent(*holes, sector * kSector, (run_end - sector) * kSector, true, true);
+      stored_from = run_end;
+    }
+    sector = run_end;
+  }
+  return read_stored(end);
 }
 
 ExportResult DiskExport::write_sectors(uint32_t first, uint32_t count, const uint8_t *data) {
@@ -63,25 +156,27 @@ ExportResult DiskExport::write_sectors(uint32_t first, uint32_t count, const uin
 ExportResult DiskExport::merge_sector(uint32_t sector, uint32_t at,
                                       std::span<const uint8_t> part) {
   std::array<uint8_t, kSector> buffer{};
-  if (ExportResult r = read_sectors(sector, 1, buffer.data()); !r) return r;
+  if (ExportResult r = read_sectors(sector, 1, buffer.data(), nullptr); !r) return r;
   std::memcpy(buffer.data() + at, part.data(), part.size());
   return write_sectors(sector, 1, buffer.data());
 }
 
-ExportResult DiskExport::read(uint64_t offset, std::span<uint8_t> out) {
+ExportResult DiskExport::read(uint64_t offset, std::span<uint8_t> out,
+                              std::vector<Extent> *holes) {
+  const std::lock_guard<std::mutex> lock(library_);
   std::array<uint8_t, kSector> buffer{};
   while (!out.empty()) {
     const auto sector = static_cast<uint32_t>(offset / kSector);
     const auto at = static_cast<uint32_t>(offset % kSector);
     if (at == 0 && out.size() >= kSector) {
       const auto whole = static_cast<uint32_t>(out.size() / kSector);
-      if (ExportResult r = read_sectors(sector, whole, out.data()); !r) return r;
+      if (ExportResult r = read_sectors(sector, whole, out.data(), holes); !r) return r;
       out = out.subspan(size_t{whole} * kSector);
       offset += uint64_t{whole} * kSector;
       continue;
     }
     const size_t n = std::min<size_t>(kSector - at, out.size());
-    if (ExportResult r = read_sectors(sector, 1, buffer.data()); !r) return r;
+    if (ExportResult r = read_sectors(sector, 1, buffer.data(), nullptr); !r) return r;
     std::memcpy(out.data(), buffer.data() + at, n);
     out = out.subspan(n);
     offset += n;
@@ -89,7 +184,8 @@ ExportResult DiskExport::read(uint64_t offset, std::span<uint8_t> out) {
   return {};
 }
 
-ExportResult DiskExport::write(uint64_t offset, std::span<const uint8_t> data) {
+ExportResult DiskExport::write_bytes(uint64_t offset, std::span<const uint8_t> data) {
+  zero_forms_.clear();
   while (!data.empty()) {
     const auto sector = static_cast<uint32_t>(offset / kSector);
     const auto at = static_cast<uint32_t>(offset % kSector);
@@ -108,4 +204,68 @@ ExportResult DiskExport::write(uint64_t offset, std::span<const uint8_t> data) {
   return {};
 }
 
+ExportResult DiskExport::write(uint64_t offset, std::span<const uint8_t> data) {
+  const std::lock_guard<std::mutex> lock(library_);
+  return write_bytes(offset, data);
+}
+
+ExportResult DiskExport::write_zeroes(uint64_t offset, uint64_t length) {
+  const std::lock_guard<std::mutex> lock(library_);
+  const uint64_t end = offset + length;
+  while (offset < end) {
+    // One of the image's blocks at a time: each is skipped when it reads
+    // as zeros already.
+    const uint64_t block_end = (offset / block_bytes_ + 1) * block_bytes_;
+    const uint64_t piece_end = std::min(end, block_end);
+    const Run run = run_at(offset / kSector, true);
+    if (!(run.zero && run.end * kSector >= piece_end)) {
+      const auto n = static_cast<size_t>(piece_end - offset);
+      if (ExportResult r = write_bytes(offset, {zero_block_.data(), n}); !r) return r;
+    }
+    offset = piece_end;
+  }
+  return {};
+}
+
+bool DiskExport::reads_as_zeroes(uint64_t offset, uint64_t length) {
+  const std::lock_guard<std::mutex> lock(library_);
+  const uint64_t end = offset + length;
+  for (size_t runs = 0; offset < end; ++runs) {
+    if (runs == kMaxRunsPerCall) return false;
+    const Run run = run_at(offset / kSector, true);
+    if (!run.zero) return false;
+    offset = std::min(run.end * kSector, end);
+  }
+  return true;
+}
+
+std::vector<Extent> DiskExport::allocation(uint64_t offset, uint64_t length,
+                                           size_t max_extents) {
+  const std::lock_guard<std::mutex> lock(library_);
+  std::vector<Extent> runs;
+  const uint64_t end = offset + length;
+  for (size_t looked = 0; offset < end && looked < kMaxRunsPerCall; ++looked) {
+    const Run run = run_at(offset / kSector, true);
+    const uint64_t run_end = std::min(run.end * kSector, end);
+    const bool joins = !runs.empty() && runs.back().hole == run.hole && runs.back().zero == run.zero;
+    if (!joins && runs.size() == max_extents) break;
+    add_extent(runs, offset, run_end - offset, run.hole, run.zero);
+    offset = run_end;
+  }
+  return runs;
+}
+
+ExportResult DiskExport::cache(uint64_t offset, uint64_t length) {
+  std::vector<uint8_t> scratch(std::min<uint64_t>(length, 1u << 20));
+  const uint64_t end = offset + std::min(length, kMaxCacheBytes);
+  while (offset < end) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(end - offset, scratch.size()));
+    if (ExportResult r = read(offset, {scratch.data(), n}); !r) return r;
+    offset += n;
+  }
+  return {};
+}
+
 bool DiskExport::flush() { return stdfile_flush_all(); }
+
+}  // namespace dsktool::serve

@@ -1,12 +1,21 @@
-// An open image seen as a disk of bytes: reads and writes at any byte
-// offset and length, served through whole-sector library calls.
+// An open image chain seen as a disk of bytes: reads and writes at any
+// byte offset and length, served through whole-sector library calls, and
+// what the chain's block maps say about which parts are stored.
+//
+// Every call may come from any thread.
 #ifndef DSKTOOL_SERVE_DISK_EXPORT_H
 #define DSKTOOL_SERVE_DISK_EXPORT_H
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <span>
+#include <tuple>
+#include <vector>
 
 #include "diskimage/diskimage.h"
+
+namespace dsktool::serve {
 
 // The outcome of a transfer: NONE, or the library's code for the sector
 // that failed.
@@ -16,9 +25,18 @@ struct ExportResult {
   explicit operator bool() const { return code == DISKIMAGE_ERR_NONE; }
 };
 
+// A run of the disk with one allocation state.
+struct Extent {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool hole = false;  // held by no image of the chain
+  bool zero = false;  // reads as zeros (a hole, or stored as the all-zero block)
+};
+
 class DiskExport {
  public:
-  // `image` stays owned by the caller and must outlive the export.
+  // `image` stays owned by the caller and must outlive the export; its
+  // chain must be complete (the farthest image declares no parent).
   DiskExport(diskimage_handle *image, bool writable);
 
   // The disk's bytes: cylinders x heads x sectors x 512, whatever the
@@ -28,23 +46,62 @@ class DiskExport {
   // The image's block in bytes: the transfer size it serves best.
   uint32_t block_bytes() const { return block_bytes_; }
 
-  // Both require offset + length <= size(); callers check the range.
-  // A block held by no image of a complete chain reads as zeros.
-  ExportResult read(uint64_t offset, std::span<uint8_t> out);
+  // Every range below requires offset + length <= size(); callers check.
+  //
+  // A block held by no image of the chain reads as zeros; when `holes` is
+  // given, those runs are appended to it, in order.
+  ExportResult read(uint64_t offset, std::span<uint8_t> out,
+                    std::vector<Extent> *holes = nullptr);
   // Partial sectors at either end are read, merged and written whole.
   ExportResult write(uint64_t offset, std::span<const uint8_t> data);
+  // Makes the range read as zeros.  Blocks that already do are left
+  // alone, so zeroing an empty image stores nothing.
+  ExportResult write_zeroes(uint64_t offset, uint64_t length);
+  // True when the whole range already reads as zeros by the block maps
+  // alone: zeroing it needs no write at all.
+  bool reads_as_zeroes(uint64_t offset, uint64_t length);
+  // The allocation states from `offset` on, neighbours with the same state
+  // merged: at most `max_extents` runs, together at most `length` bytes.
+  std::vector<Extent> allocation(uint64_t offset, uint64_t length, size_t max_extents);
+  // Reads the range (up to a bound) so that later reads find it cached.
+  ExportResult cache(uint64_t offset, uint64_t length);
   // Commits everything written so far to storage; true on success.
   bool flush();
 
  private:
-  ExportResult read_sectors(uint32_t first, uint32_t count, uint8_t *out);
+  // The state of the run that starts at `sector`, and the sector after it;
+  // whether a stored block is the zero block's form is looked at only when
+  // `tell_zero`.
+  struct Run {
+    bool hole = false;
+    bool zero = false;
+    uint64_t end = 0;
+  };
+  Run run_at(uint64_t sector, bool tell_zero);
+  bool stored_as_zeroes(diskimage_handle *image, uint32_t block, uint64_t offset,
+                        uint32_t length);
+  ExportResult read_sectors(uint32_t first, uint32_t count, uint8_t *out,
+                            std::vector<Extent> *holes);
   ExportResult write_sectors(uint32_t first, uint32_t count, const uint8_t *data);
   ExportResult merge_sector(uint32_t sector, uint32_t at, std::span<const uint8_t> part);
+  ExportResult write_bytes(uint64_t offset, std::span<const uint8_t> data);
 
   diskimage_handle *image_;
   bool writable_;
   uint64_t size_ = 0;
   uint32_t block_bytes_ = DISKIMAGE_SECTOR_SIZE;
+  bool complete_ = false;  // the farthest image declares no parent
+  std::vector<diskimage_handle *> chain_;  // image_ first, then its parents
+  std::vector<uint8_t> zero_block_;        // one block of zeros, for write_zeroes
+
+  // One library call at a time: the library's handles are not shared
+  // between threads.
+  std::mutex library_;
+  // Stored forms known to be (or not to be) an all-zero block, by image,
+  // offset and length; forgotten on every write.
+  std::map<std::tuple<diskimage_handle *, uint64_t, uint32_t>, bool> zero_forms_;
 };
+
+}  // namespace dsktool::serve
 
 #endif

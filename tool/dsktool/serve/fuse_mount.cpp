@@ -15,6 +15,8 @@
 
 #include "error_text.h"
 
+namespace dsktool::serve {
+
 namespace {
 
 constexpr const char *kDiskPath = "/disk.img";
@@ -193,3 +195,5 @@ int run_fuse_mount(DiskExport &export_disk, const std::string &mountpoint,
   if (rc < 0) std::cerr << "dsktool mount: the file system failed: " << std::strerror(-rc) << '\n';
   return rc < 0 ? 1 : 0;
 }
+
+}  // namespace dsktool::serve

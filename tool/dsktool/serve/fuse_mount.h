@@ -7,6 +7,8 @@
 
 #include "disk_export.h"
 
+namespace dsktool::serve {
+
 // False when dsktool was built without libfuse 3.
 bool fuse_mount_available();
 
@@ -14,5 +16,7 @@ bool fuse_mount_available();
 // system is unmounted or SIGINT, SIGTERM or SIGHUP arrives; then unmounts.
 // Returns the exit status: 0 after a clean unmount, 1 when mounting failed.
 int run_fuse_mount(DiskExport &disk, const std::string &mountpoint, const std::string &image);
+
+}  // namespace dsktool::serve
 
 #endif

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+namespace dsktool::serve {
+
 namespace {
 
 constexpr int kBacklog = 16;
@@ -155,3 +157,5 @@ bool listen_unix(const std::string &path, ListenSocket &out, std::string &error)
   out.unix_path = path;
   return true;
 }
+
+}  // namespace dsktool::serve

@@ -7,6 +7,8 @@
 
 #include "common/unique_fd.h"
 
+namespace dsktool::serve {
+
 struct ListenSocket {
   UniqueFd fd;              // non-blocking, listening
   std::string address;      // where clients connect, for messages
@@ -22,5 +24,7 @@ bool listen_unix(const std::string &path, ListenSocket &out, std::string &error)
 
 // Splits "HOST:PORT" or "[HOST]:PORT"; false when it has no port.
 bool split_host_port(const std::string &text, std::string &host, std::string &port);
+
+}  // namespace dsktool::serve
 
 #endif

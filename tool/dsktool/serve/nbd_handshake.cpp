@@ -4,7 +4,7 @@
 
 #include "nbd_protocol.h"
 
-namespace nbd {
+namespace dsktool::serve {
 
 namespace {
 
@@ -28,14 +28,14 @@ void reply_error(WireBytes &out, uint32_t option, uint32_t type,
   append_option_reply(out, option, type, as_bytes(message));
 }
 
-OptionResult export_name(std::span<const uint8_t> data, const ExportInfo &info, bool no_zeroes,
-                         WireBytes &out) {
+OptionResult export_name(std::span<const uint8_t> data, const ExportInfo &info,
+                         const Negotiated &negotiated, WireBytes &out) {
   if (!names_export(data, info))
-    return {OptionOutcome::kReject, "the client asked for an export that does not exist"};
+    return {OptionOutcome::reject, "the client asked for an export that does not exist"};
   append_be64(out, info.size);
-  append_be16(out, info.flags);
-  if (!no_zeroes) out.resize(out.size() + kExportNameZeroes, 0);
-  return {OptionOutcome::kTransmission, {}};
+  append_be16(out, transmission_flags(info, negotiated));
+  if (!negotiated.no_zeroes) out.resize(out.size() + kExportNameZeroes, 0);
+  return {OptionOutcome::transmission, {}};
 }
 
 OptionResult list(uint32_t option, std::span<const uint8_t> data, const ExportInfo &info,
@@ -52,13 +52,13 @@ OptionResult list(uint32_t option, std::span<const uint8_t> data, const ExportIn
   return {};
 }
 
-void info_reply(WireBytes &out, uint32_t option, uint16_t item,
-                const ExportInfo &info) {
+void info_reply(WireBytes &out, uint32_t option, uint16_t item, const ExportInfo &info,
+                const Negotiated &negotiated) {
   WireBytes data;
   append_be16(data, item);
   if (item == kInfoExport) {
     append_be64(data, info.size);
-    append_be16(data, info.flags);
+    append_be16(data, transmission_flags(info, negotiated));
   } else if (item == kInfoName) {
     append_bytes(data, info.name);
   } else if (item == kInfoBlockSize) {
@@ -71,7 +71,7 @@ void info_reply(WireBytes &out, uint32_t option, uint16_t item,
 
 // INFO and GO: name length, name, count of information requests, requests.
 OptionResult info_or_go(uint32_t option, std::span<const uint8_t> data, const ExportInfo &info,
-                        WireBytes &out) {
+                        const Negotiated &negotiated, WireBytes &out) {
   if (data.size() < 6) {
     reply_error(out, option, kRepErrInvalid, "option data too short");
     return {};
@@ -91,17 +91,103 @@ OptionResult info_or_go(uint32_t option, std::span<const uint8_t> data, const Ex
     reply_error(out, option, kRepErrUnknown, "no such export");
     return {};
   }
-  info_reply(out, option, kInfoExport, info);
+  info_reply(out, option, kInfoExport, info, negotiated);
   for (uint16_t i = 0; i < requests; ++i) {
     const uint16_t item = load_be16(data, count_at + 2 + size_t{i} * 2);
-    if (item == kInfoName || item == kInfoBlockSize) info_reply(out, option, item, info);
+    if (item == kInfoName || item == kInfoBlockSize)
+      info_reply(out, option, item, info, negotiated);
   }
   reply(out, option, kRepAck);
-  if (option == kOptGo) return {OptionOutcome::kTransmission, {}};
+  if (option == kOptGo) return {OptionOutcome::transmission, {}};
+  return {};
+}
+
+OptionResult structured_reply(uint32_t option, std::span<const uint8_t> data,
+                              Negotiated &negotiated, WireBytes &out) {
+  if (!data.empty()) {
+    reply_error(out, option, kRepErrInvalid, "STRUCTURED_REPLY takes no data");
+    return {};
+  }
+  negotiated.structured = true;
+  reply(out, option, kRepAck);
+  return {};
+}
+
+// Whether a context query names base:allocation; LIST also takes the bare
+// namespace "base:" as asking for every context in it.
+bool selects_allocation(std::span<const uint8_t> query, bool listing) {
+  const std::string_view text(reinterpret_cast<const char *>(query.data()), query.size());
+  return text == kAllocationContext || (listing && text == "base:");
+}
+
+// LIST_META_CONTEXT and SET_META_CONTEXT: export name length, name, query
+// count, then each query as length and string.  Every length is checked
+// against what the option holds before it is used.
+OptionResult meta_context(uint32_t option, std::span<const uint8_t> data, const ExportInfo &info,
+                          Negotiated &negotiated, WireBytes &out) {
+  const bool listing = option == kOptListMetaContext;
+  if (!listing) negotiated.allocation_context = false;  // replaced, even on failure
+  if (!negotiated.structured) {
+    reply_error(out, option, kRepErrInvalid, "negotiate structured replies first");
+    return {};
+  }
+  if (data.size() < 8) {
+    reply_error(out, option, kRepErrInvalid, "option data too short");
+    return {};
+  }
+  const uint32_t name_length = load_be32(data, 0);
+  if (name_length > data.size() - 8 || name_length > kMaxString) {
+    reply_error(out, option, kRepErrInvalid, "export name longer than the option");
+    return {};
+  }
+  size_t at = 4 + size_t{name_length};
+  const uint32_t queries = load_be32(data, at);
+  at += 4;
+  if (queries > (data.size() - at) / 4) {
+    reply_error(out, option, kRepErrInvalid, "more queries than the option holds");
+    return {};
+  }
+  bool selected = listing && queries == 0;
+  for (uint32_t i = 0; i < queries; ++i) {
+    if (data.size() - at < 4) {
+      reply_error(out, option, kRepErrInvalid, "a query runs past the option");
+      return {};
+    }
+    const uint32_t length = load_be32(data, at);
+    at += 4;
+    if (length > data.size() - at || length > kMaxString) {
+      reply_error(out, option, kRepErrInvalid, "a query runs past the option");
+      return {};
+    }
+    if (selects_allocation(data.subspan(at, length), listing)) selected = true;
+    at += length;
+  }
+  if (at != data.size()) {
+    reply_error(out, option, kRepErrInvalid, "the queries do not fill the option");
+    return {};
+  }
+  if (!names_export(data.subspan(4, name_length), info)) {
+    reply_error(out, option, kRepErrUnknown, "no such export");
+    return {};
+  }
+  if (selected) {
+    WireBytes entry;
+    append_be32(entry, listing ? 0 : kAllocationContextId);
+    append_bytes(entry, kAllocationContext);
+    reply(out, option, kRepMetaContext, entry);
+  }
+  if (!listing) negotiated.allocation_context = selected;
+  reply(out, option, kRepAck);
   return {};
 }
 
 }  // namespace
+
+uint16_t transmission_flags(const ExportInfo &info, const Negotiated &negotiated) {
+  uint16_t flags = info.flags;
+  if (negotiated.structured) flags |= kTransSendDf;
+  return flags;
+}
 
 void append_greeting(WireBytes &out) {
   append_be64(out, kInitMagic);
@@ -138,22 +224,27 @@ OptionHeader parse_option_header(std::span<const uint8_t> bytes) {
 }
 
 OptionResult handle_option(uint32_t option, std::span<const uint8_t> data,
-                           const ExportInfo &info, bool no_zeroes, WireBytes &out) {
+                           const ExportInfo &info, Negotiated &negotiated, WireBytes &out) {
   switch (option) {
     case kOptExportName:
-      return export_name(data, info, no_zeroes, out);
+      return export_name(data, info, negotiated, out);
     case kOptAbort:
       reply(out, option, kRepAck);
-      return {OptionOutcome::kAbort, {}};
+      return {OptionOutcome::abort, {}};
     case kOptList:
       return list(option, data, info, out);
     case kOptInfo:
     case kOptGo:
-      return info_or_go(option, data, info, out);
+      return info_or_go(option, data, info, negotiated, out);
+    case kOptStructuredReply:
+      return structured_reply(option, data, negotiated, out);
+    case kOptListMetaContext:
+    case kOptSetMetaContext:
+      return meta_context(option, data, info, negotiated, out);
     default:
       reply_error(out, option, kRepErrUnsup, "option not supported");
       return {};
   }
 }
 
-}  // namespace nbd
+}  // namespace dsktool::serve

@@ -8,15 +8,26 @@
 #include <string>
 #include "wire_bytes.h"
 
-namespace nbd {
+namespace dsktool::serve {
 
 // What the handshake tells a client about the one export.
 struct ExportInfo {
   std::string name;           // also reachable as the default (empty) name
   uint64_t size = 0;          // bytes
-  uint16_t flags = 0;         // transmission flags
+  uint16_t flags = 0;         // transmission flags, before negotiation adds any
   uint32_t preferred_block = 4096;
 };
+
+// What one client has negotiated so far.
+struct Negotiated {
+  bool no_zeroes = false;           // no 124 zero bytes after EXPORT_NAME
+  bool structured = false;          // structured replies
+  bool allocation_context = false;  // base:allocation selected for BLOCK_STATUS
+};
+
+// The transmission flags a client with `negotiated` is told: DF only with
+// structured replies.
+uint16_t transmission_flags(const ExportInfo &info, const Negotiated &negotiated);
 
 // Appends the server's opening: both magics and the handshake flags.
 void append_greeting(WireBytes &out);
@@ -40,20 +51,21 @@ struct OptionHeader {
 OptionHeader parse_option_header(std::span<const uint8_t> bytes);
 
 enum class OptionOutcome {
-  kContinue,      // reply sent; wait for the next option
-  kTransmission,  // the export was chosen; requests follow
-  kAbort,         // the client asked to end the session (reply sent)
-  kReject,        // the session must end; `message` says why
+  next_option,   // reply sent; wait for the next option
+  transmission,  // the export was chosen; requests follow
+  abort,         // the client asked to end the session (reply sent)
+  reject,        // the session must end; `message` says why
 };
 struct OptionResult {
-  OptionOutcome outcome = OptionOutcome::kContinue;
+  OptionOutcome outcome = OptionOutcome::next_option;
   std::string message;
 };
 
-// Answers one option, appending its replies to `out`.
+// Answers one option, appending its replies to `out` and recording what
+// it negotiates in `negotiated`.
 OptionResult handle_option(uint32_t option, std::span<const uint8_t> data,
-                           const ExportInfo &info, bool no_zeroes, WireBytes &out);
+                           const ExportInfo &info, Negotiated &negotiated, WireBytes &out);
 
-}  // namespace nbd
+}  // namespace dsktool::serve
 
 #endif

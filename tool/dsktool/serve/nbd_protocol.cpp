@@ -1,6 +1,6 @@
 #include "nbd_protocol.h"
 
-namespace nbd {
+namespace dsktool::serve {
 
 namespace {
 
@@ -68,6 +68,15 @@ void append_simple_reply(WireBytes &out, uint32_t error, uint64_t handle) {
   append_be64(out, handle);
 }
 
+void append_chunk_header(WireBytes &out, uint16_t flags, uint16_t type, uint64_t handle,
+                         uint32_t length) {
+  append_be32(out, kStructuredReplyMagic);
+  append_be16(out, flags);
+  append_be16(out, type);
+  append_be64(out, handle);
+  append_be32(out, length);
+}
+
 void append_option_reply(WireBytes &out, uint32_t option, uint32_t type,
                          std::span<const uint8_t> data) {
   append_be64(out, kOptionReplyMagic);
@@ -77,4 +86,4 @@ void append_option_reply(WireBytes &out, uint32_t option, uint32_t type,
   out.insert(out.end(), data.begin(), data.end());
 }
 
-}  // namespace nbd
+}  // namespace dsktool::serve

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,21 +13,30 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
-#include <iostream>
+#include <thread>
 #include <memory>
 #include <vector>
 
+#include "error_text.h"
 #include "listen_socket.h"
+#include "memory_budget.h"
 #include "nbd_connection.h"
+#include "nbd_handshake.h"
+#include "nbd_session.h"
 #include "stop_signals.h"
+#include "worker_pool.h"
+
+namespace dsktool::serve {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 // After a stop signal, clients get this long to take their last replies.
 constexpr auto kDrainTime = std::chrono::seconds(5);
-// Clients served at once; later ones wait in the listen queue.
-constexpr size_t kMaxClients = 128;
+// Bytes read from a socket at once.
+constexpr size_t kReadChunk = 256u << 10;
+// Worker threads when the user does not choose.
+constexpr unsigned kMaxDefaultThreads = 16;
 // After accept() fails for want of descriptors or memory, the pause before
 // trying again (the listener would otherwise be ready on every poll).
 constexpr auto kAcceptPause = std::chrono::seconds(1);
@@ -45,61 +56,93 @@ std::string describe_peer(const sockaddr_storage &address, uint64_t id) {
   return text;
 }
 
+unsigned worker_threads(unsigned asked) {
+  if (asked > 0) return asked;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDefaultThreads);
+}
+
 // The preferred request size a client is told: a power of two of at least
 // 512 bytes, here the smallest that covers one of the image's blocks.
 uint32_t preferred_block_size(uint32_t block_bytes) {
   uint32_t size = 512;
-  while (size < block_bytes && size < nbd::kMaxPayload) size <<= 1;
+  while (size < block_bytes && size < kMaxPayload) size <<= 1;
   return size;
 }
 
 class Server {
  public:
-  Server(DiskExport &disk, ListenSocket listener, nbd::ExportInfo info, int signal_fd,
-         std::chrono::seconds handshake_timeout, bool quiet)
+  Server(DiskExport &disk, ListenSocket listener, ExportInfo info, int signal_fd,
+         const ServerOptions &options)
       : disk_(disk), listener_(std::move(listener)), info_(std::move(info)),
-        signal_fd_(signal_fd), handshake_timeout_(handshake_timeout), quiet_(quiet) {}
+        signal_fd_(signal_fd), options_(options), budget_(options.memory_budget),
+        pool_(worker_threads(options.threads)), scratch_(kReadChunk) {}
+  ~Server() {
+    clients_.clear();
+  }
 
+  bool ok() const { return wake_fd_.valid(); }
   // Runs until stopped and every connection is gone.
   bool run(StopSignals &signals);
 
  private:
   bool accepting() const {
-    if (stopping_ || !listener_.fd.valid() || Clock::now() < accept_resume_) return false;
-    const bool read_only = (info_.flags & nbd::kTransReadOnly) != 0;
-    return read_only ? clients_.size() < kMaxClients : clients_.empty();
+    return !stopping_ && listener_.fd.valid() && Clock::now() >= accept_resume_ &&
+           (clients_.size() < options_.max_connections || oldest_idle() != nullptr);
   }
+  Connection *oldest_idle() const;
   int poll_timeout_ms() const;
   void begin_stop();
-  void serve_client(nbd::Connection &client, short revents);
   void accept_clients();
-  void expire_handshakes();
-
-  // A client and the time by which it must have finished its handshake.
-  struct Client {
-    std::unique_ptr<nbd::Connection> connection;
-    Clock::time_point handshake_deadline;
-  };
+  void enforce_deadlines();
+  std::shared_ptr<Session> new_session(const std::string &peer);
+  void wake();
 
   DiskExport &disk_;
   ListenSocket listener_;
-  nbd::ExportInfo info_;
+  ExportInfo info_;
   int signal_fd_;
-  std::chrono::seconds handshake_timeout_;
-  bool quiet_;
-  std::vector<Client> clients_;
+  const ServerOptions &options_;
+  MemoryBudget budget_;
+  UniqueFd wake_fd_{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+  WorkerPool pool_;
+  std::vector<uint8_t> scratch_;
+  std::vector<std::unique_ptr<Connection>> clients_;
   bool stopping_ = false;
   Clock::time_point deadline_{};
   Clock::time_point accept_resume_{};
   uint64_t next_id_ = 1;
 };
 
+void Server::wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
+}
+
+std::shared_ptr<Session> Server::new_session(const std::string &peer) {
+  Session::Environment environment{disk_, info_, pool_, budget_, [this] { wake(); },
+                                   [peer](const std::string &line) {
+                                     dsktool::print_message(peer + ": " + line);
+                                   }};
+  return std::make_shared<Session>(std::move(environment));
+}
+
+Connection *Server::oldest_idle() const {
+  Connection *oldest = nullptr;
+  for (const auto &client : clients_) {
+    const Session &s = client->session();
+    if (client->finished() || !(s.idle() || (s.negotiating() && !s.has_output()))) continue;
+    if (oldest == nullptr || s.last_activity() < oldest->session().last_activity())
+      oldest = client.get();
+  }
+  return oldest;
+}
+
 void Server::begin_stop() {
   stopping_ = true;
   deadline_ = Clock::now() + kDrainTime;
-  if (!quiet_) std::cerr << "dsktool serve: stopping\n";
+  if (!options_.quiet) dsktool::print_message("stopping");
   listener_.fd.reset();
-  for (auto &client : clients_) client.connection->drain();
+  for (auto &client : clients_) client->session().stop();
 }
 
 int Server::poll_timeout_ms() const {
@@ -107,9 +150,12 @@ int Server::poll_timeout_ms() const {
   const Clock::time_point now = Clock::now();
   Clock::time_point wake = Clock::time_point::max();
   if (now < accept_resume_) wake = accept_resume_;
-  for (const Client &client : clients_) {
-    if (client.connection->negotiating()) wake = std::min(wake, client.handshake_deadline);
-    if (client.connection->lingering()) wake = std::min(wake, now + std::chrono::milliseconds(100));
+  for (const auto &client : clients_) {
+    const Session &s = client->session();
+    if (s.negotiating()) wake = std::min(wake, client->accepted() + options_.handshake_timeout);
+    if (options_.idle_timeout.count() > 0 && s.idle())
+      wake = std::min(wake, s.last_activity() + options_.idle_timeout);
+    if (client->lingering()) wake = std::min(wake, now + std::chrono::milliseconds(100));
   }
   if (wake == Clock::time_point::max()) return -1;
   if (wake <= now) return 0;
@@ -117,24 +163,20 @@ int Server::poll_timeout_ms() const {
   return static_cast<int>(std::min<int64_t>(ms + 1, 60000));
 }
 
-void Server::expire_handshakes() {
+void Server::enforce_deadlines() {
   const Clock::time_point now = Clock::now();
-  for (Client &client : clients_)
-    if (client.connection->negotiating() && now >= client.handshake_deadline)
-      client.connection->expire_handshake();
-}
-
-void Server::serve_client(nbd::Connection &client, short revents) {
-  if (revents & (POLLERR | POLLNVAL)) {
-    client.on_error();
-    return;
+  for (auto &client : clients_) {
+    Session &s = client->session();
+    if (s.negotiating() && now >= client->accepted() + options_.handshake_timeout)
+      s.close("the handshake was not finished in time");
+    else if (options_.idle_timeout.count() > 0 && s.idle() &&
+             now >= s.last_activity() + options_.idle_timeout)
+      s.close("idle for " + std::to_string(options_.idle_timeout.count()) + " s");
   }
-  if (revents & (POLLIN | POLLHUP)) client.on_readable();
-  if ((revents & POLLOUT) || client.wants_output()) client.on_writable();
 }
 
 void Server::accept_clients() {
-  for (;;) {
+  while (accepting()) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     const int fd = accept4(listener_.fd.get(), reinterpret_cast<sockaddr *>(&address), &length,
@@ -142,16 +184,25 @@ void Server::accept_clients() {
     if (fd < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return;
-      std::cerr << "dsktool serve: accept failed: " << std::strerror(errno)
-                << "; new clients wait\n";
+      dsktool::print_message(std::string("accept failed: ") + std::strerror(errno) +
+                             "; new clients wait");
       accept_resume_ = Clock::now() + kAcceptPause;
       return;
     }
-    clients_.push_back({std::make_unique<nbd::Connection>(
-                            UniqueFd(fd), describe_peer(address, next_id_++), disk_, info_),
-                        Clock::now() + handshake_timeout_});
-    clients_.back().connection->on_writable();
-    if (!accepting()) return;
+    if (clients_.size() >= options_.max_connections) {
+      // Room for the newcomer: the connection idle longest goes.
+      if (Connection *idle = oldest_idle(); idle != nullptr) {
+        dsktool::print_message(idle->peer() +
+                               ": closed to make room for a new client at the connection limit");
+        idle->abandon();
+        std::erase_if(clients_, [](const auto &c) { return c->finished(); });
+      }
+    }
+    const int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string peer = describe_peer(address, next_id_++);
+    clients_.push_back(std::make_unique<Connection>(UniqueFd(fd), peer, new_session(peer)));
+    clients_.back()->on_writable();
   }
 }
 
@@ -160,32 +211,46 @@ bool Server::run(StopSignals &signals) {
   while (!(stopping_ && clients_.empty())) {
     fds.clear();
     fds.push_back({signal_fd_, POLLIN, 0});
+    fds.push_back({wake_fd_.get(), POLLIN, 0});
     const bool listening = accepting();
     if (listening) fds.push_back({listener_.fd.get(), POLLIN, 0});
     const size_t first_client = fds.size();
-    for (const Client &client : clients_) {
+    for (const auto &client : clients_) {
       short events = 0;
-      if (client.connection->wants_input()) events |= POLLIN;
-      if (client.connection->wants_output()) events |= POLLOUT;
-      fds.push_back({client.connection->fd(), events, 0});
+      if (client->wants_input()) events |= POLLIN;
+      if (client->wants_output()) events |= POLLOUT;
+      fds.push_back({client->fd(), events, 0});
     }
     if (poll(fds.data(), fds.size(), poll_timeout_ms()) < 0) {
       if (errno == EINTR) continue;
-      std::cerr << "dsktool serve: poll failed: " << std::strerror(errno) << '\n';
+      dsktool::print_message(std::string("poll failed: ") + std::strerror(errno));
       return false;
     }
     if ((fds[0].revents & POLLIN) && signals.consume() && !stopping_) begin_stop();
-    // Clients first, so that one that has just said goodbye is gone before
-    // a writable export accepts the next.
-    for (size_t i = 0; i < clients_.size(); ++i)
-      if (const short revents = fds[first_client + i].revents; revents != 0)
-        serve_client(*clients_[i].connection, revents);
-    expire_handshakes();
-    for (Client &client : clients_) client.connection->settle();
+    if (fds[1].revents & POLLIN) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wake_fd_.get(), &count, sizeof count);
+    }
+    const size_t polled = clients_.size();
+    for (size_t i = 0; i < polled; ++i) {
+      Connection &client = *clients_[i];
+      const short revents = fds[first_client + i].revents;
+      if (revents & (POLLERR | POLLNVAL)) {
+        client.on_error();
+        continue;
+      }
+      if (revents & (POLLIN | POLLHUP)) client.on_readable(scratch_);
+    }
+    for (auto &client : clients_) {
+      if (client->wants_output()) client->on_writable();
+      client->session().retry();
+    }
+    enforce_deadlines();
+    for (auto &client : clients_) client->settle();
     if (stopping_ && Clock::now() >= deadline_)
-      for (Client &client : clients_) client.connection->abandon();
-    std::erase_if(clients_, [](const Client &client) { return client.connection->finished(); });
-    if (listening && !stopping_ && (fds[1].revents & POLLIN)) accept_clients();
+      for (auto &client : clients_) client->abandon();
+    std::erase_if(clients_, [](const auto &client) { return client->finished(); });
+    if (listening && !stopping_ && (fds[2].revents & POLLIN)) accept_clients();
   }
   return true;
 }
@@ -209,9 +274,11 @@ bool write_pidfile(const std::string &path) {
 }  // namespace
 
 int run_nbd_server(DiskExport &disk, const ServerOptions &options, const std::string &image) {
+  dsktool::set_report_prefix("dsktool serve");
   StopSignals signals;
   if (!signals.ok()) {
-    std::cerr << "dsktool serve: cannot set up signal handling: " << std::strerror(errno) << '\n';
+    dsktool::print_message(std::string("cannot set up signal handling: ") +
+                           std::strerror(errno));
     return 1;
   }
   ListenSocket listener;
@@ -220,31 +287,41 @@ int run_nbd_server(DiskExport &disk, const ServerOptions &options, const std::st
                              ? listen_tcp(options.listen, listener, error)
                              : listen_unix(options.unix_path, listener, error);
   if (!listening) {
-    std::cerr << "dsktool serve: " << error << '\n';
+    dsktool::print_message(error);
     return 1;
   }
-  nbd::ExportInfo info;
+  ExportInfo info;
   info.name = options.export_name;
   info.size = disk.size();
-  info.flags = nbd::kTransHasFlags | nbd::kTransSendFlush;
-  if (!disk.writable()) info.flags |= nbd::kTransReadOnly;
+  // Every client sees the others' writes at once and a flush commits the
+  // image's file for all of them: several connections are safe.
+  info.flags = kTransHasFlags | kTransSendFlush | kTransSendFua | kTransCanMultiConn |
+               kTransSendCache;
+  if (disk.writable())
+    info.flags |= kTransSendTrim | kTransSendWriteZeroes | kTransSendFastZero;
+  else
+    info.flags |= kTransReadOnly;
   info.preferred_block = preferred_block_size(disk.block_bytes());
   const std::string unix_path = listener.unix_path;
   if (!options.pidfile.empty() && !write_pidfile(options.pidfile)) {
-    std::cerr << "dsktool serve: cannot write the pid file " << options.pidfile << ": "
-              << std::strerror(errno) << '\n';
+    dsktool::print_message("cannot write the pid file " + options.pidfile + ": " +
+                           std::strerror(errno));
     if (!unix_path.empty()) unlink(unix_path.c_str());
     return 1;
   }
   if (!options.quiet)
-    std::cerr << "dsktool serve: serving " << image << " (" << disk.size() << " bytes, "
-              << (disk.writable() ? "writable" : "read-only") << ") on " << listener.address
-              << std::endl;
-  Server server(disk, std::move(listener), std::move(info), signals.fd(),
-                options.handshake_timeout, options.quiet);
-  const bool clean = server.run(signals);
+    dsktool::print_message("serving " + image + " (" + std::to_string(disk.size()) +
+                           " bytes, " + (disk.writable() ? "writable" : "read-only") + ") on " +
+                           listener.address);
+  bool clean = false;
+  {
+    Server server(disk, std::move(listener), std::move(info), signals.fd(), options);
+    clean = server.ok() && server.run(signals);
+  }
   if (!unix_path.empty()) unlink(unix_path.c_str());
   if (!options.pidfile.empty()) unlink(options.pidfile.c_str());
-  if (!options.quiet) std::cerr << "dsktool serve: stopped\n";
+  if (!options.quiet) dsktool::print_message("stopped");
   return clean ? 0 : 1;
 }
+
+}  // namespace dsktool::serve

@@ -1,20 +1,34 @@
-// The server's event loop: one thread, one poll() over the listening
-// socket, every client connection and the stop signals.
+// The server: one event loop thread polls the listening socket, every
+// client connection and the stop signals; requests run on a pool of worker
+// threads, and their replies go out as they finish.
 #ifndef DSKTOOL_SERVE_NBD_SERVER_H
 #define DSKTOOL_SERVE_NBD_SERVER_H
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "disk_export.h"
+
+namespace dsktool::serve {
 
 struct ServerOptions {
   std::string listen = "127.0.0.1:10809";  // TCP HOST:PORT, unless unix_path
   std::string unix_path;                   // a Unix-domain socket instead
   std::string export_name;
-  // A client that has not chosen the export by then is disconnected, so
-  // that an idle connection cannot hold a writable export.
+  // A client that has not chosen the export by then is disconnected.
   std::chrono::seconds handshake_timeout{30};
+  // A client with nothing running that sends nothing for this long is
+  // disconnected; zero for never.
+  std::chrono::seconds idle_timeout{0};
+  // Connections served at once.  At the limit a new client takes the place
+  // of the connection that has been idle longest; when none is idle, new
+  // clients wait in the listen queue.
+  size_t max_connections = 128;
+  // Worker threads; zero for one per processor (at most 16).
+  unsigned threads = 0;
+  // Bytes of queued replies and write data in flight, all clients together.
+  size_t memory_budget = size_t{512} << 20;
   // Informational lines (serving, stopping, stopped) are left out;
   // refusals and failures are still reported.
   bool quiet = false;
@@ -23,10 +37,11 @@ struct ServerOptions {
   std::string pidfile;
 };
 
-// Serves `disk` until SIGINT or SIGTERM.  A read-only export serves any
-// number of clients at once; a writable one serves one client at a time,
-// later clients waiting to be accepted.  Returns the exit status: 0 after a
-// clean stop, 1 when the server could not start.
+// Serves `disk` until SIGINT or SIGTERM, to any number of clients at once,
+// read-only or writable alike.  Returns the exit status: 0 after a clean
+// stop, 1 when the server could not start.
 int run_nbd_server(DiskExport &disk, const ServerOptions &options, const std::string &image);
+
+}  // namespace dsktool::serve
 
 #endif

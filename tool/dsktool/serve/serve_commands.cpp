@@ -18,11 +18,15 @@
 
 namespace {
 
+using dsktool::serve::DiskExport;
+using dsktool::serve::ServerOptions;
+
 struct ServeArguments {
   std::string image;
   std::vector<std::string> parents;
   bool writable = false;
   int handshake_seconds = 30;
+  int idle_seconds = 0;
   ServerOptions server;
 };
 
@@ -68,21 +72,22 @@ void run_serve(const ServeArguments &args) {
   DiskExport disk(chain.image(), args.writable);
   ServerOptions options = args.server;
   options.handshake_timeout = std::chrono::seconds(args.handshake_seconds);
+  options.idle_timeout = std::chrono::seconds(args.idle_seconds);
   options.quiet = dsktool::global_options().quiet;
-  const int status = run_nbd_server(disk, options, args.image);
+  const int status = dsktool::serve::run_nbd_server(disk, options, args.image);
   chain.close();
   dsktool::exit_with(status);
 }
 
 void run_mount(const MountArguments &args) {
-  if (!fuse_mount_available()) {
+  if (!dsktool::serve::fuse_mount_available()) {
     std::cerr << "dsktool: mount is not available: dsktool was built without libfuse 3\n";
     dsktool::exit_with(1);
   }
   dsktool::ImageChain chain;
   open_chain(chain, args.image, args.parents, args.writable);
   DiskExport disk(chain.image(), args.writable);
-  const int status = run_fuse_mount(disk, args.mountpoint, args.image);
+  const int status = dsktool::serve::run_fuse_mount(disk, args.mountpoint, args.image);
   chain.close();
   dsktool::exit_with(status);
 }
@@ -96,7 +101,7 @@ void add_serve(CLI::App &app) {
   dsktool::add_parent_option(cmd, args->parents);
   dsktool::add_force_share_option(cmd);
   cmd->add_flag("--writable", args->writable,
-                "accept writes (they go to IMAGE, never to a parent); one client at a time");
+                "accept writes (they go to IMAGE, never to a parent), from any number of clients");
   CLI::Option *listen =
       cmd->add_option("--listen", args->server.listen,
                       "TCP address HOST:PORT to listen on; port 0 picks a free port")
@@ -111,6 +116,20 @@ void add_serve(CLI::App &app) {
   cmd->add_option("--handshake-timeout", args->handshake_seconds,
                   "seconds a client may take to choose the export before it is disconnected")
       ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
+  cmd->add_option("--idle-timeout", args->idle_seconds,
+                  "seconds a client may stay idle (nothing running, nothing sent) before it is "
+                  "disconnected; 0 for never")
+      ->check(CLI::Range(0, 86400 * 365))
+      ->capture_default_str();
+  cmd->add_option("--max-connections", args->server.max_connections,
+                  "clients served at once; at the limit a new client takes the place of the "
+                  "one idle longest")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  cmd->add_option("--threads", args->server.threads,
+                  "worker threads serving requests; 0 for one per processor (at most 16)")
+      ->check(CLI::Range(0, 256))
       ->capture_default_str();
   cmd->footer(
       "Exit status: 0 after SIGINT or SIGTERM (replies already due are sent, the image is "

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+namespace dsktool::serve {
+
 namespace {
 
 // The pipe's write end, for the handler; -1 while no StopSignals lives.
@@ -54,3 +56,5 @@ bool StopSignals::consume() {
   while (read(read_end_.get(), buffer, sizeof buffer) > 0) any = true;
   return any;
 }
+
+}  // namespace dsktool::serve

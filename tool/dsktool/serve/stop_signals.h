@@ -8,6 +8,8 @@
 
 #include "common/unique_fd.h"
 
+namespace dsktool::serve {
+
 class StopSignals {
  public:
   StopSignals();
@@ -27,5 +29,7 @@ class StopSignals {
   struct sigaction old_term_ {};
   struct sigaction old_pipe_ {};
 };
+
+}  // namespace dsktool::serve
 
 #endif

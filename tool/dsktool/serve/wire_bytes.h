@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace dsktool::serve {
+
 // Value-initialisation (the zero fill of resize) becomes default
 // initialisation; construction with a value is unchanged.
 template <class T>
@@ -33,5 +35,7 @@ struct DefaultInitAllocator : std::allocator<T> {
 };
 
 using WireBytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+
+}  // namespace dsktool::serve
 
 #endif

@@ -1,0 +1,217 @@
+// dsktool map IMAGE [--parent P]... [--json]: where each part of the disk
+// comes from.
+//
+// The disk (the sectors of IMAGE's geometry) is cut into runs; inside a run
+// every sector is held by the same image of the chain in the same state:
+//   absent      no image of the chain holds it (a hole: it reads as zeros
+//               when the chain is complete, otherwise it is in a parent
+//               that was not given)
+//   zero        a stored block whose data is all zeros
+//   raw         a block stored uncompressed
+//   compressed  a block stored as a deflate stream
+// Images of the chain may have different block sizes, so a run ends at any
+// image's block boundary where the holder or state changes.  Finding zero
+// blocks means reading every stored block once.
+//
+// Text output: one line per run,
+//   START COUNT STATE DEPTH IMAGE [OFFSET]
+// with START and COUNT in sectors, DEPTH 0 for IMAGE, 1 for its parent,
+// ..., and for raw blocks the file offset of the run's first sector.
+// With --json a list of objects, one per run, as other image tools print
+// it: {"start", "length" (bytes), "depth", "present", "zero", "data",
+// "compressed", "state", "image", and for raw runs "offset"}; absent runs
+// have "present": false, "image": null and the depth of the farthest image.
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chain_holder.h"
+#include "chain_links.h"
+#include "commands.h"
+#include "error_text.h"
+#include "exit_status.h"
+#include "image_chain.h"
+#include "image_stats.h"
+#include "progress_bar.h"
+#include "subcommand.h"
+
+namespace dsktool {
+
+namespace {
+
+struct MapArgs {
+  std::string image;
+  std::vector<std::string> parents;
+  bool json = false;
+};
+
+enum class BlockState { absent, zero, raw, compressed };
+
+const char *state_word(BlockState s) {
+  switch (s) {
+    case BlockState::absent: return "absent";
+    case BlockState::zero: return "zero";
+    case BlockState::raw: return "raw";
+    case BlockState::compressed: return "compressed";
+  }
+  return "absent";
+}
+
+struct Run {
+  uint64_t start = 0;  // sectors
+  uint64_t count = 0;
+  BlockState state = BlockState::absent;
+  unsigned depth = 0;
+  uint64_t offset = 0;  // raw runs: file offset of the first sector
+};
+
+// Tells the state of held blocks, reading each block once to see zeros.
+class StateReader {
+ public:
+  explicit StateReader(const std::string &top_name) : top_name_(top_name) {}
+
+  BlockState state_of(const ChainHolder &holder) {
+    if (holder.image == last_image_ && holder.block == last_block_) return last_state_;
+    const diskimage_header *h = diskimage_get_header(holder.image);
+    const uint32_t bs = h->block_size;
+    buffer_.resize(uint64_t{bs} * DISKIMAGE_SECTOR_SIZE);
+    // The holder's own file holds the block: reading it through the
+    // holder's handle needs none of its parents.
+    if (diskimage_read(holder.image, holder.block * bs, bs, buffer_.data()) != bs) {
+      print_message(format_error("cannot read", top_name_, diskimage_last_error()) + " at block " +
+                    std::to_string(holder.block) + " of the image at depth " +
+                    std::to_string(holder.depth));
+      exit_with(exit_failed);
+    }
+    bool zero = true;
+    for (uint8_t byte : buffer_)
+      if (byte != 0) {
+        zero = false;
+        break;
+      }
+    last_image_ = holder.image;
+    last_block_ = holder.block;
+    last_state_ = zero                               ? BlockState::zero
+                  : holder.length == buffer_.size() ? BlockState::raw
+                                                    : BlockState::compressed;
+    return last_state_;
+  }
+
+ private:
+  std::string top_name_;
+  std::vector<uint8_t> buffer_;
+  diskimage_handle *last_image_ = nullptr;
+  uint32_t last_block_ = 0;
+  BlockState last_state_ = BlockState::absent;
+};
+
+// The first sector after `sector` at which some image of the chain starts a
+// block: within [sector, next) every image keeps the same block.
+uint64_t next_boundary(const ImageChain &chain, uint64_t sector) {
+  uint64_t next = UINT64_MAX;
+  for (const ImageChain::Member &m : chain.members()) {
+    const uint64_t bs = diskimage_get_header(m.handle)->block_size;
+    next = std::min(next, (sector / bs + 1) * bs);
+  }
+  return next;
+}
+
+std::vector<Run> build_runs(const ImageChain &chain, const std::string &name) {
+  const uint64_t disk = geometry_sectors(chain.header());
+  const unsigned farthest = static_cast<unsigned>(chain.members().size() - 1);
+  StateReader reader(name);
+  std::vector<Run> runs;
+  ProgressBar bar("map", disk * DISKIMAGE_SECTOR_SIZE);
+  for (uint64_t s = 0; s < disk;) {
+    const uint64_t end = std::min(next_boundary(chain, s), disk);
+    Run piece{s, end - s, BlockState::absent, farthest, 0};
+    if (const std::optional<ChainHolder> holder = find_holder(chain.image(), static_cast<uint32_t>(s))) {
+      piece.state = reader.state_of(*holder);
+      piece.depth = holder->depth;
+      if (piece.state == BlockState::raw) {
+        const uint64_t bs = diskimage_get_header(holder->image)->block_size;
+        piece.offset = holder->offset + (s - holder->block * bs) * DISKIMAGE_SECTOR_SIZE;
+      }
+    }
+    const bool joins = !runs.empty() && runs.back().state == piece.state &&
+                       runs.back().depth == piece.depth &&
+                       (piece.state != BlockState::raw ||
+                        runs.back().offset + runs.back().count * DISKIMAGE_SECTOR_SIZE == piece.offset);
+    if (joins)
+      runs.back().count += piece.count;
+    else
+      runs.push_back(piece);
+    s = end;
+    bar.update(s * DISKIMAGE_SECTOR_SIZE);
+  }
+  bar.finish();
+  return runs;
+}
+
+nlohmann::json runs_json(const std::vector<Run> &runs, const ImageChain &chain) {
+  const bool complete = chain_is_complete(chain.image());
+  nlohmann::json list = nlohmann::json::array();
+  for (const Run &r : runs) {
+    const bool present = r.state != BlockState::absent;
+    nlohmann::json item = {
+        {"start", r.start * DISKIMAGE_SECTOR_SIZE},
+        {"length", r.count * DISKIMAGE_SECTOR_SIZE},
+        {"depth", r.depth},
+        {"present", present},
+        {"zero", r.state == BlockState::zero || (!present && complete)},
+        {"data", r.state == BlockState::raw || r.state == BlockState::compressed},
+        {"compressed", r.state == BlockState::compressed},
+        {"state", state_word(r.state)},
+        {"image", present ? nlohmann::json(chain.members()[r.depth].name) : nlohmann::json(nullptr)},
+    };
+    if (r.state == BlockState::raw) item["offset"] = r.offset;
+    list.push_back(item);
+  }
+  return list;
+}
+
+void print_runs(const std::vector<Run> &runs, const ImageChain &chain) {
+  std::printf("%-12s %-12s %-10s %5s  %s\n", "start", "sectors", "state", "depth", "image [offset]");
+  for (const Run &r : runs) {
+    const std::string image =
+        r.state == BlockState::absent ? std::string("-") : chain.members()[r.depth].name;
+    std::printf("%-12llu %-12llu %-10s %5u  %s", static_cast<unsigned long long>(r.start),
+                static_cast<unsigned long long>(r.count), state_word(r.state), r.depth, image.c_str());
+    if (r.state == BlockState::raw) std::printf(" %llu", static_cast<unsigned long long>(r.offset));
+    std::printf("\n");
+  }
+}
+
+void run_map(const MapArgs &args) {
+  install_standard_files();
+  ImageChain chain;
+  std::string error;
+  if (chain.open(args.image, args.parents, false, ImageChain::LinkPolicy::strict, error) !=
+      DISKIMAGE_ERR_NONE) {
+    print_message(error);
+    exit_with(exit_cannot_open);
+  }
+  const std::vector<Run> runs = build_runs(chain, args.image);
+  if (args.json)
+    std::cout << runs_json(runs, chain).dump(2) << "\n";
+  else
+    print_runs(runs, chain);
+}
+
+}  // namespace
+
+void register_map_command(CLI::App &app) {
+  auto args = std::make_shared<MapArgs>();
+  CLI::App *cmd = app.add_subcommand(
+      "map", "list runs of the disk with their state (absent, zero, raw, compressed) and the image holding them");
+  cmd->add_option("IMAGE", args->image, "image file")->required();
+  add_parent_option(cmd, args->parents);
+  cmd->add_flag("--json", args->json, "print a JSON list of runs");
+  cmd->callback([args] { run_map(*args); });
+}
+
+}  // namespace dsktool

@@ -1,0 +1,43 @@
+// The disk an input of compare holds: an image with its chain, read
+// through the library, or a raw file, read as is.
+//
+// An image's disk is the sectors of its geometry (cylinders x heads x
+// sectors); sectors of the last block beyond the geometry are not part of
+// it.  A raw file's disk is the file's own length; a final partial sector
+// reads as that many bytes followed by zeros.
+#ifndef DSKTOOL_DISK_CONTENT_H
+#define DSKTOOL_DISK_CONTENT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "image_chain.h"
+
+namespace dsktool {
+
+class DiskContent {
+ public:
+  // Opens `name`: as an image with `parents` (nearest first; the chain must
+  // be complete) when it begins with the image signature, otherwise as a
+  // raw file, which takes no parents.  False with a message in `error`.
+  bool open(const std::string &name, const std::vector<std::string> &parents, std::string &error);
+
+  bool is_image() const { return chain_.image() != nullptr; }
+  // The disk's length in bytes.
+  uint64_t bytes() const { return bytes_; }
+  // Reads `count` bytes at `offset` (a multiple of 512, within bytes());
+  // False with a message naming the file and the sector in `error`.
+  bool read(uint64_t offset, uint8_t *buffer, uint64_t count, std::string &error);
+
+ private:
+  std::string name_;
+  ImageChain chain_;
+  UniqueFd raw_;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace dsktool
+
+#endif

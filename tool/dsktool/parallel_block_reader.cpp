@@ -1,0 +1,93 @@
+#include "parallel_block_reader.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "ordered_workers.h"
+
+namespace dsktool {
+
+namespace {
+
+constexpr std::size_t kRunBytes = 256 * 1024;
+constexpr std::size_t kWindowBytes = 64 * 1024 * 1024;
+
+}  // namespace
+
+struct ParallelBlockReader::Run {
+  uint32_t first = 0;
+  uint32_t count = 0;
+  uint32_t read = 0;  // blocks read; the one after them failed when read < count
+  diskimage_error rc = DISKIMAGE_ERR_NONE;
+  std::vector<uint8_t> data;
+};
+
+class ParallelBlockReader::Pool : public OrderedWorkers<Run> {
+ public:
+  using OrderedWorkers<Run>::OrderedWorkers;
+};
+
+unsigned ParallelBlockReader::threads_for(unsigned asked) {
+  if (asked != 0) return asked;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+ParallelBlockReader::ParallelBlockReader(uint32_t first, uint32_t end, std::size_t block_bytes,
+                                         unsigned threads, ReadBlock read)
+    : read_(std::move(read)),
+      block_bytes_(block_bytes),
+      run_blocks_(static_cast<uint32_t>(std::max<std::size_t>(1, kRunBytes / std::max<std::size_t>(1, block_bytes)))),
+      next_to_submit_(first),
+      end_(std::max(first, end)) {
+  threads = threads_for(threads);
+  const std::size_t run_bytes = std::size_t{run_blocks_} * block_bytes_;
+  // A few runs per thread keep every worker busy; the byte budget caps it.
+  const std::size_t window =
+      threads <= 1 ? 1 : std::clamp<std::size_t>(kWindowBytes / run_bytes, threads + 1, std::size_t{4} * threads);
+  pool_ = std::make_unique<Pool>(
+      threads <= 1 ? 0 : threads, window, [&] { return Run{0, 0, 0, DISKIMAGE_ERR_NONE, std::vector<uint8_t>(run_bytes)}; },
+      [this](Run &r) {
+        r.read = 0;
+        r.rc = DISKIMAGE_ERR_NONE;
+        for (; r.read < r.count; ++r.read) {
+          const std::span<uint8_t> out(r.data.data() + std::size_t{r.read} * block_bytes_, block_bytes_);
+          r.rc = read_(r.first + r.read, out);
+          if (r.rc != DISKIMAGE_ERR_NONE) break;
+        }
+      });
+}
+
+ParallelBlockReader::~ParallelBlockReader() = default;
+
+void ParallelBlockReader::top_up() {
+  while (next_to_submit_ < end_ && pool_->can_submit()) {
+    Run &r = pool_->next_free();
+    r.first = next_to_submit_;
+    r.count = std::min(run_blocks_, end_ - next_to_submit_);
+    next_to_submit_ += r.count;
+    pool_->submit();
+  }
+}
+
+bool ParallelBlockReader::next(Block &block) {
+  if (failed_) return false;
+  if (holding_ && position_ == pool_->oldest().count) {
+    pool_->release();
+    holding_ = false;
+  }
+  if (!holding_) {
+    top_up();
+    if (pool_->in_flight() == 0) return false;
+    holding_ = true;
+    position_ = 0;
+  }
+  const Run &r = pool_->oldest();
+  block.index = r.first + position_;
+  block.data = std::span<const uint8_t>(r.data.data() + std::size_t{position_} * block_bytes_, block_bytes_);
+  block.rc = position_ < r.read ? DISKIMAGE_ERR_NONE : r.rc;
+  ++position_;
+  if (block.rc != DISKIMAGE_ERR_NONE) failed_ = true;
+  return true;
+}
+
+}  // namespace dsktool

@@ -1,0 +1,396 @@
+#include "nbd_session.h"
+
+#include <algorithm>
+
+#include "request_check.h"
+#include "request_handlers.h"
+
+namespace dsktool::serve {
+
+namespace {
+
+// Adjacent writes are merged up to this many bytes per library call.
+constexpr size_t kMaxMergedWrite = 8u << 20;
+// Reserved for each reply that carries no data.
+constexpr size_t kReplyReserve = 64;
+// Refusals logged per connection; a client that keeps sending bad requests
+// does not flood standard error.
+constexpr unsigned kMaxRefusalsLogged = 100;
+// Parts handed to the sink at once.
+constexpr int kMaxParts = 64;
+
+}  // namespace
+
+// One unit of work for the executor: a request, or one or more adjacent
+// writes with their data.
+struct Session::Job {
+  Request request;
+  bool write = false;
+  // Writes: where the merged data goes, the data, the cookies it answers.
+  uint64_t offset = 0;
+  WireBytes data;
+  std::vector<uint64_t> handles;
+  bool fua = false;
+  bool complete = true;  // false while the last write's data is arriving
+  size_t payload_reserved = 0;
+  size_t reply_reserved = 0;
+};
+
+Session::Session(Environment environment) : env_(std::move(environment)) {
+  env_.budget.add_connection();
+  WireBytes greeting;
+  append_greeting(greeting);
+  queue(std::move(greeting), 0);
+}
+
+Session::~Session() {
+  give_back(held_bytes_.load());
+  env_.budget.remove_connection();
+}
+
+bool Session::reserve(size_t bytes) {
+  if (!env_.budget.try_reserve(bytes, held_bytes_.load(std::memory_order_relaxed))) return false;
+  held_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  return true;
+}
+
+void Session::take(size_t bytes) {
+  // Small replies the session must queue at once (option replies,
+  // refusals): counted, never refused; wants_input() then holds further
+  // input back until they are sent.
+  held_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  env_.budget.take(bytes);
+}
+
+void Session::give_back(size_t bytes) {
+  if (bytes == 0) return;
+  held_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  env_.budget.release(bytes);
+}
+
+void Session::queue(WireBytes bytes, size_t reserved) {
+  if (bytes.empty()) {
+    give_back(reserved);
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(out_mutex_);
+  out_.push_back({std::move(bytes), reserved});
+}
+
+bool Session::has_output() const {
+  const std::lock_guard<std::mutex> lock(out_mutex_);
+  return !out_.empty();
+}
+
+size_t Session::write_to(const Sink &sink) {
+  std::unique_lock<std::mutex> lock(out_mutex_);
+  size_t total = 0;
+  while (!out_.empty()) {
+    iovec parts[kMaxParts];
+    int count = 0;
+    size_t offered = 0;
+    for (auto it = out_.begin(); it != out_.end() && count < kMaxParts; ++it, ++count) {
+      const size_t skip = count == 0 ? front_sent_ : 0;
+      parts[count].iov_base = it->bytes.data() + skip;
+      parts[count].iov_len = it->bytes.size() - skip;
+      offered += parts[count].iov_len;
+    }
+    const ssize_t sent = sink(parts, count);
+    if (sent <= 0) break;
+    total += static_cast<size_t>(sent);
+    size_t left = static_cast<size_t>(sent);
+    while (left > 0 && !out_.empty()) {
+      Chunk &front = out_.front();
+      const size_t rest = front.bytes.size() - front_sent_;
+      if (left < rest) {
+        front_sent_ += left;
+        left = 0;
+        break;
+      }
+      left -= rest;
+      const size_t reserved = front.reserved;
+      out_.pop_front();
+      front_sent_ = 0;
+      give_back(reserved);
+    }
+    if (static_cast<size_t>(sent) < offered) break;
+  }
+  if (out_.empty()) last_activity_ = Clock::now();
+  return total;
+}
+
+bool Session::wants_input() const {
+  return phase_ != Phase::closing && !held_request_ &&
+         held_bytes_.load(std::memory_order_relaxed) <= env_.budget.share();
+}
+
+bool Session::negotiating() const {
+  return phase_ == Phase::client_flags || phase_ == Phase::option_header ||
+         phase_ == Phase::option_data;
+}
+
+bool Session::idle() const {
+  return phase_ == Phase::request_header && small_.empty() && !held_request_ &&
+         ready_.empty() && in_flight_.load() == 0 && !has_output();
+}
+
+bool Session::finished() const {
+  return phase_ == Phase::closing && in_flight_.load() == 0 && ready_.empty() && !has_output();
+}
+
+void Session::close(const std::string &why) {
+  if (phase_ == Phase::closing) return;
+  env_.log(why + "; closing the connection");
+  phase_ = Phase::closing;
+}
+
+void Session::stop() {
+  phase_ = Phase::closing;
+  drop_incomplete_write();
+  submit_ready_jobs();
+}
+
+void Session::drop_incomplete_write() {
+  if (ready_.empty() || ready_.back()->complete) return;
+  // Writes whose data never came in full are not run, not even the ones
+  // merged into the same job before it.
+  give_back(ready_.back()->payload_reserved + ready_.back()->reply_reserved);
+  ready_.pop_back();
+}
+
+void Session::input_ended() {
+  if (phase_ == Phase::closing) return;
+  const bool between_requests = phase_ == Phase::request_header && small_.empty();
+  if (!between_requests)
+    env_.log(negotiating() ? "the client dropped the connection during the handshake"
+                           : "the client dropped the connection in the middle of a request");
+  phase_ = Phase::closing;
+  drop_incomplete_write();
+  submit_ready_jobs();
+}
+
+void Session::feed(std::span<const uint8_t> bytes) {
+  if (held_request_) {
+    backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
+    return;
+  }
+  consume(bytes);
+  submit_ready_jobs();
+}
+
+void Session::retry() {
+  if (!held_request_ || phase_ == Phase::closing) return;
+  const unsigned long seen = env_.budget.releases();
+  if (seen == budget_seen_) return;  // nothing was given back since the last try
+  budget_seen_ = seen;
+  if (!admit(held_)) return;
+  held_request_ = false;
+  WireBytes rest = std::move(backlog_);
+  backlog_.clear();
+  consume(rest);
+  submit_ready_jobs();
+}
+
+size_t Session::fixed_bytes_needed() const {
+  switch (phase_) {
+    case Phase::client_flags: return kClientFlagsSize;
+    case Phase::option_header: return kOptionHeaderSize;
+    case Phase::option_data: return option_.length;
+    case Phase::request_header: return kRequestSize;
+    default: return 0;
+  }
+}
+
+void Session::consume(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (phase_ == Phase::closing) return;  // what the client still sends is dropped
+    if (held_request_) {
+      backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
+      return;
+    }
+    if (phase_ == Phase::payload) {
+      Job &job = *ready_.back();
+      const size_t n = std::min<size_t>(payload_left_, bytes.size());
+      job.data.insert(job.data.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+      payload_left_ -= static_cast<uint32_t>(n);
+      if (payload_left_ == 0) {
+        job.complete = true;
+        phase_ = Phase::request_header;
+      }
+      continue;
+    }
+    if (phase_ == Phase::discard) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(discard_left_, bytes.size()));
+      bytes = bytes.subspan(n);
+      discard_left_ -= n;
+      if (discard_left_ == 0) phase_ = Phase::request_header;
+      continue;
+    }
+    const size_t need = fixed_bytes_needed();
+    const size_t n = std::min(need - small_.size(), bytes.size());
+    small_.insert(small_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    if (small_.size() == need) step();
+  }
+}
+
+void Session::step() {
+  last_activity_ = Clock::now();
+  WireBytes message = std::move(small_);
+  small_.clear();
+  switch (phase_) {
+    case Phase::client_flags: {
+      const ClientFlags flags = parse_client_flags(message);
+      if (!flags.ok) return close(flags.error);
+      negotiated_.no_zeroes = flags.no_zeroes;
+      phase_ = Phase::option_header;
+      return;
+    }
+    case Phase::option_header:
+      option_ = parse_option_header(message);
+      if (!option_.ok) return close(option_.error);
+      phase_ = Phase::option_data;
+      if (option_.length == 0) on_option({});
+      return;
+    case Phase::option_data:
+      return on_option(message);
+    case Phase::request_header:
+      return on_request(decode_request(message));
+    default:
+      return;
+  }
+}
+
+void Session::on_option(std::span<const uint8_t> data) {
+  WireBytes reply;
+  const OptionResult result = handle_option(option_.option, data, env_.info, negotiated_, reply);
+  const size_t size = reply.size();
+  take(size);
+  queue(std::move(reply), size);
+  switch (result.outcome) {
+    case OptionOutcome::next_option:
+      phase_ = Phase::option_header;
+      return;
+    case OptionOutcome::transmission:
+      phase_ = Phase::request_header;
+      return;
+    case OptionOutcome::abort:
+      phase_ = Phase::closing;
+      return;
+    case OptionOutcome::reject:
+      close(result.message);
+      return;
+  }
+}
+
+void Session::refuse(const Request &request, uint32_t error, const std::string &reason,
+                     uint32_t payload) {
+  if (refusals_logged_ < kMaxRefusalsLogged) {
+    ++refusals_logged_;
+    env_.log("refused " + command_name(request.type) + " of " + std::to_string(request.length) +
+             " bytes at offset " + std::to_string(request.offset) + ": " + reason +
+             (refusals_logged_ == kMaxRefusalsLogged ? " (further refusals are not logged)"
+                                                     : ""));
+  }
+  WireBytes reply;
+  append_refusal(reply, request, error, reason, negotiated_.structured);
+  const size_t size = reply.size();
+  take(size);
+  queue(std::move(reply), size);
+  if (payload > 0) {
+    discard_left_ = payload;
+    phase_ = Phase::discard;
+  }
+}
+
+void Session::on_request(const Request &request) {
+  const RequestCheck check = check_request(request, env_.info, negotiated_);
+  switch (check.verdict) {
+    case RequestVerdict::disconnect:
+      return close(check.reason);
+    case RequestVerdict::refuse:
+      return refuse(request, check.error, check.reason, check.payload);
+    case RequestVerdict::serve:
+      break;
+  }
+  if (request.type == kCmdDisc) {
+    disconnect_ = true;
+    phase_ = Phase::closing;
+    return;
+  }
+  if (!admit(request)) {
+    held_request_ = true;
+    held_ = request;
+    budget_seen_ = env_.budget.releases();
+  }
+}
+
+// Reserves what `request` needs and turns it into a job (or the growing end
+// of one); false when the budget has no room yet.
+bool Session::admit(const Request &request) {
+  if (request.type != kCmdWrite) {
+    const size_t need = reply_bytes_needed(request);
+    if (!reserve(need)) return false;
+    auto job = std::make_unique<Job>();
+    job->request = request;
+    job->reply_reserved = need;
+    ready_.push_back(std::move(job));
+    return true;
+  }
+  const size_t need = size_t{request.length} + kReplyReserve;
+  if (!reserve(need)) return false;
+  const bool fua = (request.flags & kCmdFlagFua) != 0;
+  Job *last = ready_.empty() ? nullptr : ready_.back().get();
+  const bool merges = last != nullptr && last->write && last->complete && last->fua == fua &&
+                      last->offset + last->data.size() == request.offset &&
+                      last->data.size() + request.length <= kMaxMergedWrite;
+  if (!merges) {
+    auto job = std::make_unique<Job>();
+    job->request = request;
+    job->write = true;
+    job->offset = request.offset;
+    job->fua = fua;
+    job->data.reserve(request.length);
+    ready_.push_back(std::move(job));
+    last = ready_.back().get();
+  }
+  last->handles.push_back(request.handle);
+  last->payload_reserved += request.length;
+  last->reply_reserved += kReplyReserve;
+  if (request.length > 0) {
+    last->complete = false;
+    payload_left_ = request.length;
+    phase_ = Phase::payload;
+  }
+  return true;
+}
+
+void Session::submit_ready_jobs() {
+  size_t count = ready_.size();
+  if (count > 0 && !ready_.back()->complete) --count;  // its data is still arriving
+  for (size_t i = 0; i < count; ++i) {
+    std::shared_ptr<Job> job(std::move(ready_[i]));
+    in_flight_.fetch_add(1);
+    auto self = shared_from_this();
+    const bool structured = negotiated_.structured;
+    env_.executor.submit([self, job, structured] {
+      HandlerResult result =
+          job->write ? handle_writes(job->offset, job->data, job->handles, job->fua, self->env_.disk)
+                     : handle_request(job->request, self->env_.disk, structured);
+      if (!result.failure.empty()) self->env_.log(result.failure);
+      job->data = WireBytes();
+      self->give_back(job->payload_reserved);
+      self->finish(std::move(result.reply), job->reply_reserved);
+    });
+  }
+  ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+void Session::finish(WireBytes reply, size_t reserved) {
+  queue(std::move(reply), reserved);
+  in_flight_.fetch_sub(1);
+  if (env_.wake) env_.wake();
+}
+
+}  // namespace dsktool::serve

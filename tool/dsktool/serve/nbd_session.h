@@ -1,0 +1,154 @@
+// The protocol engine of one client connection, without the socket: bytes
+// the client sent go in, bytes to send come out.  It parses the handshake
+// and the requests, checks each request once, reserves the memory it will
+// need, and hands the work to an Executor; replies are queued as the jobs
+// finish, in any order, each carrying the client's cookie.
+//
+// Adjacent writes that arrive together are merged into one library call.
+// A request that finds the memory budget spent is held, with the input
+// after it, until retry() finds room.
+//
+// Input and state calls come from one thread (the server's event loop);
+// jobs finish on the executor's threads.  A Session lives in a shared_ptr:
+// jobs keep it alive until they finish.
+#ifndef DSKTOOL_SERVE_NBD_SESSION_H
+#define DSKTOOL_SERVE_NBD_SESSION_H
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "disk_export.h"
+#include "memory_budget.h"
+#include "nbd_handshake.h"
+#include "nbd_protocol.h"
+#include "wire_bytes.h"
+#include "worker_pool.h"
+
+namespace dsktool::serve {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Environment {
+    DiskExport &disk;
+    const ExportInfo &info;
+    Executor &executor;
+    MemoryBudget &budget;
+    // Called from any thread when a job has queued output.
+    std::function<void()> wake;
+    // One line for the user about this connection.
+    std::function<void(const std::string &)> log;
+  };
+
+  // Queues the greeting.
+  explicit Session(Environment environment);
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  // Input.
+  void feed(std::span<const uint8_t> bytes);
+  // The client has closed its sending side.
+  void input_ended();
+  // The memory budget may have room again: resumes a held request.
+  void retry();
+
+  // Output: hands the queued bytes to `sink` in order until it takes fewer
+  // than offered (or fails, returning a negative count).  Returns the
+  // bytes taken.
+  using Sink = std::function<ssize_t(const iovec *parts, int count)>;
+  size_t write_to(const Sink &sink);
+  bool has_output() const;
+
+  // Ends the session after the replies already due: with a message, for a
+  // protocol violation or a timeout; quietly, for a server shutdown.
+  void close(const std::string &why);
+  void stop();
+
+  // Whether the caller should read the socket for this session.
+  bool wants_input() const;
+  // Until the client has chosen the export (or the session ends).
+  bool negotiating() const;
+  // In transmission, between requests, with nothing running or queued.
+  bool idle() const;
+  // Closing and nothing left to send or to finish: the socket can go.
+  bool finished() const;
+  bool closing() const { return phase_ == Phase::closing; }
+  // The last time a message arrived or all output was sent.
+  Clock::time_point last_activity() const { return last_activity_; }
+
+ private:
+  enum class Phase {
+    client_flags,
+    option_header,
+    option_data,
+    request_header,
+    payload,  // a write's data, kept
+    discard,  // a refused write's data, skipped
+    closing,
+  };
+  struct Job;
+
+  size_t fixed_bytes_needed() const;
+  void consume(std::span<const uint8_t> bytes);
+  void step();
+  void on_option(std::span<const uint8_t> data);
+  void on_request(const Request &request);
+  bool admit(const Request &request);
+  void refuse(const Request &request, uint32_t error, const std::string &reason,
+              uint32_t payload);
+  void submit_ready_jobs();
+  void drop_incomplete_write();
+  void finish(WireBytes reply, size_t reserved);
+  void queue(WireBytes bytes, size_t reserved);
+  bool reserve(size_t bytes);
+  void take(size_t bytes);
+  void give_back(size_t bytes);
+
+  Environment env_;
+  Phase phase_ = Phase::client_flags;
+  Negotiated negotiated_;
+  OptionHeader option_;
+  WireBytes small_;  // the fixed-size message or option data being gathered
+  uint64_t discard_left_ = 0;
+  uint32_t payload_left_ = 0;
+  bool disconnect_ = false;  // DISC received
+  unsigned refusals_logged_ = 0;
+  Clock::time_point last_activity_ = Clock::now();
+
+  // A request whose memory could not be reserved, and the input after it.
+  bool held_request_ = false;
+  Request held_;
+  WireBytes backlog_;
+  unsigned long budget_seen_ = 0;
+
+  // Jobs of the current input, submitted once their input is complete.
+  std::vector<std::unique_ptr<Job>> ready_;
+
+  std::atomic<size_t> held_bytes_{0};
+  std::atomic<int> in_flight_{0};
+
+  mutable std::mutex out_mutex_;
+  struct Chunk {
+    WireBytes bytes;
+    size_t reserved = 0;  // budget bytes given back once sent
+  };
+  std::deque<Chunk> out_;
+  size_t front_sent_ = 0;
+};
+
+}  // namespace dsktool::serve
+
+#endif

@@ -1,0 +1,200 @@
+#include "request_handlers.h"
+
+#include <algorithm>
+
+#include "error_text.h"
+#include "request_check.h"
+
+namespace dsktool::serve {
+
+namespace {
+
+std::string describe_failure(const std::string &what, uint64_t offset, uint64_t length,
+                             const ExportResult &result) {
+  return what + " of " + std::to_string(length) + " bytes at offset " + std::to_string(offset) +
+         " failed at sector " + std::to_string(result.sector) + ": " +
+         std::string(dsktool::error_reason(result.code)) + " (code " +
+         std::to_string(static_cast<int>(result.code)) + ")";
+}
+
+bool wants_structured(const Request &request, bool structured) {
+  return structured && (request.type == kCmdRead || request.type == kCmdBlockStatus);
+}
+
+void append_error_chunk(WireBytes &out, uint64_t handle, uint32_t error,
+                        std::string_view message) {
+  const size_t length = std::min<size_t>(message.size(), kMaxString);
+  append_chunk_header(out, kReplyFlagDone, kReplyTypeError, handle,
+                      static_cast<uint32_t>(6 + length));
+  append_be32(out, error);
+  append_be16(out, static_cast<uint16_t>(length));
+  append_bytes(out, message.substr(0, length));
+}
+
+HandlerResult simple(uint32_t error, uint64_t handle, std::string failure = {}) {
+  HandlerResult result;
+  append_simple_reply(result.reply, error, handle);
+  result.failure = std::move(failure);
+  return result;
+}
+
+HandlerResult read_simple(const Request &request, DiskExport &disk) {
+  HandlerResult result;
+  append_simple_reply(result.reply, 0, request.handle);
+  const size_t data_at = result.reply.size();
+  result.reply.resize(data_at + request.length);
+  const ExportResult r = disk.read(
+      request.offset, std::span<uint8_t>(result.reply).subspan(data_at, request.length));
+  if (r) return result;
+  return simple(kEio, request.handle,
+                describe_failure("read", request.offset, request.length, r));
+}
+
+// A structured read: the stored parts as data chunks, the parts no image
+// holds as hole chunks (unless the client asked for one chunk), the last
+// chunk marked done.
+HandlerResult read_structured(const Request &request, DiskExport &disk) {
+  HandlerResult result;
+  if (request.length == 0) {
+    append_chunk_header(result.reply, kReplyFlagDone, kReplyTypeNone, request.handle, 0);
+    return result;
+  }
+  WireBytes data(request.length);
+  std::vector<Extent> holes;
+  const bool one_chunk = (request.flags & kCmdFlagDf) != 0;
+  const ExportResult r = disk.read(request.offset, data, one_chunk ? nullptr : &holes);
+  if (!r) {
+    const std::string failure = describe_failure("read", request.offset, request.length, r);
+    append_error_chunk(result.reply, request.handle, kEio, "read failed");
+    result.failure = failure;
+    return result;
+  }
+  WireBytes &out = result.reply;
+  uint64_t at = request.offset;
+  const uint64_t end = request.offset + request.length;
+  size_t next_hole = 0;
+  while (at < end) {
+    const bool in_hole = next_hole < holes.size() && holes[next_hole].offset == at;
+    const uint64_t piece_end =
+        in_hole ? holes[next_hole].offset + holes[next_hole].length
+                : (next_hole < holes.size() ? holes[next_hole].offset : end);
+    const uint16_t flags = piece_end == end ? kReplyFlagDone : 0;
+    const auto length = static_cast<uint32_t>(piece_end - at);
+    if (in_hole) {
+      append_chunk_header(out, flags, kReplyTypeOffsetHole, request.handle, 12);
+      append_be64(out, at);
+      append_be32(out, length);
+      ++next_hole;
+    } else {
+      append_chunk_header(out, flags, kReplyTypeOffsetData, request.handle, 8 + length);
+      append_be64(out, at);
+      const size_t from = static_cast<size_t>(at - request.offset);
+      out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(from),
+                 data.begin() + static_cast<std::ptrdiff_t>(from + length));
+    }
+    at = piece_end;
+  }
+  return result;
+}
+
+HandlerResult block_status(const Request &request, DiskExport &disk) {
+  const bool one = (request.flags & kCmdFlagReqOne) != 0;
+  const std::vector<Extent> runs =
+      disk.allocation(request.offset, request.length, one ? 1 : kMaxExtentsPerReply);
+  HandlerResult result;
+  append_chunk_header(result.reply, kReplyFlagDone, kReplyTypeBlockStatus, request.handle,
+                      static_cast<uint32_t>(4 + 8 * runs.size()));
+  append_be32(result.reply, kAllocationContextId);
+  for (const Extent &run : runs) {
+    append_be32(result.reply, static_cast<uint32_t>(run.length));
+    append_be32(result.reply, (run.hole ? kStateHole : 0) | (run.zero ? kStateZero : 0));
+  }
+  return result;
+}
+
+// Commits to storage when the request asks for it; false on failure.
+bool commit_if_asked(const Request &request, DiskExport &disk) {
+  return (request.flags & kCmdFlagFua) == 0 || disk.flush();
+}
+
+HandlerResult write_zeroes(const Request &request, DiskExport &disk) {
+  if ((request.flags & kCmdFlagFastZero) != 0) {
+    // Fast only where the block maps already say zero; anything else would
+    // be as slow as a write, and the client asked to be told so at once.
+    if (!disk.reads_as_zeroes(request.offset, request.length))
+      return simple(kEnotsup, request.handle);
+  } else if (const ExportResult r = disk.write_zeroes(request.offset, request.length); !r) {
+    return simple(kEio, request.handle,
+                  describe_failure("zeroing", request.offset, request.length, r));
+  }
+  if (!commit_if_asked(request, disk))
+    return simple(kEio, request.handle, "commit to storage failed after zeroing");
+  return simple(0, request.handle);
+}
+
+}  // namespace
+
+size_t reply_bytes_needed(const Request &request) {
+  // Generous for every header and chunk a reply may carry.
+  constexpr size_t kOverhead = 64;
+  switch (request.type) {
+    case kCmdRead:
+      // A structured read holding holes is shorter, never longer, than
+      // all data with one chunk per alternation; the holes list bounds it.
+      return size_t{request.length} * 2 + kOverhead;
+    case kCmdBlockStatus:
+      return 8 * kMaxExtentsPerReply + kOverhead;
+    default:
+      return kOverhead;
+  }
+}
+
+HandlerResult handle_request(const Request &request, DiskExport &disk, bool structured) {
+  switch (request.type) {
+    case kCmdRead:
+      return structured ? read_structured(request, disk) : read_simple(request, disk);
+    case kCmdFlush:
+      if (disk.flush()) return simple(0, request.handle);
+      return simple(kEio, request.handle,
+                    "flush failed: the image could not be committed to storage");
+    case kCmdTrim:
+      // Advisory: the blocks stay as they are.  Making a block absent
+      // would show the parent's data in a difference image.
+      return simple(0, request.handle);
+    case kCmdCache:
+      if (const ExportResult r = disk.cache(request.offset, request.length); !r)
+        return simple(kEio, request.handle,
+                      describe_failure("cache", request.offset, request.length, r));
+      return simple(0, request.handle);
+    case kCmdWriteZeroes:
+      return write_zeroes(request, disk);
+    case kCmdBlockStatus:
+      return block_status(request, disk);
+    default:
+      return simple(kEinval, request.handle);
+  }
+}
+
+HandlerResult handle_writes(uint64_t offset, std::span<const uint8_t> data,
+                            const std::vector<uint64_t> &handles, bool fua, DiskExport &disk) {
+  HandlerResult result;
+  const ExportResult r = disk.write(offset, data);
+  uint32_t error = r ? 0 : kEio;
+  if (!r) result.failure = describe_failure("write", offset, data.size(), r);
+  if (r && fua && !disk.flush()) {
+    error = kEio;
+    result.failure = "commit to storage failed after a write";
+  }
+  for (const uint64_t handle : handles) append_simple_reply(result.reply, error, handle);
+  return result;
+}
+
+void append_refusal(WireBytes &out, const Request &request, uint32_t error,
+                    const std::string &reason, bool structured) {
+  if (wants_structured(request, structured))
+    append_error_chunk(out, request.handle, error, reason);
+  else
+    append_simple_reply(out, error, request.handle);
+}
+
+}  // namespace dsktool::serve
