@@ -29,11 +29,6 @@ def _deflater(spec: Optional[str]) -> Tuple[int, int]:
         raise ValueError(f"the {name} level must be 1 to {highest}, not {level!r}")
     return codec, int(level)
 
-# The translated geometry a disk of unknown geometry gets: 16 heads and 63
-# sectors per track up to 1024 cylinders (504 MiB), 255 heads beyond.
-_SMALL_HEADS, _LARGE_HEADS, _SECTORS_PER_TRACK, _SMALL_CYLINDERS = 16, 255, 63, 1024
-
-
 def source_size(path: PathArg) -> int:
     """The bytes of a regular file or block device."""
     info = os.stat(path)
@@ -44,15 +39,14 @@ def source_size(path: PathArg) -> int:
 
 
 def derive_geometry(size: int) -> Geometry:
-    """A geometry covering `size` bytes: C x 16 x 63 for disks up to 1024
-    such cylinders (504 MiB), C x 255 x 63 beyond, with C the fewest
-    cylinders that cover every byte."""
-    sectors = max(1, -(-size // SECTOR_SIZE))
-    heads = _SMALL_HEADS
-    if sectors > _SMALL_CYLINDERS * _SMALL_HEADS * _SECTORS_PER_TRACK:
-        heads = _LARGE_HEADS
-    per_cylinder = heads * _SECTORS_PER_TRACK
-    return Geometry(-(-sectors // per_cylinder), heads, _SECTORS_PER_TRACK)
+    """The geometry `dsktool pack` derives for a source of `size` bytes:
+    C x 16 x 63 while that needs at most 16383 cylinders, C x 255 x 63
+    beyond, with C the fewest cylinders that hold every byte.  Raises
+    ValueError for 0 bytes or a disk too large for the format."""
+    geometry = _diskimage.geometry_for_size(size)
+    if geometry is None:
+        raise ValueError(f"no geometry fits a disk of {size} bytes")
+    return Geometry(*geometry)
 
 
 def _process_umask() -> int:

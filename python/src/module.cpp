@@ -15,6 +15,7 @@
 #include "library_failure.h"
 #include "pack.h"
 #include "posix_file.h"
+#include "size_geometry.h"
 #include "verify.h"
 
 namespace py = pybind11;
@@ -222,6 +223,15 @@ PYBIND11_MODULE(_diskimage, m) {
         return out;
       },
       py::arg("names"));
+
+  m.def(
+      "geometry_for_size",
+      [](uint64_t bytes) -> py::object {
+        const auto g = dsktool::geometry_for_size(bytes);
+        if (!g) return py::none();
+        return py::make_tuple(g->cylinders, g->heads, g->sectors);
+      },
+      py::arg("bytes"), "The geometry dsktool pack derives for a source of this size, or None.");
 
   m.attr("SECTOR_SIZE") = DISKIMAGE_SECTOR_SIZE;
   m.attr("FLAG_HAS_PARENT") = DISKIMAGE_FLAG_HAS_PARENT;
