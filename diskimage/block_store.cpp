@@ -76,7 +76,7 @@ diskimage_error write_map_entries(diskimage_handle &h, uint32_t first, uint32_t 
   while (count > 0) {
     const uint32_t n = std::min(count, kChunk);
     for (uint32_t k = 0; k < n; ++k) store_entry(bytes.data() + size_t{k} * kEntrySize, h.map[first + k]);
-    const uint64_t at = uint64_t{h.header.length} + uint64_t{kEntrySize} * first;
+    const uint64_t at = entry_offset(h.header, first);
     if (diskimage_error rc = write_exact(h.file.get(), at, n * kEntrySize, bytes.data()); rc)
       return rc;
     first += n;

@@ -10,14 +10,20 @@
  * the child does not hold are read from the parent chain, and writes only
  * ever go to the child.
  *
- * File layout (every integer big-endian):
+ * File layout (every integer big-endian).  This is the one description of
+ * it; the code that knows it is diskimage/format.{h,cpp}, and tools ask
+ * through the inspection calls below (diskimage_get_layout() and the
+ * checks) instead of computing offsets.
  *
- *   offset 0           76 bytes   header (see diskimage_header)
- *   offset 76          8 x N      block map, one 64-bit entry per block:
+ *   offset 0           76 bytes   header (see diskimage_header); its length
+ *                                 field L says where the map starts: the
+ *                                 writer stores 76, a reader accepts any
+ *                                 L >= 76 and skips bytes 76 to L-1
+ *   offset L           8 x N      block map, one 64-bit entry per block:
  *                                 bits 0-43 file offset of the stored form,
  *                                 bits 44-63 its length in bytes;
  *                                 all zero = block not in this file
- *   76 + 8 x N         8 bytes    end-of-list cookie "EndOfLis"
+ *   L + 8 x N          8 bytes    end-of-list cookie "EndOfLis"
  *   then                          stored blocks, in the order first stored
  *
  * A stored length equal to the block's byte size means raw data; a shorter
@@ -56,7 +62,8 @@ extern "C" {
 
 /** Bytes per sector, everywhere; there is no per-image sector size. */
 #define DISKIMAGE_SECTOR_SIZE 512u
-/** Bytes of the on-disk header; also the position of the block map. */
+/** Bytes of the header's fields, and the header length the writer stores.
+ *  The block map starts at the stored length, which may be larger. */
 #define DISKIMAGE_HEADER_SIZE 76u
 /** Format version written by diskimage_create(). */
 #define DISKIMAGE_VERSION 1u
@@ -471,8 +478,70 @@ uint64_t diskimage_get_end_of_data(diskimage_handle *handle);
 /** The handle's parent, or NULL (none, detached, or handle not live). */
 diskimage_handle *diskimage_get_parent(diskimage_handle *handle);
 
-/* The format's own codecs, for tools that read a damaged file the library
- * refuses to open. */
+/* The format's own layout, rules and codecs, for tools that read a damaged
+ * file the library refuses to open.  The library applies exactly these
+ * rules when it opens a file or creates one. */
+
+/** Bytes of one block map entry. */
+#define DISKIMAGE_MAP_ENTRY_SIZE 8u
+/** The end-of-list cookie that follows the block map, and its length. */
+#define DISKIMAGE_COOKIE "EndOfLis"
+#define DISKIMAGE_COOKIE_SIZE 8u
+
+/** Where the parts of an image file lie, computed from its header alone. */
+typedef struct diskimage_layout {
+  uint64_t map_offset;    /**< the header's length field */
+  uint64_t map_bytes;     /**< total_blocks x DISKIMAGE_MAP_ENTRY_SIZE */
+  uint64_t cookie_offset; /**< map_offset + map_bytes */
+  uint64_t data_start;    /**< cookie_offset + DISKIMAGE_COOKIE_SIZE: where
+                               stored blocks may begin */
+  uint64_t block_bytes;   /**< block_size x 512 */
+} diskimage_layout;
+
+/** Fills `layout` from `header` (no field is validated).  Returns NONE, or
+ *  BAD_ARGUMENT for a NULL pointer; records nothing. */
+diskimage_error diskimage_get_layout(const diskimage_header *header,
+                                     diskimage_layout *layout);
+
+/** One rule of the format that a file breaks. */
+typedef struct diskimage_finding {
+  /** BAD_FILE: the library refuses a file breaking it (diskimage_open());
+   *  BAD_ARGUMENT: a creation template breaking it is refused; NONE: the
+   *  library accepts the value although creation never writes it. */
+  diskimage_error code;
+  /** The rule in words, lower case, e.g. "block size 0 is outside 1 to
+   *  2047" or "stored at 10, inside the header, map or cookie". */
+  char reason[120];
+} diskimage_finding;
+
+/**
+ * Applies every header rule: length at least 76, version 1, compression
+ * 0 or 1, block size 1 to 2047, no zero in the geometry, the total blocks
+ * the geometry needs, a parent digest with the has-parent flag, a map of at
+ * most 4 GiB.  Stores up to `max` findings in order (`findings` may be NULL)
+ * and returns the number of rules broken; 0 for a NULL header.
+ */
+uint32_t diskimage_check_header(const diskimage_header *header,
+                                diskimage_finding *findings, uint32_t max);
+
+/**
+ * Applies the map entry rules to the entry (offset, length) of an image
+ * with this header: all zero (not in this file), or neither part zero, a
+ * length of at most the block's bytes (exactly that in an uncompressed
+ * image) and an offset at or after the start of data.  Returns NONE or
+ * BAD_FILE with the reason in `finding` (may be NULL); BAD_ARGUMENT for a
+ * NULL header.  Whether the stored form lies inside the file is the
+ * caller's to judge: the library checks that when it reads the block.
+ */
+diskimage_error diskimage_check_map_entry(const diskimage_header *header, uint64_t offset,
+                                          uint32_t length, diskimage_finding *finding);
+
+/**
+ * Applies the rules diskimage_create() applies to a template.  Returns NONE
+ * or BAD_ARGUMENT with the reason in `finding` (may be NULL).
+ */
+diskimage_error diskimage_check_template(const diskimage_header *templ,
+                                         diskimage_finding *finding);
 
 /**
  * Decodes a 76-byte header.  Returns NONE, BAD_ARGUMENT (NULL pointer) or

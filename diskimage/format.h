@@ -1,14 +1,14 @@
-// The image file format: header codec, block map entries, fixed strings.
+// The image file format: header codec, block map entries, fixed strings,
+// and the format's rule table.  The layout itself is described once, in
+// diskimage.h; this file is the only code that knows it.
 //
-//   offset 0                 76-byte header (signature "PkdDrive", nine
-//                            big-endian 32-bit fields, md5, parent md5)
-//   header length            block map: total blocks x 8-byte entries
-//   ... + 8 x total blocks   cookie "EndOfLis"
-//   after that               stored blocks
-//
-// A map entry is one big-endian 64-bit value: the low 44 bits are the file
-// offset of the stored form, the high 20 bits its length.  All zero means
-// the block is not in this file.
+// The rules, each returning a code and (on request) a reason in words:
+//   header_findings()   every header rule a file breaks; the BAD_FILE ones
+//                       make it unusable (header_usable())
+//   check_entry()       a map entry the block store can decode
+//   check_template()    a creation template
+//   map_offset(), entry_offset(), cookie_offset(), data_start()
+//                       the map's position and extent
 #ifndef DISKIMAGE_FORMAT_H
 #define DISKIMAGE_FORMAT_H
 
@@ -20,8 +20,8 @@ namespace diskimage {
 
 inline constexpr char kSignature[8] = {'P', 'k', 'd', 'D', 'r', 'i', 'v', 'e'};
 inline constexpr char kCookie[8] = {'E', 'n', 'd', 'O', 'f', 'L', 'i', 's'};
-inline constexpr uint32_t kEntrySize = 8;
-inline constexpr uint32_t kCookieSize = 8;
+inline constexpr uint32_t kEntrySize = DISKIMAGE_MAP_ENTRY_SIZE;
+inline constexpr uint32_t kCookieSize = DISKIMAGE_COOKIE_SIZE;
 inline constexpr uint64_t kOffsetMask = (uint64_t{1} << 44) - 1;
 inline constexpr uint32_t kMaxStoredLength = (uint32_t{1} << 20) - 1;
 
@@ -59,10 +59,39 @@ bool total_blocks_for(const diskimage_header &header, uint32_t &total_blocks);
 // Bytes of one block of an image with this block size.
 inline uint32_t block_bytes(uint32_t block_size) { return block_size * DISKIMAGE_SECTOR_SIZE; }
 
+// The block map starts at the stored header length (76 or more).
+inline uint64_t map_offset(const diskimage_header &header) { return header.length; }
+// Where the map entry of `block` lies.
+inline uint64_t entry_offset(const diskimage_header &header, uint64_t block) {
+  return map_offset(header) + uint64_t{kEntrySize} * block;
+}
+// Where the end-of-list cookie lies: right after the last entry.
+inline uint64_t cookie_offset(const diskimage_header &header) {
+  return entry_offset(header, header.total_blocks);
+}
 // First byte after the cookie: where stored block data may begin.
 inline uint64_t data_start(const diskimage_header &header) {
-  return uint64_t{header.length} + uint64_t{kEntrySize} * header.total_blocks + kCookieSize;
+  return cookie_offset(header) + kCookieSize;
 }
+
+// Every header rule `header` breaks, in a fixed order, each with its code:
+// BAD_FILE for a value the library cannot use safely (the file is refused
+// at open), NONE for one it accepts although creation never writes it.
+// Stores up to `max` findings (`findings` may be null) and returns how many
+// rules are broken.
+uint32_t header_findings(const diskimage_header &header, diskimage_finding *findings,
+                         uint32_t max);
+// True when no BAD_FILE rule is broken.
+bool header_usable(const diskimage_header &header);
+
+// NONE for an entry the block store can use (all zero, or inside the data
+// area with a length it can decode), else BAD_FILE with the reason in
+// `finding` (may be null).
+diskimage_error check_entry(const diskimage_header &header, block_map_entry entry,
+                            diskimage_finding *finding);
+
+// NONE for a template creation accepts, else BAD_ARGUMENT with the reason.
+diskimage_error check_template(const diskimage_header &templ, diskimage_finding *finding);
 
 }  // namespace diskimage
 

@@ -19,37 +19,18 @@ diskimage_handle *g_open_images = nullptr;
 // read error before much memory is taken.
 constexpr uint32_t kMapReadEntries = 8192;
 
-// Header values the rest of the library could not use safely.
-bool header_is_usable(const diskimage_header &h) {
-  if (h.block_size == 0 || h.block_size > DISKIMAGE_MAX_BLOCK_SECTORS) return false;
-  if (h.compression > DISKIMAGE_COMPRESSION_ZLIB) return false;
-  if (h.length < DISKIMAGE_HEADER_SIZE) return false;
-  // The map's byte size must fit in 32 bits.
-  return uint64_t{h.total_blocks} * kEntrySize <= UINT32_MAX;
-}
-
-// A present entry must lie after the cookie and hold a length the block
-// store can decode: 1 to block bytes, exactly block bytes when uncompressed.
-bool entry_is_usable(const diskimage_header &h, block_map_entry e) {
-  if (e.offset == 0 && e.length == 0) return true;
-  if (e.offset < data_start(h)) return false;
-  const uint32_t bytes = block_bytes(h.block_size);
-  if (e.length == 0 || e.length > bytes) return false;
-  return h.compression == DISKIMAGE_COMPRESSION_ZLIB || e.length == bytes;
-}
-
 diskimage_error read_map_entries(diskimage_handle &h) {
   const uint32_t total = h.header.total_blocks;
   std::vector<uint8_t> raw(size_t{std::min(total, kMapReadEntries)} * kEntrySize);
   h.map.clear();
   for (uint32_t done = 0; done < total;) {
     const uint32_t n = std::min(total - done, kMapReadEntries);
-    const uint64_t offset = uint64_t{h.header.length} + uint64_t{done} * kEntrySize;
+    const uint64_t offset = entry_offset(h.header, done);
     if (diskimage_error rc = read_exact(h.file.get(), offset, n * kEntrySize, raw.data()); rc)
       return rc;
     for (uint32_t k = 0; k < n; ++k) {
       const block_map_entry e = load_entry(raw.data() + size_t{k} * kEntrySize);
-      if (!entry_is_usable(h.header, e)) return DISKIMAGE_ERR_BAD_FILE;
+      if (check_entry(h.header, e, nullptr) != DISKIMAGE_ERR_NONE) return DISKIMAGE_ERR_BAD_FILE;
       h.map.push_back(e);
       h.end_of_data = std::max(h.end_of_data, e.offset + e.length);
     }
@@ -60,8 +41,7 @@ diskimage_error read_map_entries(diskimage_handle &h) {
 
 diskimage_error check_cookie(diskimage_handle &h) {
   uint8_t cookie[kCookieSize];
-  const uint64_t at = uint64_t{h.header.length} + uint64_t{kEntrySize} * h.header.total_blocks;
-  if (read_exact(h.file.get(), at, sizeof cookie, cookie) != DISKIMAGE_ERR_NONE)
+  if (read_exact(h.file.get(), cookie_offset(h.header), sizeof cookie, cookie) != DISKIMAGE_ERR_NONE)
     return DISKIMAGE_ERR_BAD_FILE;
   return std::memcmp(cookie, kCookie, sizeof cookie) == 0 ? DISKIMAGE_ERR_NONE
                                                            : DISKIMAGE_ERR_BAD_FILE;
@@ -106,7 +86,7 @@ bool is_live(const diskimage_handle *handle) {
 }
 
 diskimage_error read_block_map(diskimage_handle &h) {
-  if (!header_is_usable(h.header)) return DISKIMAGE_ERR_BAD_FILE;
+  if (!header_usable(h.header)) return DISKIMAGE_ERR_BAD_FILE;
   h.end_of_data = data_start(h.header);
   diskimage_error rc = read_map_entries(h);
   if (rc == DISKIMAGE_ERR_NONE) rc = check_cookie(h);

@@ -1,5 +1,6 @@
 // Inspection operations for tools: map entries, end of data, the parent
-// link, and the format's codecs for reading damaged files.
+// link, and the format's layout, rules and codecs for reading damaged
+// files.  The rules themselves are format.cpp's; these only pass them on.
 #include <cstring>
 #include <vector>
 
@@ -57,4 +58,36 @@ extern "C" diskimage_error diskimage_decode_block(uint32_t compression, uint32_t
   if (diskimage_error rc = codec.init(); rc) return rc;
   return codec.decode(std::span<const uint8_t>(static_cast<const uint8_t *>(stored), stored_length),
                       std::span<uint8_t>(static_cast<uint8_t *>(block), bytes), true);
+}
+
+extern "C" diskimage_error diskimage_get_layout(const diskimage_header *header,
+                                                diskimage_layout *layout) {
+  if (header == nullptr || layout == nullptr) return DISKIMAGE_ERR_BAD_ARGUMENT;
+  layout->map_offset = map_offset(*header);
+  layout->cookie_offset = cookie_offset(*header);
+  layout->map_bytes = layout->cookie_offset - layout->map_offset;
+  layout->data_start = data_start(*header);
+  layout->block_bytes = uint64_t{header->block_size} * DISKIMAGE_SECTOR_SIZE;
+  return DISKIMAGE_ERR_NONE;
+}
+
+extern "C" uint32_t diskimage_check_header(const diskimage_header *header,
+                                           diskimage_finding *findings, uint32_t max) {
+  if (header == nullptr) return 0;
+  return header_findings(*header, findings, max);
+}
+
+extern "C" diskimage_error diskimage_check_map_entry(const diskimage_header *header,
+                                                     uint64_t offset, uint32_t length,
+                                                     diskimage_finding *finding) {
+  if (header == nullptr) return DISKIMAGE_ERR_BAD_ARGUMENT;
+  if (finding != nullptr) *finding = diskimage_finding{};
+  return check_entry(*header, block_map_entry{offset, length}, finding);
+}
+
+extern "C" diskimage_error diskimage_check_template(const diskimage_header *templ,
+                                                    diskimage_finding *finding) {
+  if (finding != nullptr) *finding = diskimage_finding{};
+  if (templ == nullptr) return DISKIMAGE_ERR_BAD_ARGUMENT;
+  return check_template(*templ, finding);
 }

@@ -56,9 +56,11 @@ class DskpakTest(TempDirTest):
         return run([DSKPAK, inputfile, outputfile, *numbers], cwd=cwd)
 
     def assert_success(self, result, inputfile, outputfile, inputoffs, c, h, s):
-        """Exit 0, nothing on stderr, the summary and then only progress
-        lines (each ended by a carriage return) on stdout."""
-        self.assertEqual(result.stderr, b"")
+        """Exit 0, nothing on stderr but warnings about the source's fit
+        to the geometry, the summary and then only progress lines (each
+        ended by a carriage return) on stdout."""
+        for line in result.stderr.splitlines():
+            self.assertTrue(line.startswith(b"dskpak: warning: "), result.stderr)
         head = summary(inputfile, outputfile, inputoffs, c, h, s)
         self.assertEqual(result.stdout[:len(head)], head)
         self.assertIsNotNone(progress_lines(result.stdout[len(head):]),
@@ -341,8 +343,8 @@ class ArgumentTest(DskpakTest):
         os.mkdir(self.path("a-directory"))
         for out in (self.path("no-such-dir/image.img"), self.path("a-directory")):
             with self.subTest(out=out):
-                result = self.dskpak(self.src, out, 0, 1, 1, 8)
-                self.assert_refused(result, summary(self.src, out, 0, 1, 1, 8)
+                result = self.dskpak(self.src, out, 0, 1, 1, 24)
+                self.assert_refused(result, summary(self.src, out, 0, 1, 1, 24)
                                     + b"Error during compression: 16\n", b"")
         self.assertFalse(os.path.exists(self.path("no-such-dir")))
         self.assertEqual(os.listdir(self.path("a-directory")), [])

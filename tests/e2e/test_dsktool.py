@@ -199,7 +199,7 @@ class ExtractTest(DsktoolTest):
         if os.path.exists("/dev/full"):
             result = self.dsktool("extract", image, "/dev/full")
             self.assertEqual(result.returncode, 1)
-            self.assertIn(b"cannot write /dev/full: No space left on device", result.stderr)
+            self.assertIn(b"cannot write /dev/full: no space left on device (errno 28)", result.stderr)
             self.assertTrue(os.path.exists("/dev/full"))
         result = self.dsktool("flatten", image, "/dev/null")
         self.assertEqual(result.returncode, 1)

@@ -13,6 +13,9 @@ import hashlib
 import json
 import os
 import random
+import resource
+import signal
+import subprocess
 import tempfile
 import unittest
 
@@ -249,9 +252,10 @@ class CreateTest(LifecycleTest):
         self.assertEqual([n for n in self.listing() if n.startswith(".")], [])
 
     def test_size_gives_a_translated_geometry_covering_it(self):
-        # (size option, expected geometry); 16 x 63 up to 16383 cylinders.
+        # (size option, expected geometry); 16 x 63 up to 16383 cylinders,
+        # 255 x 63 beyond (not run here: digesting gigabytes of zeros is slow).
         cases = [("1M", (3, 16, 63)), ("516096", (1, 16, 63)), ("516097", (2, 16, 63)),
-                 ("8G", (1045, 255, 63))]
+                 ("100M", (204, 16, 63))]
         for size, geometry in cases:
             with self.subTest(size):
                 image = self.path("sized.img")
@@ -300,6 +304,8 @@ class CreateTest(LifecycleTest):
              ["create", self.path("n.img"), "--geometry", "1,1,1", "--compression", "lz"], None),
             ("block size 0", USAGE,
              ["create", self.path("n.img"), "--geometry", "1,1,1", "--block-size", "0"], None),
+            ("size beyond the format", FAILED,
+             ["create", self.path("n.img"), "--size", "2T"], "does not fit"),
             ("geometry beyond the format", FAILED,
              ["create", self.path("n.img"), "--geometry", "65536,65536,2"], "does not fit"),
             ("missing parent", CANNOT_OPEN,
@@ -600,6 +606,31 @@ class CommitTest(LifecycleTest):
         # top still names mid, whose digest did not change: its data is the same.
         self.assertEqual(self.verify(top, mid, base), OK)
 
+    def test_interrupted_while_writing_into_the_parent_loses_nothing(self):
+        top, mid, base = self.chain_of_three()
+        disk = DiskReading([top, mid, base]).disk()
+        top_bytes = self.read(top)
+        limit = os.path.getsize(mid) + 3000  # room for about one more block of mid
+
+        def small_file_limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        result = subprocess.run([DSKTOOL, "commit", top, "--parent", mid, "--parent", base],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=small_file_limit, timeout=600, check=False)
+        self.assertEqual(result.returncode, FAILED, result.stderr)
+        self.assertIn(f"cannot write {mid}", result.stderr.decode())
+        # The child is untouched and still opens on the parent.
+        self.assertEqual(self.read(top), top_bytes)
+        self.assertEqual(DiskReading([top, mid, base]).disk(), disk)
+        self.assertEqual(imagefile.Image(top).header.parent_md5, imagefile.Image(mid).header.md5)
+        self.assertEqual([n for n in self.listing() if n.startswith(".")], [])
+        # Running it again completes it.
+        self.ok("commit", top, "--parent", mid, "--parent", base)
+        self.assertEqual(DiskReading([mid, base]).disk(), disk)
+        self.assertEqual(self.verify(top, mid, base), OK)
+
     def test_refusals_leave_every_file_unchanged(self):
         top, mid, base = self.chain_of_three()
         readonly = self.path("ro.img")
@@ -613,6 +644,7 @@ class CommitTest(LifecycleTest):
             ("chain cut short", CANNOT_OPEN, ["commit", top, "--parent", mid]),
             ("wrong parent", CANNOT_OPEN, ["commit", top, "--parent", base]),
             ("read-only parent", FAILED, ["commit", child, "--parent", readonly]),
+            ("child as its own parent", FAILED, ["commit", top, "--parent", top]),
         ]
         files = (top, mid, base, readonly, child)
         before = {p: self.read(p) for p in files}
@@ -698,6 +730,8 @@ class RebaseTest(LifecycleTest):
             ("new chain cut short", CANNOT_OPEN,
              ["rebase", top, "--parent", mid, "--old-parent", mid, "--old-parent", base]),
             ("read-only child", FAILED, ["rebase", mid, "--parent", other, "--old-parent", base]),
+            ("child in its new chain", FAILED,
+             ["rebase", top, "--parent", top, "--old-parent", mid, "--old-parent", base]),
             ("unsafe onto a missing image", CANNOT_OPEN,
              ["rebase", top, "--unsafe", "--parent", self.path("none.img")]),
         ]

@@ -28,10 +28,31 @@ static_assert(sizeof(off_t) == 8, "the tools need a 64-bit off_t");
 // starting where the previous one ended) is read ahead in 256 KiB pieces:
 // packing reads its source one block at a time, and serving reads an image
 // front to back.  Random reads go straight to the file.
+//
+// A read-only file that cannot seek (a pipe, a socket, standard input, a
+// process substitution) is a stream: it is read once, in order.  A read at
+// or after the bytes taken so far skips to its offset and reads there,
+// taking partial reads until the count is complete; only end of input or a
+// real read error ends it short.  The first kStreamHead bytes taken are
+// kept, so that a caller may look at the start (a tool checks what the
+// input is) before the library reads it from offset 0.  Opening the same
+// stream again while it is open (by another name for the same pipe, such as
+// /dev/stdin) gives the same record, so nothing taken is lost between the
+// two.
 
 namespace {
 
 constexpr uint32_t kReadAhead = 256 * 1024;
+constexpr uint32_t kStreamHead = 64 * 1024;
+
+// The state of a stream (see above).
+struct stream_state {
+  dev_t device = 0;
+  ino_t inode = 0;
+  unsigned opens = 1;
+  uint64_t taken = 0;     // bytes read from the descriptor so far
+  std::vector<char> head; // the first of them, up to kStreamHead
+};
 
 // One open file.  The opaque handle the library sees is this record.
 struct stream_record {
@@ -42,6 +63,8 @@ struct stream_record {
   std::vector<char> ahead;         // bytes read ahead ...
   uint64_t ahead_offset = 0;       // ... from this offset
   uint32_t ahead_length = 0;
+  std::unique_ptr<stream_state> pipe;  // set for a file that cannot seek
+  int read_errno = 0;                  // the first real read error
 };
 
 std::set<stream_record *> &open_streams() {
@@ -77,7 +100,9 @@ uint32_t transfer_all(uint64_t offset, uint32_t count, Transfer &&transfer) {
 
 uint32_t read_direct(stream_record &r, uint64_t offset, uint32_t count, char *out) {
   return transfer_all(offset, count, [&](uint32_t done, off_t at) {
-    return pread(r.fd, out + done, count - done, at);
+    const ssize_t n = pread(r.fd, out + done, count - done, at);
+    if (n < 0 && errno != EINTR && r.read_errno == 0) r.read_errno = errno;
+    return n;
   });
 }
 
@@ -104,6 +129,58 @@ bool read_ahead(stream_record &r, uint64_t offset, uint32_t count, char *out, ui
   std::memcpy(out, r.ahead.data() + (offset - r.ahead_offset), count);
   got = count;
   return true;
+}
+
+// Takes up to `count` bytes from the stream's descriptor into `out` (null:
+// dropped), keeping the head; returns the bytes taken.
+uint32_t take(stream_record &r, uint32_t count, char *out) {
+  stream_state &st = *r.pipe;
+  uint32_t done = 0;
+  char scratch[16384];
+  while (done < count) {
+    char *into = out != nullptr ? out + done : scratch;
+    const size_t want = out != nullptr ? count - done : std::min<size_t>(count - done, sizeof scratch);
+    const ssize_t n = ::read(r.fd, into, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && r.read_errno == 0) r.read_errno = errno;
+    if (n <= 0) break;  // end of input, or a real read error
+    if (st.taken < kStreamHead) {
+      const size_t keep = std::min<uint64_t>(static_cast<size_t>(n), kStreamHead - st.taken);
+      st.head.insert(st.head.end(), into, into + keep);
+    }
+    st.taken += static_cast<uint64_t>(n);
+    done += static_cast<uint32_t>(n);
+  }
+  return done;
+}
+
+uint32_t read_stream(stream_record &r, uint64_t offset, uint32_t count, char *out) {
+  stream_state &st = *r.pipe;
+  uint32_t done = 0;
+  // From the kept head, for bytes already taken.
+  if (offset < st.head.size()) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, st.head.size() - offset));
+    std::memcpy(out, st.head.data() + offset, n);
+    done = n;
+  }
+  const uint64_t at = offset + done;
+  if (done == count) return done;
+  if (at < st.taken) return done;  // taken and not kept: a stream cannot go back
+  while (st.taken < at) {
+    const auto gap = static_cast<uint32_t>(std::min<uint64_t>(at - st.taken, UINT32_MAX));
+    if (take(r, gap, nullptr) != gap) return done;
+  }
+  return done + take(r, count - done, out + done);
+}
+
+// A read-only descriptor on which seeking fails is a stream.
+bool cannot_seek(int fd) { return ::lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE; }
+
+// An open stream record for the same pipe, or null; called with the lock.
+stream_record *open_stream_for(const struct stat &st) {
+  for (stream_record *r : open_streams())
+    if (r->pipe && r->pipe->device == st.st_dev && r->pipe->inode == st.st_ino) return r;
+  return nullptr;
 }
 
 // fopen(name, mode) holding the image lock: shared for a read-only mode,
@@ -155,26 +232,38 @@ diskimage_file *stdfile_open(const char *name, const char *mode) {
   r->stream = f;
   r->fd = fileno(f);
   r->read_only = std::strcmp(mode, "rb") == 0 || std::strcmp(mode, "r") == 0;
-  {
-    std::lock_guard<std::mutex> lock(streams_mutex());
-    open_streams().insert(r.get());
+  std::lock_guard<std::mutex> lock(streams_mutex());
+  struct stat st {};
+  if (r->read_only && cannot_seek(r->fd) && ::fstat(r->fd, &st) == 0) {
+    if (stream_record *same = open_stream_for(st)) {
+      std::fclose(f);
+      ++same->pipe->opens;
+      return reinterpret_cast<diskimage_file *>(same);
+    }
+    r->pipe = std::make_unique<stream_state>();
+    r->pipe->device = st.st_dev;
+    r->pipe->inode = st.st_ino;
   }
+  open_streams().insert(r.get());
   return reinterpret_cast<diskimage_file *>(r.release());
 }
 
 void stdfile_close(diskimage_file *file) {
-  std::unique_ptr<stream_record> r(record(file));
-  if (!r) return;
+  stream_record *found = record(file);
+  if (found == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(streams_mutex());
-    open_streams().erase(r.get());
+    if (found->pipe && --found->pipe->opens > 0) return;
+    open_streams().erase(found);
   }
+  std::unique_ptr<stream_record> r(found);
   std::fclose(r->stream);
 }
 
 uint32_t stdfile_read(diskimage_file *file, uint64_t offset, uint32_t count, void *buffer) {
   stream_record *r = record(file);
   if (r == nullptr || !addressable(offset, count)) return 0;
+  if (r->pipe) return read_stream(*r, offset, count, static_cast<char *>(buffer));
   auto *out = static_cast<char *>(buffer);
   uint32_t got = 0;
   if (!read_ahead(*r, offset, count, out, got)) got = read_direct(*r, offset, count, out);
@@ -203,4 +292,16 @@ bool stdfile_flush_all() {
     if (fsync(r->fd) != 0 && !r->read_only) ok = false;
   }
   return ok;
+}
+
+int stdfile_read_errno(diskimage_file *file) {
+  const stream_record *r = record(file);
+  return r == nullptr ? 0 : r->read_errno;
+}
+
+bool stdfile_stream_taken(diskimage_file *file, uint64_t *taken) {
+  const stream_record *r = record(file);
+  if (r == nullptr || !r->pipe) return false;
+  if (taken != nullptr) *taken = r->pipe->taken;
+  return true;
 }

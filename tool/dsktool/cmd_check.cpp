@@ -1,40 +1,43 @@
-// dsktool check IMAGE: the consistency of the image file itself, read raw
-// with the format's own codecs, so that it also reports on a file the
-// library refuses to open.
+// dsktool check IMAGE [--json]: the consistency of the image file itself,
+// read raw with the format's own rules and codecs (diskimage.h's inspection
+// calls), so that it also reports on a file the library refuses to open.
+// This file only reads, calls and prints: every rule is the library's.
 //
 // Output on standard output: one line per problem ("header: ...",
 // "map: ...", "block N: ..."), then "dead space: D bytes", then one verdict:
 //   check: clean                      exit 0
 //   check: clean, D dead bytes        exit 3
-//   check: damaged, P problems        exit 2 (also when IMAGE cannot be read)
+//   check: damaged, P problems        exit 2
+//   check: incomplete                 exit 5 (all-zero digest, absent tail)
+// A file that cannot be opened at all exits 4.
 #include <algorithm>
-#include <array>
-#include <memory>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <tuple>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.h"
-#include "force_share_option.h"
 #include "error_text.h"
+#include "exit_status.h"
 #include "image_chain.h"
+#include "force_share_option.h"
 #include "image_stats.h"
 #include "parallel_block_decoder.h"
 #include "raw_image_file.h"
-#include "exit_status.h"
 #include "subcommand.h"
 
 namespace dsktool {
 
 namespace {
 
-constexpr std::array<char, 8> cookie = {'E', 'n', 'd', 'O', 'f', 'L', 'i', 's'};
-
 struct CheckArgs {
   std::string image;
+  bool json = false;
   unsigned threads = 0;
 };
 
@@ -45,16 +48,32 @@ struct Extent {
   uint32_t block;
 };
 
+struct Problem {
+  std::string part;  // "header", "map" or "block"
+  int64_t block = -1;
+  std::string text;
+  std::string line() const {
+    return (block >= 0 ? "block " + std::to_string(block) : part) + ": " + text;
+  }
+};
+
+struct CheckReport {
+  std::vector<Problem> problems;
+  uint64_t dead_bytes = 0;
+  bool incomplete = false;
+  uint32_t absent_from = 0;  // for incomplete: the first block of the absent tail
+  uint32_t total_blocks = 0;
+};
+
 class Checker {
  public:
   Checker(RawImageFile &file, unsigned threads) : file_(file), threads_(threads) {}
 
-  int run();
+  CheckReport run();
 
  private:
-  void problem(const std::string &line) {
-    ++problems_;
-    std::printf("%s\n", line.c_str());
+  void problem(std::string part, std::string text, int64_t block = -1) {
+    report_.problems.push_back({std::move(part), block, std::move(text)});
   }
   bool check_header();
   bool check_map_and_cookie();
@@ -62,98 +81,79 @@ class Checker {
   void check_entries_in_order();
   void check_entry(uint32_t block, uint64_t offset, uint32_t length);
   void check_overlaps();
+  void check_incomplete();
 
-  // A problem of one block, in block order with the decoding results.
-  void block_problem(uint32_t block, const std::string &line) { decoder_->add_note(block, line); }
+  // A problem of one block, reported in block order with the decoding
+  // results.
+  void block_problem(uint32_t block, std::string text) { decoder_->add_note(block, std::move(text)); }
 
   RawImageFile &file_;
   unsigned threads_;
   std::unique_ptr<ParallelBlockDecoder> decoder_;  // while the entries are checked
   diskimage_header h_{};
-  uint64_t block_bytes_ = 0;
-  uint64_t data_start_ = 0;
+  diskimage_layout layout_{};
+  bool map_read_ = false;
   std::vector<Extent> extents_;
-  uint64_t problems_ = 0;
+  uint32_t last_present_plus_one_ = 0;
+  CheckReport report_;
 };
 
 bool Checker::check_header() {
-  std::array<uint8_t, DISKIMAGE_HEADER_SIZE> bytes{};
-  if (file_.size() < DISKIMAGE_HEADER_SIZE || !file_.read(0, bytes.data(), bytes.size())) {
-    problem("header: the file is shorter than the " + std::to_string(DISKIMAGE_HEADER_SIZE) + "-byte header");
+  uint8_t bytes[DISKIMAGE_HEADER_SIZE] = {};
+  if (file_.size() < DISKIMAGE_HEADER_SIZE || !file_.read(0, bytes, sizeof bytes)) {
+    problem("header", "the file is shorter than the " + std::to_string(DISKIMAGE_HEADER_SIZE) + "-byte header");
     return false;
   }
-  if (diskimage_decode_header(bytes.data(), &h_) != DISKIMAGE_ERR_NONE) {
-    problem("header: no image signature");
+  if (diskimage_decode_header(bytes, &h_) != DISKIMAGE_ERR_NONE) {
+    problem("header", "no image signature");
     return false;
   }
+  std::vector<diskimage_finding> findings(16);
+  const uint32_t count = std::min<uint32_t>(
+      diskimage_check_header(&h_, findings.data(), static_cast<uint32_t>(findings.size())),
+      static_cast<uint32_t>(findings.size()));
   bool usable = true;
-  if (h_.length < DISKIMAGE_HEADER_SIZE) problem("header: length " + std::to_string(h_.length) + " is below 76");
-  if (h_.version != DISKIMAGE_VERSION) problem("header: unknown format version " + std::to_string(h_.version));
-  if (h_.compression > DISKIMAGE_COMPRESSION_ZLIB)
-    problem("header: unknown compression " + std::to_string(h_.compression));
-  if (h_.block_size == 0 || h_.block_size > DISKIMAGE_MAX_BLOCK_SECTORS) {
-    problem("header: block size " + std::to_string(h_.block_size) + " is outside 1 to 2047");
-    usable = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    problem("header", findings[i].reason);
+    if (findings[i].code != DISKIMAGE_ERR_NONE) usable = false;
   }
-  if (h_.cylinders == 0 || h_.heads == 0 || h_.sectors == 0) problem("header: a zero in the geometry");
-  if (usable) {
-    const uint64_t expected = (geometry_sectors(h_) + h_.block_size - 1) / h_.block_size;
-    if (expected != h_.total_blocks)
-      problem("header: total blocks " + std::to_string(h_.total_blocks) + " (the geometry needs " +
-              std::to_string(expected) + ")");
-  }
-  if ((h_.flags & DISKIMAGE_FLAG_HAS_PARENT) && digest_is_zero(h_.parent_md5))
-    problem("header: has-parent flag with an all-zero parent digest");
+  diskimage_get_layout(&h_, &layout_);
   return usable;
 }
 
 bool Checker::check_map_and_cookie() {
-  block_bytes_ = static_cast<uint64_t>(h_.block_size) * DISKIMAGE_SECTOR_SIZE;
-  const uint64_t cookie_at = DISKIMAGE_HEADER_SIZE + 8ull * h_.total_blocks;
-  data_start_ = cookie_at + cookie.size();
-  if (file_.size() < data_start_) {
-    problem("map: the file (" + std::to_string(file_.size()) + " bytes) is shorter than the block map and cookie (" +
-            std::to_string(data_start_) + " bytes)");
+  if (file_.size() < layout_.data_start) {
+    problem("map", "the file (" + std::to_string(file_.size()) + " bytes) is shorter than the block map and cookie (" +
+                       std::to_string(layout_.data_start) + " bytes)");
     return false;
   }
-  std::array<char, 8> found{};
-  if (!file_.read(cookie_at, found.data(), found.size()) || found != cookie) {
-    problem("map: no end-of-list cookie after the block map");
+  char found[DISKIMAGE_COOKIE_SIZE] = {};
+  if (!file_.read(layout_.cookie_offset, found, sizeof found) ||
+      std::memcmp(found, DISKIMAGE_COOKIE, DISKIMAGE_COOKIE_SIZE) != 0) {
+    problem("map", "no end-of-list cookie after the block map");
     return false;
   }
   return true;
 }
 
 void Checker::check_entry(uint32_t block, uint64_t offset, uint32_t length) {
-  const std::string where = "block " + std::to_string(block) + ": ";
+  diskimage_finding finding{};
+  if (diskimage_check_map_entry(&h_, offset, length, &finding) != DISKIMAGE_ERR_NONE) {
+    block_problem(block, finding.reason);
+    return;
+  }
   if (offset == 0 && length == 0) return;  // not in this file
-  if (offset == 0 || length == 0) {
-    block_problem(block, where + "map entry with offset " + std::to_string(offset) + " and length " + std::to_string(length));
-    return;
-  }
-  if (length > block_bytes_) {
-    block_problem(block, where + "stored length " + std::to_string(length) + " exceeds the block size " +
-            std::to_string(block_bytes_));
-    return;
-  }
-  if (h_.compression == DISKIMAGE_COMPRESSION_NONE && length != block_bytes_) {
-    block_problem(block, where + "stored length " + std::to_string(length) + " in an uncompressed image");
-    return;
-  }
-  if (offset < data_start_) {
-    block_problem(block, where + "stored at " + std::to_string(offset) + ", inside the header, map or cookie");
-    return;
-  }
+  last_present_plus_one_ = block + 1;
   if (offset + length > file_.size()) {
-    block_problem(block, where + "stored at " + std::to_string(offset) + " with length " + std::to_string(length) +
-            ", beyond the end of the file");
+    block_problem(block, "stored at " + std::to_string(offset) + " with length " + std::to_string(length) +
+                             ", beyond the end of the file");
     return;
   }
   extents_.push_back({offset, length, block});
   // Read here, decoded on the decoder's threads, reported in block order.
   const std::span<uint8_t> stored = decoder_->stored_space(length);
   if (!file_.read(offset, stored.data(), length)) {
-    block_problem(block, where + "cannot be read");
+    block_problem(block, "cannot be read");
     return;
   }
   decoder_->add_stored(block);
@@ -163,10 +163,12 @@ void Checker::check_entries() {
   decoder_ = std::make_unique<ParallelBlockDecoder>(
       h_.compression, h_.block_size, threads_, [this](uint32_t block, diskimage_error rc, const std::string &note) {
         if (!note.empty())
-          problem(note);
+          problem("block", note, block);
         else if (rc != DISKIMAGE_ERR_NONE)
-          problem("block " + std::to_string(block) + ": does not decode to one block: " +
-                  std::string(error_reason(rc)) + " (code " + std::to_string(rc) + ")");
+          problem("block",
+                  "does not decode to one block: " + std::string(error_reason(rc)) + " (code " +
+                      std::to_string(rc) + ")",
+                  block);
       });
   check_entries_in_order();
   decoder_->finish();
@@ -176,21 +178,25 @@ void Checker::check_entries() {
 void Checker::check_entries_in_order() {
   constexpr uint32_t chunk = 65536;  // entries read at a time
   std::vector<uint8_t> bytes;
-  for (uint32_t first = 0; first < h_.total_blocks; first += std::min(chunk, h_.total_blocks - first)) {
+  uint64_t at = layout_.map_offset;
+  for (uint32_t first = 0; first < h_.total_blocks;) {
     const uint32_t n = std::min(chunk, h_.total_blocks - first);
-    bytes.resize(static_cast<std::size_t>(n) * 8);
-    if (!file_.read(DISKIMAGE_HEADER_SIZE + 8ull * first, bytes.data(), bytes.size())) {
+    bytes.resize(static_cast<std::size_t>(n) * DISKIMAGE_MAP_ENTRY_SIZE);
+    if (!file_.read(at, bytes.data(), bytes.size())) {
       decoder_->finish();
-      problem("map: cannot be read");
+      problem("map", "cannot be read");
       return;
     }
     for (uint32_t i = 0; i < n; ++i) {
       uint64_t offset = 0;
       uint32_t length = 0;
-      diskimage_decode_map_entry(&bytes[static_cast<std::size_t>(i) * 8], &offset, &length);
+      diskimage_decode_map_entry(&bytes[static_cast<std::size_t>(i) * DISKIMAGE_MAP_ENTRY_SIZE], &offset, &length);
       check_entry(first + i, offset, length);
     }
+    at += bytes.size();
+    first += n;
   }
+  map_read_ = true;
 }
 
 void Checker::check_overlaps() {
@@ -199,8 +205,7 @@ void Checker::check_overlaps() {
   uint64_t reach = 0;
   uint32_t reaching = 0;
   for (const Extent &e : extents_) {
-    if (e.offset < reach)
-      problem("block " + std::to_string(e.block) + ": overlaps block " + std::to_string(reaching));
+    if (e.offset < reach) problem("block", "overlaps block " + std::to_string(reaching), e.block);
     if (e.offset + e.length > reach) {
       reach = e.offset + e.length;
       reaching = e.block;
@@ -208,30 +213,78 @@ void Checker::check_overlaps() {
   }
 }
 
-int Checker::run() {
+// A pack writes the digest into the header only when it is done: until
+// then the header holds the template's all-zero md5, and the blocks not
+// yet reached are absent.  A finished pack never stores an all-zero md5.
+void Checker::check_incomplete() {
+  report_.total_blocks = h_.total_blocks;
+  if (!map_read_ || !digest_is_zero(h_.md5) || h_.total_blocks == 0) return;
+  if (last_present_plus_one_ >= h_.total_blocks) return;
+  report_.incomplete = true;
+  report_.absent_from = last_present_plus_one_;
+}
+
+CheckReport Checker::run() {
   if (check_header() && check_map_and_cookie()) {
     check_entries();
     check_overlaps();
+    check_incomplete();
   }
-  uint64_t dead = 0;
-  if (data_start_ != 0 && file_.size() > data_start_) {
+  if (layout_.data_start != 0 && file_.size() > layout_.data_start && map_read_) {
     std::vector<std::pair<uint64_t, uint64_t>> covered;
     for (const Extent &e : extents_) covered.emplace_back(e.offset, e.length);
-    dead = uncovered_bytes(std::move(covered), data_start_, file_.size());
+    report_.dead_bytes = uncovered_bytes(std::move(covered), layout_.data_start, file_.size());
   }
-  std::printf("dead space: %llu bytes\n", static_cast<unsigned long long>(dead));
-  int status = exit_ok;
-  if (problems_ > 0) {
-    std::printf("check: damaged, %llu problems\n", static_cast<unsigned long long>(problems_));
-    status = exit_check_damaged;
-  } else if (dead > 0) {
-    std::printf("check: clean, %llu dead bytes\n", static_cast<unsigned long long>(dead));
-    status = exit_dead_bytes;
-  } else {
+  return report_;
+}
+
+int status_of(const CheckReport &r) {
+  if (!r.problems.empty()) return exit_check_damaged;
+  if (r.incomplete) return exit_incomplete;
+  if (r.dead_bytes > 0) return exit_dead_bytes;
+  return exit_ok;
+}
+
+std::string verdict_word(int status) {
+  switch (status) {
+    case exit_check_damaged: return "damaged";
+    case exit_incomplete: return "incomplete";
+    case exit_dead_bytes: return "dead bytes";
+    default: return "clean";
+  }
+}
+
+void print_text(const CheckReport &r, int status) {
+  for (const Problem &p : r.problems) std::printf("%s\n", p.line().c_str());
+  if (r.incomplete && status == exit_incomplete)
+    std::printf("incomplete: all-zero digest and blocks %u to %u absent (left by an interrupted or failed pack)\n",
+                r.absent_from, r.total_blocks - 1);
+  std::printf("dead space: %llu bytes\n", static_cast<unsigned long long>(r.dead_bytes));
+  if (status == exit_check_damaged)
+    std::printf("check: damaged, %zu problems\n", r.problems.size());
+  else if (status == exit_incomplete)
+    std::printf("check: incomplete\n");
+  else if (status == exit_dead_bytes)
+    std::printf("check: clean, %llu dead bytes\n", static_cast<unsigned long long>(r.dead_bytes));
+  else
     std::printf("check: clean\n");
+}
+
+void print_json(const std::string &image, const CheckReport &r, int status) {
+  nlohmann::json problems = nlohmann::json::array();
+  for (const Problem &p : r.problems) {
+    nlohmann::json item = {{"part", p.part}, {"text", p.text}};
+    item["block"] = p.block >= 0 ? nlohmann::json(p.block) : nlohmann::json(nullptr);
+    problems.push_back(item);
   }
-  std::fflush(stdout);
-  return status;
+  nlohmann::json out = {{"image", image},
+                        {"verdict", verdict_word(status)},
+                        {"status", status},
+                        {"problems", problems},
+                        {"dead_bytes", r.dead_bytes},
+                        {"incomplete", r.incomplete}};
+  if (r.incomplete) out["absent_from"] = r.absent_from;
+  std::cout << out.dump(2) << "\n";
 }
 
 void run_check(const CheckArgs &args) {
@@ -243,7 +296,14 @@ void run_check(const CheckArgs &args) {
     exit_with(exit_cannot_open);
   }
   Checker checker(file, args.threads);
-  exit_with(checker.run());
+  const CheckReport report = checker.run();
+  const int status = status_of(report);
+  if (args.json)
+    print_json(args.image, report, status);
+  else
+    print_text(report, status);
+  std::fflush(stdout);
+  exit_with(status);
 }
 
 }  // namespace
@@ -252,8 +312,9 @@ void register_check_command(CLI::App &app) {
   auto args = std::make_shared<CheckArgs>();
   CLI::App *cmd = app.add_subcommand(
       "check", "check the image file's own structure without its parents (exit 0 clean, 3 clean with dead "
-               "space, 2 damaged)");
+               "bytes, 2 damaged, 5 incomplete, 4 cannot open)");
   cmd->add_option("IMAGE", args->image, "image file")->required();
+  cmd->add_flag("--json", args->json, "print one JSON object instead of the lines");
   add_force_share_option(cmd);
   cmd->add_option("--threads", args->threads, "decoding threads (0 = one per core, the default)");
   cmd->callback([args] { run_check(*args); });

@@ -36,6 +36,7 @@
 #include "image_digest.h"
 #include "image_handle.h"
 #include "image_stats.h"
+#include "output_guard.h"
 #include "progress_bar.h"
 #include "replacement_file.h"
 #include "subcommand.h"
@@ -165,6 +166,7 @@ void replace_child(const CommitArgs &args, const diskimage_header &child_header,
 }
 
 void run_commit(const CommitArgs &args) {
+  if (output_is_an_input(args.child, args.parents)) exit_with(exit_failed);
   install_standard_files();
   const diskimage_header child = check_commit(args);
   const uint32_t copied = copy_blocks(args, child);

@@ -1,25 +1,28 @@
 // dsktool extract IMAGE OUTPUT|- [--parent P]... [--full-blocks]: the raw
 // disk back, read sector by sector through the chain.
+//
+// A file OUTPUT is written under a temporary name in its directory and
+// renamed at the end: a failed or interrupted run leaves no partial output
+// and an existing OUTPUT untouched.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "chain_holder.h"
 #include "chain_links.h"
-#include "force_share_option.h"
 #include "commands.h"
+#include "common/atomic_output.h"
 #include "error_text.h"
+#include "force_share_option.h"
+#include "exit_status.h"
 #include "image_chain.h"
 #include "image_stats.h"
 #include "output_guard.h"
 #include "parallel_block_reader.h"
 #include "progress_bar.h"
 #include "sparse_writer.h"
-#include "exit_status.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -34,54 +37,16 @@ struct ExtractArgs {
   unsigned threads = 1;
 };
 
-// The output file: standard output for "-", otherwise created (truncated).
-// Removes a created file unless keep() was called.
-class OutputFile {
- public:
-  explicit OutputFile(std::string name) : name_(std::move(name)) {}
-  ~OutputFile() {
-    if (fd_ >= 0 && !is_stdout()) ::close(fd_);
-    if (created_ && !kept_) remove_failed_output(name_);
-  }
-  OutputFile(const OutputFile &) = delete;
-  OutputFile &operator=(const OutputFile &) = delete;
-
-  bool open() {
-    if (is_stdout()) {
-      fd_ = STDOUT_FILENO;
-      return true;
-    }
-    fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    created_ = fd_ >= 0;
-    return created_;
-  }
-  bool close() {
-    if (fd_ < 0 || is_stdout()) return true;
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-  void keep() { kept_ = true; }
-  int fd() const { return fd_; }
-  bool is_stdout() const { return name_ == "-"; }
-  const std::string &name() const { return name_; }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-  bool created_ = false;
-  bool kept_ = false;
-};
-
-void fail_system(const std::string &what, const std::string &file) {
-  print_message(what + " " + file + ": " + std::strerror(errno));
-  exit_with(exit_failed);
+[[noreturn]] void fail_system(const std::string &what, const std::string &file, int errnum) {
+  print_system_error(what, file, errnum);
+  end_with(exit_failed);
 }
 
 void run_extract(const ExtractArgs &args) {
   std::vector<std::string> inputs{args.image};
   inputs.insert(inputs.end(), args.parents.begin(), args.parents.end());
-  if (args.output != "-" && output_is_an_input(args.output, inputs)) exit_with(exit_failed);
+  const bool to_stdout = args.output == "-";
+  if (!to_stdout && output_is_an_input(args.output, inputs)) exit_with(exit_failed);
 
   install_standard_files();
   ImageChain chain;
@@ -95,17 +60,25 @@ void run_extract(const ExtractArgs &args) {
   const uint64_t sectors =
       args.full_blocks ? static_cast<uint64_t>(h.total_blocks) * bs : geometry_sectors(h);
 
-  OutputFile out(args.output);
-  if (!out.open()) fail_system("cannot create", args.output);
-  SparseWriter writer(out.fd());
+  AtomicOutput output(args.output);
+  if (!to_stdout && !output.create()) {
+    if (output.in_use()) {
+      print_message("cannot create " + args.output + ": the file is in use by another process");
+      end_with(exit_in_use);
+    }
+    fail_system("cannot create", args.output, errno);
+  }
+  SparseWriter writer(to_stdout ? STDOUT_FILENO : output.fd());
   ProgressBar bar("extract", sectors * DISKIMAGE_SECTOR_SIZE);
-  // Blocks are read ahead on the reader's threads and written here in order.
+  // Blocks are read ahead on the reader's threads and written here in
+  // order, up to an absent tail.
   const auto blocks = static_cast<uint32_t>(std::min<uint64_t>(h.total_blocks, (sectors + bs - 1) / bs));
+  const uint32_t tail = absent_tail_start(chain.image());
   const auto sectors_of = [&](uint32_t b) {
     return static_cast<uint32_t>(std::min<uint64_t>(bs, sectors - static_cast<uint64_t>(b) * bs));
   };
-  ParallelBlockReader reader(0, blocks, static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE, args.threads,
-                             [&](uint32_t b, std::span<uint8_t> out) {
+  ParallelBlockReader reader(0, std::min(blocks, tail), static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE,
+                             args.threads, [&](uint32_t b, std::span<uint8_t> out) {
                                const uint32_t count = sectors_of(b);
                                return diskimage_read(chain.image(), b * bs, count, out.data()) == count
                                           ? DISKIMAGE_ERR_NONE
@@ -114,28 +87,22 @@ void run_extract(const ExtractArgs &args) {
   ParallelBlockReader::Block block;
   while (reader.next(block)) {
     const uint32_t b = block.index;
-    const uint32_t count = sectors_of(b);
     if (block.rc != DISKIMAGE_ERR_NONE) {
-      const diskimage_error code = block.rc;
-      if (b >= absent_tail_start(chain.image())) {
-        bar.finish();
-        print_message("warning: blocks " + std::to_string(b) + " to " + std::to_string(h.total_blocks - 1) +
-                      " of " + args.image +
-                      " are absent from every image of the chain (the source was shorter than the "
-                      "geometry); the output stops after " + std::to_string(writer.position()) + " bytes");
-        break;
-      }
-      bar.finish();
-      print_message(format_error("cannot read", args.image, code) + " at block " + std::to_string(b));
+      print_message(format_error("cannot read", args.image, block.rc) + " at block " + std::to_string(b));
       exit_with(exit_failed);
     }
-    if (!writer.write({block.data.data(), static_cast<std::size_t>(count) * DISKIMAGE_SECTOR_SIZE}))
-      fail_system("cannot write", args.output);
+    if (!writer.write({block.data.data(), static_cast<std::size_t>(sectors_of(b)) * DISKIMAGE_SECTOR_SIZE}))
+      fail_system("cannot write", args.output, errno);
     bar.update(writer.position());
   }
+  if (tail < blocks)
+    print_warning("blocks " + std::to_string(tail) + " to " + std::to_string(h.total_blocks - 1) + " of " +
+                  args.image +
+                  " are absent from every image of the chain (the source was shorter than the "
+                  "geometry); the output stops after " + std::to_string(writer.position()) + " bytes");
   bar.finish();
-  if (!writer.finish() || !out.close()) fail_system("cannot write", args.output);
-  out.keep();
+  if (!writer.finish()) fail_system("cannot write", args.output, errno);
+  if (!to_stdout && !output.commit()) fail_system("cannot write", args.output, errno);
 }
 
 }  // namespace

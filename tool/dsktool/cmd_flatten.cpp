@@ -1,4 +1,4 @@
-// dsktool flatten IMAGE --parent P... OUTPUT: one stand-alone image with
+// dsktool flatten IMAGE OUTPUT [--parent P]...: one stand-alone image with
 // the chain's data.
 //
 // The chain is packed as if it were the raw disk: diskimage_compress()
@@ -7,22 +7,29 @@
 // IMAGE's geometry, block size and compression, every block present up to
 // an absent tail, and a digest recomputed over the same data; it is
 // byte-identical to packing the original disk with the same settings.
+//
+// The digest recomputed while reading must equal IMAGE's stored one:
+// otherwise the chain no longer holds the data IMAGE describes (damage, or
+// writes since packing), and writing a fresh digest would pass that off as
+// intact.  flatten then fails unless --ignore-digest is given.  OUTPUT is
+// written under a temporary name and renamed at the end.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "chain_source.h"
 #include "chain_links.h"
+#include "chain_source.h"
 #include "commands.h"
-#include "data_digest.h"
+#include "common/atomic_output.h"
 #include "error_text.h"
+#include "exit_status.h"
 #include "image_chain.h"
 #include "image_stats.h"
 #include "output_guard.h"
 #include "pack_progress.h"
 #include "progress_bar.h"
-#include "exit_status.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -34,6 +41,8 @@ struct FlattenArgs {
   std::vector<std::string> parents;
   std::string output;
   bool writable = false;
+  bool force = false;
+  bool ignore_digest = false;
   unsigned threads = 0;
 };
 
@@ -48,10 +57,35 @@ diskimage_header standalone_template(const diskimage_header &h, bool writable) {
   return t;
 }
 
-void fail(const std::string &message, const std::string &output) {
-  print_message(message);
-  remove_failed_output(output);
-  exit_with(exit_failed);
+// The digest diskimage_compress() stored in the finished image: the MD5 of
+// everything it read.
+bool written_digest(const std::string &name, uint8_t digest[16]) {
+  diskimage_handle *handle = diskimage_open(name.c_str(), 0, nullptr);
+  if (handle == nullptr) return false;
+  std::memcpy(digest, diskimage_get_header(handle)->md5, 16);
+  diskimage_close(handle);
+  return true;
+}
+
+// Judges the data read against IMAGE's digest; ends the command unless it
+// matches or --ignore-digest was given.
+void check_digest_read(const FlattenArgs &args, const diskimage_header &h, const std::string &written) {
+  uint8_t read[16] = {};
+  if (!written_digest(written, read)) {
+    print_error("cannot read back", args.output, diskimage_last_error());
+    end_with(exit_failed);
+  }
+  if (std::memcmp(read, h.md5, 16) == 0) return;
+  std::string why = args.image + "'s data does not match its stored digest (stored " + digest_hex(h.md5) +
+                    ", read " + digest_hex(read) + ")";
+  if ((h.flags & DISKIMAGE_FLAG_MODIFIED) != 0)
+    why += "; it was written since its digest was made (flag 0x4)";
+  if (args.ignore_digest) {
+    print_warning(why + "; flattened anyway (--ignore-digest), with the digest of the data read");
+    return;
+  }
+  print_message(why + ": not flattened; give --ignore-digest to flatten it anyway");
+  end_with(exit_damaged);
 }
 
 void run_flatten(const FlattenArgs &args) {
@@ -66,9 +100,21 @@ void run_flatten(const FlattenArgs &args) {
     print_message(error);
     exit_with(exit_cannot_open);
   }
+  if (!args.force && output_would_replace_data(args.output)) exit_with(exit_failed);
   const diskimage_header h = chain.header();
   const diskimage_header templ = standalone_template(h, args.writable);
   diskimage_set_threads(args.threads);
+
+  AtomicOutput output(args.output);
+  if (!output.create()) {
+    if (output.in_use())
+      print_message("cannot create " + args.output + ": the file is in use by another process");
+    else
+      print_system_error("cannot create", args.output, errno);
+    exit_with(exit_failed);
+  }
+  output.close_descriptor();  // the library opens the file by name
+
   const uint64_t block_bytes = static_cast<uint64_t>(h.block_size) * DISKIMAGE_SECTOR_SIZE;
   ProgressBar bar("flatten", static_cast<uint64_t>(h.total_blocks) * block_bytes);
   diskimage_error rc;
@@ -77,16 +123,26 @@ void run_flatten(const FlattenArgs &args) {
   {
     ChainSource source(chain.image());
     PackProgress progress(bar, block_bytes);
-    rc = diskimage_compress(ChainSource::name(), 0, args.output.c_str(), &templ, nullptr,
+    rc = diskimage_compress(ChainSource::name(), 0, output.name().c_str(), &templ, nullptr,
                             pack_progress_callback());
     read_error = ChainSource::read_error();
     failed_block = ChainSource::failed_block();
   }
   bar.finish();
-  if (read_error != DISKIMAGE_ERR_NONE)
-    fail(format_error("cannot read", args.image, read_error) + " at block " + std::to_string(failed_block),
-         args.output);
-  if (rc != DISKIMAGE_ERR_NONE) fail(format_error("cannot create", args.output, rc), args.output);
+  if (read_error != DISKIMAGE_ERR_NONE) {
+    print_message(format_error("cannot read", args.image, read_error) + " at block " +
+                  std::to_string(failed_block));
+    exit_with(exit_failed);
+  }
+  if (rc != DISKIMAGE_ERR_NONE) {
+    print_error(rc == DISKIMAGE_ERR_WRITE_FAILED ? "cannot write" : "cannot create", args.output, rc);
+    exit_with(exit_failed);
+  }
+  check_digest_read(args, h, output.name());
+  if (!output.commit()) {
+    print_system_error("cannot create", args.output, errno);
+    exit_with(exit_failed);
+  }
 }
 
 }  // namespace
@@ -95,10 +151,15 @@ void register_flatten_command(CLI::App &app) {
   auto args = std::make_shared<FlattenArgs>();
   CLI::App *cmd = app.add_subcommand(
       "flatten", "write a stand-alone image holding the data of IMAGE and its parents, with the same digest");
-  cmd->add_option("IMAGE", args->image, "difference image")->required();
-  cmd->add_option("OUTPUT", args->output, "stand-alone image to create (replaced if it exists)")->required();
+  cmd->add_option("IMAGE", args->image, "image, stand-alone or a difference image")->required();
+  cmd->add_option("OUTPUT", args->output, "stand-alone image to create (an existing image is replaced)")
+      ->required();
   add_parent_option(cmd, args->parents);
   cmd->add_flag("--writable", args->writable, "allow the new image to be opened for writing later");
+  cmd->add_flag("--force", args->force, "replace OUTPUT even when it exists and is not an image");
+  cmd->add_flag("--ignore-digest", args->ignore_digest,
+                "flatten even when the data read does not match IMAGE's digest (the new image gets the "
+                "digest of the data read)");
   cmd->add_option("--threads", args->threads, "deflate threads (0 = one per core, the default)");
   cmd->callback([args] { run_flatten(*args); });
 }

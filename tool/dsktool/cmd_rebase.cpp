@@ -35,6 +35,7 @@
 #include "image_chain.h"
 #include "image_stats.h"
 #include "md5/md5.h"
+#include "output_guard.h"
 #include "progress_bar.h"
 #include "subcommand.h"
 
@@ -154,6 +155,8 @@ void rebase_safe(const RebaseArgs &args) {
 }
 
 void run_rebase(const RebaseArgs &args) {
+  // CHILD in its own new chain would read its own writes as its parent.
+  if (output_is_an_input(args.child, args.parents)) exit_with(exit_failed);
   install_standard_files();
   if (args.unsafe)
     rebase_unsafe(args);

@@ -31,7 +31,9 @@ ImageStats gather_stats(diskimage_handle *handle) {
   if (h == nullptr) return s;
   const uint64_t block_bytes = static_cast<uint64_t>(h->block_size) * DISKIMAGE_SECTOR_SIZE;
   s.total_blocks = h->total_blocks;
-  s.data_start = DISKIMAGE_HEADER_SIZE + 8ull * h->total_blocks + 8;
+  diskimage_layout layout{};
+  diskimage_get_layout(h, &layout);
+  s.data_start = layout.data_start;
   s.end_of_data = diskimage_get_end_of_data(handle);
   s.raw_bytes = geometry_sectors(*h) * DISKIMAGE_SECTOR_SIZE;
   std::vector<std::pair<uint64_t, uint64_t>> extents;

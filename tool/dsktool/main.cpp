@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "common/atomic_output.h"
 #include "error_text.h"
 #include "exit_status.h"
 #include "subcommand.h"
@@ -59,6 +60,7 @@ const char *unknown_subcommand(CLI::App &app, int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  install_output_signal_handling();
   CLI::App app{
       "dsktool: inspect, verify, extract, pack, flatten, check, serve and mount disk images"};
   app.name("dsktool");

@@ -1,5 +1,7 @@
-// Refusing to create an output over one of the command's inputs: creating
-// it truncates the file before a single byte of it is read.
+// Refusing outputs that would destroy data: an output that is one of the
+// command's inputs (creating it truncates the file before a single byte of
+// it is read), and an existing file that is not an image, unless the user
+// asked for it with --force.
 #ifndef DSKTOOL_OUTPUT_GUARD_H
 #define DSKTOOL_OUTPUT_GUARD_H
 
@@ -12,10 +14,11 @@ namespace dsktool {
 // file as one of `inputs`, also through a link.
 bool output_is_an_input(const std::string &output, const std::vector<std::string> &inputs);
 
-// Removes a partly written output after a failure, but only when `output`
-// names a regular file itself (never a device such as /dev/null, never
-// through a symbolic link).
-void remove_failed_output(const std::string &output);
+// True (after printing a message) when `output` exists, holds data and is
+// not a disk image: a regular file that is not empty, or a block device.
+// Replacing an image, creating a new file, or writing to a character
+// device such as /dev/null is allowed.
+bool output_would_replace_data(const std::string &output);
 
 }  // namespace dsktool
 

@@ -22,7 +22,6 @@ class SparseWriter {
   // Makes the file as long as everything written; false on failure.
   bool finish();
   uint64_t position() const { return position_; }
-  bool sparse() const { return sparse_; }
 
  private:
   bool write_all(const uint8_t *data, std::size_t size);

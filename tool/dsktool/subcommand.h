@@ -19,6 +19,9 @@ inline void exit_with(int status) {
   if (status != 0) throw CLI::RuntimeError(status);
 }
 
+// Ends the running subcommand with a non-zero `status`.
+[[noreturn]] inline void end_with(int status) { throw CLI::RuntimeError(status); }
+
 // Options given on the command line before or after the subcommand name.
 struct GlobalOptions {
   bool quiet = false;  // no progress bar, no informational messages

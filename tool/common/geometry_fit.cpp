@@ -1,0 +1,43 @@
+#include "common/geometry_fit.h"
+
+std::optional<DriveGeometry> derive_geometry(uint64_t bytes) {
+  if (bytes == 0) return std::nullopt;
+  const uint64_t sectors = (bytes + 511) / 512;
+  const uint32_t heads = sectors <= uint64_t{1024} * 16 * 63 ? 16 : 255;
+  const uint32_t per_track = 63;
+  const uint64_t cylinders = (sectors + uint64_t{heads} * per_track - 1) / (uint64_t{heads} * per_track);
+  // The format counts sectors in 32 bits, with room for the last block.
+  if (cylinders * heads * per_track + 2047 > UINT32_MAX) return std::nullopt;
+  return DriveGeometry{static_cast<uint32_t>(cylinders), heads, per_track};
+}
+
+SourceFit source_fit(uint64_t source_bytes, uint64_t geometry_bytes) {
+  if (source_bytes > geometry_bytes) return SourceFit::longer;
+  if (source_bytes < geometry_bytes) return SourceFit::shorter;
+  return SourceFit::exact;
+}
+
+std::string fit_warning(const std::string &source, uint64_t source_bytes,
+                        const DriveGeometry &geometry, uint32_t block_size) {
+  const uint64_t geometry_bytes = geometry.bytes();
+  const std::string holds = source + " holds " + std::to_string(source_bytes) +
+                            " bytes from the offset on, the geometry " +
+                            std::to_string(geometry.cylinders) + "," + std::to_string(geometry.heads) +
+                            "," + std::to_string(geometry.sectors) + " " +
+                            std::to_string(geometry_bytes);
+  switch (source_fit(source_bytes, geometry_bytes)) {
+    case SourceFit::exact: return {};
+    case SourceFit::longer:
+      return holds + ": the last " + std::to_string(source_bytes - geometry_bytes) +
+             " bytes are beyond the geometry";
+    case SourceFit::shorter: {
+      const uint64_t block_bytes = uint64_t{block_size} * 512;
+      const uint64_t total = (geometry_bytes / 512 + block_size - 1) / block_size;
+      const uint64_t read = (source_bytes + block_bytes - 1) / block_bytes;
+      if (read >= total) return holds + ": the rest of the disk reads as zeros";
+      return holds + ": blocks " + std::to_string(read) + " to " + std::to_string(total - 1) +
+             " will be absent (an absent tail)";
+    }
+  }
+  return {};
+}

@@ -1,0 +1,34 @@
+// How a raw source fits a drive geometry: a geometry chosen from the
+// source's size when none is given, and the words for a source longer or
+// shorter than the geometry.  Shared by dskpak and dsktool pack.
+#ifndef TOOL_COMMON_GEOMETRY_FIT_H
+#define TOOL_COMMON_GEOMETRY_FIT_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct DriveGeometry {
+  uint32_t cylinders = 0;
+  uint32_t heads = 0;
+  uint32_t sectors = 0;
+  uint64_t bytes() const { return uint64_t{cylinders} * heads * sectors * 512; }
+};
+
+// A standard translation covering `bytes`: 16 heads x 63 sectors per track
+// up to 1024 such cylinders (504 MiB), 255 x 63 beyond, with enough
+// cylinders to cover every byte.  Nothing for an empty source or one too
+// large for 32-bit sector numbers.
+std::optional<DriveGeometry> derive_geometry(uint64_t bytes);
+
+// How `source_bytes` (the source from its offset on) compares with the
+// geometry.
+enum class SourceFit { exact, longer, shorter };
+SourceFit source_fit(uint64_t source_bytes, uint64_t geometry_bytes);
+
+// The warning for a source that does not fit, naming `source`: what is
+// left out, or which blocks will be absent.  Empty for an exact fit.
+std::string fit_warning(const std::string &source, uint64_t source_bytes,
+                        const DriveGeometry &geometry, uint32_t block_size);
+
+#endif
