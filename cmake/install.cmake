@@ -20,6 +20,8 @@ file(WRITE ${PROJECT_BINARY_DIR}/diskimageConfig.cmake.in [=[
 @PACKAGE_INIT@
 include(CMakeFindDependencyMacro)
 find_dependency(ZLIB)
+list(APPEND CMAKE_MODULE_PATH "${CMAKE_CURRENT_LIST_DIR}")
+find_dependency(Libdeflate)
 find_dependency(Threads)
 include("${CMAKE_CURRENT_LIST_DIR}/diskimageTargets.cmake")
 check_required_components(diskimage)
@@ -31,6 +33,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/diskimageConfigVersion.cm
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/diskimageConfig.cmake
               ${PROJECT_BINARY_DIR}/diskimageConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/FindLibdeflate.cmake
         DESTINATION ${DISKIMAGE_INSTALL_CMAKEDIR})
 
 # The prefix is found from the .pc file's own place, so an installation

@@ -1,58 +1,61 @@
 // Block load and store: raw blocks by length alone, zlib blocks through the
-// handle's raw-deflate streams, reset for every block.
+// per-thread decoders and the handle's compressor.
 #include "diskimage/block_store.h"
 
 #include <algorithm>
 #include <array>
+#include <new>
 
 #include "diskimage/big_endian.h"
+#include "diskimage/block_decoder.h"
 
 namespace diskimage {
 
 namespace {
 
-// True when `stored` is the stored form of an all-zero block.  Disk images
-// are full of zero blocks, and their stored form is always the same bytes.
-bool is_zero_form(diskimage_handle &h, std::span<const uint8_t> stored) {
-  if (h.zero_form.empty()) {
-    std::vector<uint8_t> zeros(h.block_bytes(), 0);
-    std::vector<uint8_t> out(h.block_bytes());
-    uint32_t length = 0;
-    if (h.codec->compressor.encode(zeros, out, length) != DISKIMAGE_ERR_NONE || length == 0)
-      return false;
-    h.zero_form.assign(out.begin(), out.begin() + length);
-  }
-  return stored.size() == h.zero_form.size() &&
+// The stored bytes of a compressed block, read before inflating: one
+// buffer per thread, grown to the largest block it has met.
+std::span<uint8_t> stored_buffer(uint32_t length) {
+  thread_local std::vector<uint8_t> buffer;
+  if (buffer.size() < length) buffer.resize(length);
+  return std::span<uint8_t>(buffer.data(), length);
+}
+
+bool is_zero_form(const diskimage_handle &h, std::span<const uint8_t> stored) {
+  return !h.zero_form.empty() && stored.size() == h.zero_form.size() &&
          std::equal(stored.begin(), stored.end(), h.zero_form.begin());
 }
 
 }  // namespace
 
-diskimage_error load_block(diskimage_handle &h, uint32_t index) {
-  if (index >= h.map.size() || h.map[index].offset == 0) return DISKIMAGE_ERR_BAD_ARGUMENT;
+diskimage_error load_block(diskimage_handle &h, uint32_t index, std::span<uint8_t> block) {
+  if (index >= h.map.size() || !h.map[index].present()) return DISKIMAGE_ERR_BAD_ARGUMENT;
   const block_map_entry e = h.map[index];
-  const uint32_t bytes = h.block_bytes();
-  if (e.length == bytes) {
-    h.cached_block = -1;
-    if (diskimage_error rc = read_exact(h.file.get(), e.offset, e.length, h.block_cache.data());
-        rc)
-      return rc;
-    h.cached_block = static_cast<int32_t>(index);
+  const uint32_t length = e.length;
+  if (length == h.block_bytes()) return read_exact(h.file.get(), e.offset, length, block.data());
+  // A stored form shorter than a block can only be decoded in a zlib image.
+  if (h.header.compression != DISKIMAGE_COMPRESSION_ZLIB) return DISKIMAGE_ERR_INFLATE_FAILED;
+  const std::span<uint8_t> stored = stored_buffer(length);
+  if (diskimage_error rc = read_exact(h.file.get(), e.offset, length, stored.data()); rc) return rc;
+  if (is_zero_form(h, stored)) {
+    std::fill(block.begin(), block.end(), uint8_t{0});
     return DISKIMAGE_ERR_NONE;
   }
-  if (e.length > h.staging.size()) return DISKIMAGE_ERR_INFLATE_FAILED;
-  if (diskimage_error rc = read_exact(h.file.get(), e.offset, e.length, h.staging.data()); rc)
-    return rc;
-  // A stored form shorter than a block can only be decoded in a zlib image.
-  h.cached_block = -1;
-  if (!h.codec) return DISKIMAGE_ERR_INFLATE_FAILED;
-  const std::span<const uint8_t> stored(h.staging.data(), e.length);
-  if (is_zero_form(h, stored)) {
-    std::fill(h.block_cache.begin(), h.block_cache.end(), uint8_t{0});
-  } else if (diskimage_error rc = h.codec->decompressor.decode(stored, h.block_cache); rc) {
-    return rc;
+  return inflate_block(stored, block, false) == DISKIMAGE_ERR_NONE ? DISKIMAGE_ERR_NONE
+                                                                   : DISKIMAGE_ERR_INFLATE_FAILED;
+}
+
+diskimage_error cached_block(diskimage_handle &h, uint32_t index, block_buffer &out) {
+  out = h.cache->find(index);
+  if (out) return DISKIMAGE_ERR_NONE;
+  try {
+    auto block = std::make_shared<std::vector<uint8_t>>(h.block_bytes());
+    if (diskimage_error rc = load_block(h, index, *block); rc) return rc;
+    out = std::move(block);
+    h.cache->insert(index, out);
+  } catch (const std::bad_alloc &) {
+    return DISKIMAGE_ERR_NO_MEMORY;
   }
-  h.cached_block = static_cast<int32_t>(index);
   return DISKIMAGE_ERR_NONE;
 }
 
@@ -60,7 +63,7 @@ diskimage_error place_data(diskimage_handle &h, uint32_t index, std::span<const 
   const block_map_entry old = h.map[index];
   const uint32_t length = static_cast<uint32_t>(stored.size());
   uint64_t offset = old.offset;
-  if (old.offset == 0 || old.length < length) {
+  if (!old.present() || old.length < length) {
     offset = h.end_of_data;
     h.end_of_data += length;
   }
@@ -96,15 +99,22 @@ diskimage_error place_block(diskimage_handle &h, uint32_t index,
   return DISKIMAGE_ERR_NONE;
 }
 
-diskimage_error store_block(diskimage_handle &h, uint32_t index) {
-  std::span<const uint8_t> stored(h.block_cache);
+diskimage_error store_block(diskimage_handle &h, uint32_t index, std::span<const uint8_t> block) {
+  // Whatever happens below, the cache must not keep the block's old data.
+  h.cache->erase(index);
+  std::span<const uint8_t> stored = block;
   if (h.codec) {
     uint32_t length = 0;
-    if (diskimage_error rc = h.codec->compressor.encode(h.block_cache, h.staging, length); rc)
-      return rc;
+    if (diskimage_error rc = h.codec->compressor.encode(block, h.staging, length); rc) return rc;
     if (length != 0) stored = std::span<const uint8_t>(h.staging.data(), length);
   }
-  return place_block(h, index, stored);
+  if (diskimage_error rc = place_block(h, index, stored); rc) return rc;
+  try {
+    h.cache->insert(index, std::make_shared<const std::vector<uint8_t>>(block.begin(), block.end()));
+  } catch (const std::bad_alloc &) {
+    // Stored; it simply is not cached.
+  }
+  return DISKIMAGE_ERR_NONE;
 }
 
 }  // namespace diskimage

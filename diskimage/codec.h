@@ -1,6 +1,7 @@
-// The raw-deflate codec of zlib images: one decompressor and one
-// compressor per handle (or per compression worker), set up once and reset
-// for every block.
+// The raw-deflate codec of zlib images over zlib: the compressor of a
+// handle (or of a compression worker), and the decompressor that decides
+// the streams libdeflate does not (block_decoder.h), each set up once and
+// reset for every block.
 #ifndef DISKIMAGE_CODEC_H
 #define DISKIMAGE_CODEC_H
 
@@ -56,9 +57,8 @@ class deflater {
   bool ready_ = false;
 };
 
-// A handle's codec state: the decompressor first, then the compressor.
+// A zlib image's codec state: the compressor its writes use.
 struct codec_state {
-  inflater decompressor;
   deflater compressor;
 };
 

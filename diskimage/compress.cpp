@@ -23,6 +23,7 @@
 #include "diskimage/compress_pool.h"
 #include "diskimage/handle.h"
 #include "diskimage/library_state.h"
+#include "diskimage/zero_form.h"
 #include "md5/md5.h"
 
 namespace diskimage {
@@ -114,22 +115,21 @@ struct run_state {
   progress_throttle throttle;
 };
 
-// The single-threaded loop: the destination's block cache doubles as the
-// read buffer.
+// The single-threaded loop.
 diskimage_error pack_serial(run_state &run, uint64_t position) {
   diskimage_handle &dest = run.dest;
   const uint32_t bytes = dest.block_bytes();
+  std::vector<uint8_t> block(bytes), out(bytes);
   for (uint32_t i = 0; i < dest.header.total_blocks; ++i, position += bytes) {
-    if (read_source(run.source, position, dest.block_cache) == 0) break;
+    if (read_source(run.source, position, block) == 0) break;
     if (run.throttle.due()) run.throttle.report(i, bytes, dest.end_of_data);
-    md5_update(&run.digest, dest.block_cache.data(), bytes);
-    if (!run.chain.empty() && run.chain.same(i, dest.block_cache.data())) continue;
-    std::span<const uint8_t> stored(dest.block_cache);
+    md5_update(&run.digest, block.data(), bytes);
+    if (!run.chain.empty() && run.chain.same(i, block.data())) continue;
+    std::span<const uint8_t> stored(block);
     if (dest.codec) {
       uint32_t length = 0;
-      if (diskimage_error rc = run.compressor.encode(dest.block_cache, dest.staging, length); rc)
-        return rc;
-      if (length != 0) stored = std::span<const uint8_t>(dest.staging.data(), length);
+      if (diskimage_error rc = run.compressor.encode(block, out, length); rc) return rc;
+      if (length != 0) stored = std::span<const uint8_t>(out.data(), length);
     }
     if (diskimage_error rc = place_block(dest, i, stored); rc) return rc;
   }
@@ -197,7 +197,7 @@ class in_order_placer {
  private:
   diskimage_error append(uint32_t index, std::span<const uint8_t> stored) {
     if (stored.empty()) return DISKIMAGE_ERR_NONE;
-    if (dest_.map[index].offset != 0) {  // not a fresh block: place it as usual
+    if (dest_.map[index].present()) {  // not a fresh block: place it as usual
       if (diskimage_error rc = flush_data(); rc) return rc;
       return place_data(dest_, index, stored);
     }
@@ -238,13 +238,8 @@ diskimage_error pack_parallel(run_state &run, uint64_t position, unsigned worker
   const uint32_t bytes = dest.block_bytes();
 
   // An all-zero block always has the same stored form: make it once.
-  std::fill(dest.block_cache.begin(), dest.block_cache.end(), uint8_t{0});
-  uint32_t zero_length = 0;
-  if (diskimage_error rc = run.compressor.encode(dest.block_cache, dest.staging, zero_length); rc)
-    return rc;
-  const std::vector<uint8_t> zero_form =
-      zero_length != 0 ? std::vector<uint8_t>(dest.staging.begin(), dest.staging.begin() + zero_length)
-                       : dest.block_cache;
+  std::vector<uint8_t> zero_form;
+  if (diskimage_error rc = make_zero_form(run.compressor, bytes, zero_form); rc) return rc;
 
   // With several workers the digest runs on a thread of its own, so that
   // this thread only reads, compares and writes.

@@ -36,14 +36,24 @@
  * Failures are result codes.  Operations returning a code also record it in
  * the last error (diskimage_last_error()); operations returning a handle, a
  * pointer or a count return NULL or a short count and leave the reason
- * there.  The library never prints.
+ * there.  The last error is kept per thread: each thread sees the codes of
+ * its own calls.  The library never prints.
  *
- * Threads: the library keeps three library-wide values (the installed file
- * operations, the last error, the open-image list) without locks; use it from
- * one thread at a time.  diskimage_compress() and
- * diskimage_compress_with_options() may spread deflate work over
- * worker threads of its own, but every call of the host's file operations and
- * of the progress callback happens on the calling thread.
+ * Threads: every operation may be called from any thread.  Any number of
+ * threads may read one handle at once, and they run in parallel: no lock is
+ * held while a block is inflated or while the host's read runs, only a
+ * readers' share of the handle's lock.  A write, or a change of the cache
+ * size, has the handle to itself: it waits for the reads in progress on that
+ * handle (and on its children, which read through it) and holds off new
+ * ones until it returns.  Opening and closing wait for the calls in progress
+ * on every handle; a handle must not be closed while another thread still
+ * means to use it or a child of it (a call that begins after the close sees
+ * a handle that is not live).  The host's file operations may therefore be
+ * called from several threads at once, on the same file too, always with
+ * explicit offsets; they must be safe for that.  diskimage_compress(),
+ * diskimage_compress_with_options() and diskimage_write() may spread deflate
+ * work over worker threads of the library's own, but every call of the host's file operations and of the
+ * progress callback happens on the thread that called the library.
  *
  * This header is plain C and may be included from C or C++.
  */
@@ -231,7 +241,8 @@ diskimage_error diskimage_create(const char *name,
  * has-parent flag.  The parent is not owned: close the child first (closing
  * a parent detaches it from its live children, whose absent blocks then fail
  * to read with BAD_ARGUMENT).  An image declaring a parent may be opened
- * without one; its absent blocks then cannot be read.
+ * without one; its absent blocks then cannot be read.  In an image that
+ * declares no parent, blocks it does not hold read as zeros.
  *
  * Returns the handle, or NULL with the reason in the last error (reset at
  * entry): NO_FILE_INTERFACE; CANNOT_OPEN (no name, or open failed);
@@ -265,6 +276,21 @@ void diskimage_close_all(void);
  */
 const diskimage_header *diskimage_get_header(diskimage_handle *handle);
 
+/** The block cache of a new handle, in bytes. */
+#define DISKIMAGE_DEFAULT_CACHE_SIZE (4u << 20)
+
+/**
+ * Sets the size of the handle's block cache: the decoded blocks that recent
+ * reads and writes touched, kept so that reading them again needs neither
+ * the file nor the decompressor.  A handle starts with
+ * DISKIMAGE_DEFAULT_CACHE_SIZE bytes; 0 caches nothing; any other size
+ * holds at least one block.  The cache is emptied.  All readers of the
+ * handle share its cache, and so do its children for the blocks they read
+ * from it.  A block whose load or store fails is never left in the cache.
+ * Returns and records NONE, BAD_ARGUMENT (handle not live) or NO_MEMORY.
+ */
+diskimage_error diskimage_set_cache_size(diskimage_handle *handle, uint64_t bytes);
+
 /* ------------------------------------------------------------------------ */
 /* Sector access                                                              */
 /* ------------------------------------------------------------------------ */
@@ -272,24 +298,30 @@ const diskimage_header *diskimage_get_header(diskimage_handle *handle);
 /**
  * Reads `count` sectors starting at `first` into `buffer` (count x 512
  * bytes).  Blocks absent from the image come from its parent chain, each
- * image with its own block size.  Sectors of the last block beyond the
- * geometry are addressable.  Returns the number of sectors read; when short,
- * the last error says why: BAD_ARGUMENT (handle not live, or the block is in
- * no image of the chain), SECTOR_BEYOND_END, READ_FAILED, INFLATE_FAILED.
- * The last error is reset for every sector; a count of 0 returns 0.
+ * image with its own block size; a block that no image of the chain holds
+ * reads as zeros when the chain is complete (its last image declares no
+ * parent).  Sectors of the last block beyond the geometry are addressable.
+ * Returns the number of sectors read; when short, the last error says why:
+ * BAD_ARGUMENT (handle not live, or the block is in no image of a chain
+ * whose last image declares a parent that is not open with it),
+ * SECTOR_BEYOND_END, READ_FAILED, INFLATE_FAILED, NO_MEMORY.  The last error
+ * is reset for every sector; a count of 0 returns 0.
  */
 uint32_t diskimage_read(diskimage_handle *handle, uint32_t first,
                         uint32_t count, void *buffer);
 
 /**
  * Writes `count` sectors from `buffer` starting at `first`.  Writes only
- * ever change this handle's own file, never a parent: a block the file does
- * not hold is gathered from the chain, merged and stored here.  In a zlib
- * image every sector written recompresses its whole block.  Returns the
- * number of sectors written; when short, the last error says why:
- * BAD_ARGUMENT, SECTOR_BEYOND_END, READ_FAILED (the block could not be
+ * ever change this handle's own file, never a parent.  Each block the call
+ * touches is stored once: its current contents are gathered (from this file,
+ * else from the chain, else zeros in a complete chain; not at all when the
+ * call covers the block whole), every sector the call writes into it is
+ * merged, and the block is stored here.  Sectors are written block by block:
+ * a short count stops at the start of the block whose store failed.
+ * Returns the number of sectors written; when short, the last error says
+ * why: BAD_ARGUMENT, SECTOR_BEYOND_END, READ_FAILED (the block could not be
  * gathered), WRITE_FAILED (includes a handle opened read-only),
- * DEFLATE_FAILED.
+ * DEFLATE_FAILED, NO_MEMORY.
  */
 uint32_t diskimage_write(diskimage_handle *handle, uint32_t first,
                          uint32_t count, const void *buffer);

@@ -13,32 +13,35 @@ namespace diskimage {
 // Closes through whichever close operation is installed at that moment.
 struct file_closer {
   void operator()(diskimage_file *file) const {
-    if (file != nullptr && file_ops().close != nullptr) file_ops().close(file);
+    const diskimage_file_interface ops = file_ops();
+    if (file != nullptr && ops.close != nullptr) ops.close(file);
   }
 };
 using file_owner = std::unique_ptr<diskimage_file, file_closer>;
 
 // Opens through the installed open operation (which must be installed).
 inline file_owner open_file(const char *name, const char *mode) {
-  return file_owner(file_ops().open(name, mode));
+  const auto open = file_ops().open;
+  return file_owner(open != nullptr ? open(name, mode) : nullptr);
 }
 
 // Reads exactly `count` bytes at `offset`: NONE, READ_FAILED on a short
 // transfer, NO_FILE_INTERFACE when no read operation is installed.
 inline diskimage_error read_exact(diskimage_file *file, uint64_t offset, uint32_t count,
                                   void *buffer) {
-  if (file_ops().read == nullptr) return DISKIMAGE_ERR_NO_FILE_INTERFACE;
-  return file_ops().read(file, offset, count, buffer) == count ? DISKIMAGE_ERR_NONE
-                                                               : DISKIMAGE_ERR_READ_FAILED;
+  const auto read = file_ops().read;
+  if (read == nullptr) return DISKIMAGE_ERR_NO_FILE_INTERFACE;
+  return read(file, offset, count, buffer) == count ? DISKIMAGE_ERR_NONE : DISKIMAGE_ERR_READ_FAILED;
 }
 
 // Writes exactly `count` bytes at `offset`: NONE, WRITE_FAILED on a short
 // transfer, NO_FILE_INTERFACE when no write operation is installed.
 inline diskimage_error write_exact(diskimage_file *file, uint64_t offset, uint32_t count,
                                    const void *buffer) {
-  if (file_ops().write == nullptr) return DISKIMAGE_ERR_NO_FILE_INTERFACE;
-  return file_ops().write(file, offset, count, buffer) == count ? DISKIMAGE_ERR_NONE
-                                                                : DISKIMAGE_ERR_WRITE_FAILED;
+  const auto write = file_ops().write;
+  if (write == nullptr) return DISKIMAGE_ERR_NO_FILE_INTERFACE;
+  return write(file, offset, count, buffer) == count ? DISKIMAGE_ERR_NONE
+                                                     : DISKIMAGE_ERR_WRITE_FAILED;
 }
 
 }  // namespace diskimage

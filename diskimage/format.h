@@ -25,11 +25,15 @@ inline constexpr uint32_t kCookieSize = DISKIMAGE_COOKIE_SIZE;
 inline constexpr uint64_t kOffsetMask = (uint64_t{1} << 44) - 1;
 inline constexpr uint32_t kMaxStoredLength = (uint32_t{1} << 20) - 1;
 
-// One block's place in the file; offset 0 means not present.
+// One block's place in the file, packed like the entry on disk so that a
+// map takes 8 bytes per block in memory.  All zero means not present.
 struct block_map_entry {
-  uint64_t offset = 0;
-  uint32_t length = 0;
+  uint64_t offset : 44 = 0;
+  uint64_t length : 20 = 0;
+
+  bool present() const { return offset != 0 || length != 0; }
 };
+static_assert(sizeof(block_map_entry) == 8);
 
 // The 64-bit value of an entry: offset (44 bits) + length x 2^44.
 uint64_t encode_entry(uint64_t offset, uint32_t length);

@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "diskimage/big_endian.h"
+#include "diskimage/block_decoder.h"
 #include "diskimage/library_state.h"
+#include "diskimage/zero_form.h"
 
 namespace diskimage {
 namespace {
@@ -14,28 +18,32 @@ namespace {
 // Newest handle first.
 diskimage_handle *g_open_images = nullptr;
 
-// The map is read in pieces of this many entries, and the array grows only
-// as pieces arrive, so a small file that claims a huge map fails with a
-// read error before much memory is taken.
-constexpr uint32_t kMapReadEntries = 8192;
+// The map is read in pieces of this many entries (4 MiB), and the array
+// grows only as pieces arrive, so a small file that claims a huge map fails
+// with a read error before much memory is taken, while a map the file
+// really holds is read at the speed of the file.
+constexpr uint32_t kMapReadEntries = 512 * 1024;
 
 diskimage_error read_map_entries(diskimage_handle &h) {
   const uint32_t total = h.header.total_blocks;
   std::vector<uint8_t> raw(size_t{std::min(total, kMapReadEntries)} * kEntrySize);
   h.map.clear();
+  uint64_t end = h.end_of_data;
   for (uint32_t done = 0; done < total;) {
     const uint32_t n = std::min(total - done, kMapReadEntries);
     const uint64_t offset = entry_offset(h.header, done);
     if (diskimage_error rc = read_exact(h.file.get(), offset, n * kEntrySize, raw.data()); rc)
       return rc;
+    h.map.resize(size_t{done} + n);
     for (uint32_t k = 0; k < n; ++k) {
       const block_map_entry e = load_entry(raw.data() + size_t{k} * kEntrySize);
       if (check_entry(h.header, e, nullptr) != DISKIMAGE_ERR_NONE) return DISKIMAGE_ERR_BAD_FILE;
-      h.map.push_back(e);
-      h.end_of_data = std::max(h.end_of_data, e.offset + e.length);
+      h.map[done + k] = e;
+      end = std::max(end, uint64_t{e.offset} + e.length);
     }
     done += n;
   }
+  h.end_of_data = end;
   return DISKIMAGE_ERR_NONE;
 }
 
@@ -70,13 +78,17 @@ diskimage_error open_into(diskimage_handle &h, const char *name, int writable,
   if (diskimage_error rc = check_parent(h.header, parent); rc) return rc;
   h.parent = parent;
   if (diskimage_error rc = read_block_map(h); rc) return rc;
-  h.block_cache.resize(h.block_bytes());
-  h.cached_block = -1;
+  h.cache = std::make_unique<block_cache>(h.block_bytes(), kDefaultCacheBytes);
   h.staging.resize(h.block_bytes());
   return init_codec(h);
 }
 
 }  // namespace
+
+rw_lock &open_list_lock() {
+  static rw_lock lock;
+  return lock;
+}
 
 bool is_live(const diskimage_handle *handle) {
   if (handle == nullptr) return false;
@@ -99,9 +111,14 @@ diskimage_error read_block_map(diskimage_handle &h) {
 
 diskimage_error init_codec(diskimage_handle &h) {
   if (h.header.compression != DISKIMAGE_COMPRESSION_ZLIB) return DISKIMAGE_ERR_NONE;
+  // The opening thread's decoders: a failure to set them up is the open's.
+  if (diskimage_error rc = prepare_decoders(); rc) return rc;
   auto codec = std::make_unique<codec_state>();
-  if (diskimage_error rc = codec->decompressor.init(); rc) return rc;
   if (diskimage_error rc = codec->compressor.init(); rc) return rc;
+  // Without a zero form every block is simply inflated.
+  if (make_zero_form(codec->compressor, h.block_bytes(), h.zero_form) != DISKIMAGE_ERR_NONE ||
+      h.zero_form.size() == h.block_bytes())
+    h.zero_form.clear();
   h.codec = std::move(codec);
   return DISKIMAGE_ERR_NONE;
 }
@@ -117,15 +134,27 @@ extern "C" diskimage_handle *diskimage_open(const char *name, int writable,
   set_last_error(DISKIMAGE_ERR_NONE);
   try {
     auto h = std::make_unique<diskimage_handle>();
-    if (diskimage_error rc = open_into(*h, name, writable, parent); rc) {
-      h.reset();  // releases codec, buffers, map, then closes the file
-      set_last_error(rc);
-      return nullptr;
+    diskimage_error rc;
+    {
+      // The parent stays open while the image is checked against it.
+      std::shared_lock list(open_list_lock());
+      rc = open_into(*h, name, writable, parent);
     }
-    h->marker = kHandleMarker;
-    h->next = g_open_images;
-    g_open_images = h.get();
-    return h.release();
+    if (rc == DISKIMAGE_ERR_NONE) {
+      std::unique_lock list(open_list_lock());
+      // A parent closed meanwhile by another thread is no longer live.
+      if (parent != nullptr && !is_live(parent)) {
+        rc = DISKIMAGE_ERR_BAD_ARGUMENT;
+      } else {
+        h->marker = kHandleMarker;
+        h->next = g_open_images;
+        g_open_images = h.get();
+        return h.release();
+      }
+    }
+    h.reset();  // releases codec, buffers, cache, map, then closes the file
+    set_last_error(rc);
+    return nullptr;
   } catch (const std::bad_alloc &) {
     set_last_error(DISKIMAGE_ERR_NO_MEMORY);
     return nullptr;
@@ -133,30 +162,55 @@ extern "C" diskimage_handle *diskimage_open(const char *name, int writable,
 }
 
 extern "C" void diskimage_close(diskimage_handle *handle) {
-  if (!is_live(handle)) return;
-  for (diskimage_handle **link = &g_open_images; *link != nullptr;) {
-    diskimage_handle *h = *link;
-    if (h == handle) {
-      *link = h->next;
-      continue;
+  {
+    std::unique_lock list(open_list_lock());
+    if (!is_live(handle)) return;
+    for (diskimage_handle **link = &g_open_images; *link != nullptr;) {
+      diskimage_handle *h = *link;
+      if (h == handle) {
+        *link = h->next;
+        continue;
+      }
+      // A child must never reach its parent's freed record: detach it.
+      if (h->parent == handle) h->parent = nullptr;
+      link = &h->next;
     }
-    // A child must never reach its parent's freed record: detach it.
-    if (h->parent == handle) h->parent = nullptr;
-    link = &h->next;
+    handle->marker = 0;
   }
-  handle->marker = 0;
+  // No call is using the handle now: each holds the list's lock throughout.
   free_codec(*handle);
   delete handle;
 }
 
 extern "C" void diskimage_close_all(void) {
-  while (g_open_images != nullptr) diskimage_close(g_open_images);
+  for (;;) {
+    diskimage_handle *newest;
+    {
+      std::shared_lock list(open_list_lock());
+      newest = g_open_images;
+    }
+    if (newest == nullptr) return;
+    diskimage_close(newest);
+  }
 }
 
 extern "C" const diskimage_header *diskimage_get_header(diskimage_handle *handle) {
+  std::shared_lock list(open_list_lock());
   if (!is_live(handle)) {
     set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
     return nullptr;
   }
   return &handle->header;
+}
+
+extern "C" diskimage_error diskimage_set_cache_size(diskimage_handle *handle, uint64_t bytes) {
+  std::shared_lock list(open_list_lock());
+  if (!is_live(handle)) return set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
+  std::unique_lock writer(handle->lock);
+  try {
+    handle->cache->set_capacity(bytes);
+  } catch (const std::bad_alloc &) {
+    return set_last_error(DISKIMAGE_ERR_NO_MEMORY);
+  }
+  return set_last_error(DISKIMAGE_ERR_NONE);
 }

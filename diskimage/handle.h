@@ -1,9 +1,22 @@
 // The open-image record and the open-image list.
 //
-// A handle owns its file, block map, block cache, staging buffer and (for
-// zlib images) codec state.  The members are declared in acquisition order,
-// so destruction releases them in reverse: codec, staging buffer, block
-// cache, map, file.
+// A handle owns its file, block map, block cache, write buffer and (for
+// zlib images) compressor.  The members are declared in acquisition order,
+// so destruction releases them in reverse.
+//
+// Locking.  The open-image list has a readers-writer lock: every public call
+// on a handle holds it shared for its whole run, so the handles it reaches
+// (the handle and its parent chain) stay open until it returns; opening and
+// closing hold it exclusively to change the list and the parent links.
+// Each handle has a readers-writer lock of its own: reads hold it shared,
+// so any number of them run at once; a write, or a change of the cache's
+// size, holds it exclusively.  A call takes its handle's lock before its
+// parent's, its parent's before the grandparent's, so locks are always taken
+// in one order.  The block cache has short locks of its own (block_cache.h).
+//
+// Under a shared lock: header (except the flags of a handle being written),
+// map, end_of_data and zero_form are only read.  Under the exclusive lock a
+// writer also uses staging and codec.
 #ifndef DISKIMAGE_HANDLE_H
 #define DISKIMAGE_HANDLE_H
 
@@ -11,15 +24,20 @@
 #include <memory>
 #include <vector>
 
+#include "diskimage/block_cache.h"
 #include "diskimage/codec.h"
 #include "diskimage/diskimage.h"
 #include "diskimage/file_io.h"
 #include "diskimage/format.h"
+#include "diskimage/rw_lock.h"
 
 namespace diskimage {
 
 // The value in `marker` of every live handle.
 inline constexpr uint32_t kHandleMarker = 0x44534B49;  // "DSKI"
+
+// A new handle's block cache.
+inline constexpr uint64_t kDefaultCacheBytes = uint64_t{4} << 20;
 
 }  // namespace diskimage
 
@@ -31,27 +49,31 @@ struct diskimage_handle {
   diskimage_handle *parent = nullptr;  // not owned
   std::vector<diskimage::block_map_entry> map;
   uint64_t end_of_data = 0;
-  std::vector<uint8_t> block_cache;
-  int32_t cached_block = -1;
-  std::vector<uint8_t> staging;
+  std::unique_ptr<diskimage::block_cache> cache;
+  std::vector<uint8_t> staging;  // a writer's stored form of one block
   std::unique_ptr<diskimage::codec_state> codec;
-  // The stored form of an all-zero block in this (zlib) image, made on
-  // first use: a block stored as exactly these bytes needs no inflating.
+  // The stored form of an all-zero block in this (zlib) image: a block
+  // stored as exactly these bytes needs no inflating.
   std::vector<uint8_t> zero_form;
+  diskimage::rw_lock lock;
 
   uint32_t block_bytes() const { return diskimage::block_bytes(header.block_size); }
 };
 
 namespace diskimage {
 
+// The open-image list's lock (see above).
+rw_lock &open_list_lock();
+
 // True for a non-null handle on the open-image list whose marker is set.
+// The caller holds the list's lock.
 bool is_live(const diskimage_handle *handle);
 
 // Loads the block map and computes end of data: NO_MEMORY, READ_FAILED,
 // BAD_FILE (cookie missing, or an entry the library cannot use safely).
 diskimage_error read_block_map(diskimage_handle &h);
 
-// Sets up the codec state of a zlib image (nothing for other images).
+// Sets up the compressor of a zlib image (nothing for other images).
 diskimage_error init_codec(diskimage_handle &h);
 void free_codec(diskimage_handle &h);
 

@@ -2,9 +2,11 @@
 // link, and the format's layout, rules and codecs for reading damaged
 // files.  The rules themselves are format.cpp's; these only pass them on.
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
-#include "diskimage/codec.h"
+#include "diskimage/block_decoder.h"
 #include "diskimage/format.h"
 #include "diskimage/handle.h"
 
@@ -12,19 +14,25 @@ using namespace diskimage;
 
 extern "C" diskimage_error diskimage_get_block_entry(diskimage_handle *handle, uint32_t block,
                                                      uint64_t *offset, uint32_t *length) {
+  std::shared_lock list(open_list_lock());
   if (!is_live(handle) || offset == nullptr || length == nullptr ||
       block >= handle->map.size())
     return DISKIMAGE_ERR_BAD_ARGUMENT;
+  std::shared_lock reader(handle->lock);
   *offset = handle->map[block].offset;
   *length = handle->map[block].length;
   return DISKIMAGE_ERR_NONE;
 }
 
 extern "C" uint64_t diskimage_get_end_of_data(diskimage_handle *handle) {
-  return is_live(handle) ? handle->end_of_data : 0;
+  std::shared_lock list(open_list_lock());
+  if (!is_live(handle)) return 0;
+  std::shared_lock reader(handle->lock);
+  return handle->end_of_data;
 }
 
 extern "C" diskimage_handle *diskimage_get_parent(diskimage_handle *handle) {
+  std::shared_lock list(open_list_lock());
   return is_live(handle) ? handle->parent : nullptr;
 }
 
@@ -54,10 +62,9 @@ extern "C" diskimage_error diskimage_decode_block(uint32_t compression, uint32_t
     return DISKIMAGE_ERR_NONE;
   }
   if (compression != DISKIMAGE_COMPRESSION_ZLIB) return DISKIMAGE_ERR_INFLATE_FAILED;
-  inflater codec;
-  if (diskimage_error rc = codec.init(); rc) return rc;
-  return codec.decode(std::span<const uint8_t>(static_cast<const uint8_t *>(stored), stored_length),
-                      std::span<uint8_t>(static_cast<uint8_t *>(block), bytes), true);
+  return inflate_block(
+      std::span<const uint8_t>(static_cast<const uint8_t *>(stored), stored_length),
+      std::span<uint8_t>(static_cast<uint8_t *>(block), bytes), true);
 }
 
 extern "C" diskimage_error diskimage_get_layout(const diskimage_header *header,

@@ -78,8 +78,9 @@ int main(void) {
   CHECK(h != NULL);
   CHECK(diskimage_get_header(h)->total_blocks == 85);
   memset(sector, 0xA5, sizeof sector);
-  CHECK(diskimage_write(h, 3, 1, sector) == 0); /* absent, no parent: gather fails */
-  CHECK(diskimage_last_error() == DISKIMAGE_ERR_READ_FAILED);
+  CHECK(diskimage_write(h, 3, 1, sector) == 1); /* absent, no parent: zeros merged */
+  CHECK(diskimage_last_error() == DISKIMAGE_ERR_NONE);
+  CHECK(diskimage_set_cache_size(h, 0) == DISKIMAGE_ERR_NONE);
   CHECK(diskimage_read(h, 680, 1, sector) == 0);
   CHECK(diskimage_last_error() == DISKIMAGE_ERR_SECTOR_BEYOND_END);
   diskimage_close(h);

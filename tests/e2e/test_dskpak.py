@@ -236,9 +236,9 @@ class ShortSourceTest(PackTest):
         self.assertEqual(image.stored_blocks(), [0, 1, 2, 3, 4])
         present = run([program("read_sectors"), out, 0, 40])
         self.assertEqual((present.returncode, present.stdout), (0, source))
+        # In no image of a chain that declares no parent: zeros.
         absent = run([program("read_sectors"), out, 40, 1])
-        self.assertEqual(absent.returncode, 4)  # in no image of the chain
-        self.assertEqual(absent.stdout, b"")
+        self.assertEqual((absent.returncode, absent.stdout), (0, bytes(512)))
 
     def test_last_block_reads_past_the_geometry(self):
         # 1 x 3 x 7 = 21 sectors in 3 blocks: sectors 21..23 exist in the image.

@@ -94,7 +94,7 @@ class LargeImageTest(TempDirTest):
         back = run([program("read_sectors"), image, 32, 8])
         self.assertEqual((back.returncode, back.stdout), (0, data[4]))
         hole = run([program("read_sectors"), image, 24, 1])
-        self.assertEqual(hole.returncode, 4)
+        self.assertEqual((hole.returncode, hole.stdout), (0, bytes(512)))
 
     def test_difference_image_far_into_the_file_against_its_parent(self):
         """A parent whose blocks lie above 4 GiB serves a child's absent

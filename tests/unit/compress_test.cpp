@@ -105,8 +105,9 @@ TEST_F(CompressTest, DigestCoversEveryBlockReadAndMissingBlocksStayAbsent) {
   Bytes back(3 * B);
   EXPECT_EQ(diskimage_read(h, 0, 24, back.data()), 24u);
   EXPECT_EQ(back, padded);
-  EXPECT_EQ(diskimage_read(h, 24, 1, back.data()), 0u);
-  EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_BAD_ARGUMENT);
+  // Blocks the source did not reach are absent, and read as zeros.
+  EXPECT_EQ(diskimage_read(h, 24, 24, back.data()), 24u);
+  EXPECT_EQ(back, Bytes(3 * B, 0));
 }
 
 TEST_F(CompressTest, OffsetAtOrPastTheEndStoresNothing) {

@@ -103,7 +103,7 @@ TEST(Frame, NoOperationEverYieldsSeven) {
   });
   ASSERT_GT(writes, 0u);
   ASSERT_EQ(diskimage_create("a.img", &t), DISKIMAGE_ERR_NONE);
-  std::uint8_t buf[1024] = {1};
+  std::uint8_t buf[1536] = {1};
   env.ff.sweep(Op::read, [&](std::size_t) {
     diskimage_handle *h = diskimage_open("a.img", 1, nullptr);
     note();

@@ -174,10 +174,11 @@ TEST(Open, EndOfDataFollowsTheFarthestBlock) {
 
   // A new block goes after the farthest one, not after the cookie.
   const Bytes c = fx::make_data(fx::Fill::random, 512, 3);
-  env.fs.put("p.img", fx::ImageBuilder(fx::make_header(0, 1, 4, 1, 1)).build());
-  ASSERT_EQ(diskimage_write(img, 3, 1, c.data()), 0u);  // absent, no parent: cannot gather
-  EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_READ_FAILED);
+  const Bytes before = env.fs.get("x.img");
+  ASSERT_EQ(diskimage_write(img, 3, 1, c.data()), 1u);
+  ASSERT_EQ(fx::file_entry(env.fs.get("x.img"), 3), (fx::Entry{far + 512, 512}));
   diskimage_close(img);
+  env.fs.put("x.img", before);
 
   // Give the image a parent that holds block 3, and write a sector of it.
   diskimage_header ph = fx::make_header(0, 1, 4, 1, 1, kWritable, 0x77);

@@ -197,10 +197,10 @@ TEST(ParentChain, ChildLargerThanParent) {
   EXPECT_EQ(fx::read_sectors(c, 0, 8), pdata);
   EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_SECTOR_BEYOND_END);
   const Bytes s = fx::make_data(Fill::random, 512, 7);
-  // Even a one-sector block is gathered before the merge, and the parent
-  // cannot supply it.
-  EXPECT_EQ(diskimage_write(c, 6, 1, s.data()), 0u);
-  EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_READ_FAILED);
+  // A block written whole needs nothing gathered, so a block the parent
+  // cannot supply is written all the same.
+  EXPECT_EQ(diskimage_write(c, 6, 1, s.data()), 1u);
+  EXPECT_EQ(fx::read_sectors(c, 6, 1), s);
   EXPECT_EQ(diskimage_write(c, 3, 1, s.data()), 1u);
   EXPECT_EQ(fx::read_sectors(c, 3, 1), s);
   EXPECT_EQ(fx::read_sectors(p, 3, 1), fx::sector_of(pdata, 3));

@@ -83,19 +83,51 @@ TEST(SectorAccess, RoundTrips) {
   }
 }
 
-TEST(SectorAccess, AbsentBlockWithoutParent) {
+// An image that declares no parent is a whole disk: a block it does not hold
+// reads as zeros, and a write into it needs nothing gathered.  So a freshly
+// created image is readable and writable.
+TEST(SectorAccess, AbsentBlockOfACompleteImageIsZero) {
+  for (std::uint32_t compression : {DISKIMAGE_COMPRESSION_NONE, DISKIMAGE_COMPRESSION_ZLIB}) {
+    SCOPED_TRACE(compression);
+    fx::LibraryEnv env;
+    const diskimage_header t = fx::make_header(compression, 8, kC, kH, kS);
+    ASSERT_EQ(diskimage_create("x.img", &t), DISKIMAGE_ERR_NONE);
+    diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(fx::read_sectors(h, 0, 32), Bytes(32 * 512, 0));
+    EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_NONE);
+    const Bytes s = fx::make_data(Fill::random, 512, 9);
+    ASSERT_EQ(diskimage_write(h, 9, 1, s.data()), 1u);
+    Bytes expected(8 * 512, 0);
+    std::memcpy(expected.data() + 512, s.data(), 512);
+    EXPECT_EQ(fx::read_sectors(h, 8, 8), expected);
+    diskimage_close(h);
+    h = diskimage_open("x.img", 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(fx::read_sectors(h, 8, 8), expected) << "after reopening";
+  }
+}
+
+// A difference image opened without its parent cannot tell what a block it
+// lacks holds: reading fails with 4, a partial write cannot gather (9) and
+// leaves the file alone; a block written whole needs no gathering.
+TEST(SectorAccess, AbsentBlockOfADifferenceImageWithoutItsParent) {
   fx::LibraryEnv env;
-  const diskimage_header t = fx::make_header(DISKIMAGE_COMPRESSION_ZLIB, 8, kC, kH, kS);
+  diskimage_header t = fx::make_header(DISKIMAGE_COMPRESSION_ZLIB, 8, kC, kH, kS,
+                                       DISKIMAGE_FLAG_WRITABLE | DISKIMAGE_FLAG_HAS_PARENT);
+  fx::fill_md5(t.parent_md5, 0x42);
   ASSERT_EQ(diskimage_create("x.img", &t), DISKIMAGE_ERR_NONE);
   diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
   ASSERT_NE(h, nullptr);
   const Bytes before = env.fs.get("x.img");
-  Bytes buf(512, 0x33);
+  Bytes buf(8 * 512, 0x33);
   EXPECT_EQ(diskimage_read(h, 9, 1, buf.data()), 0u);
   EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_BAD_ARGUMENT);
   EXPECT_EQ(diskimage_write(h, 9, 1, buf.data()), 0u);
   EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_READ_FAILED);
   EXPECT_EQ(env.fs.get("x.img"), before);
+  EXPECT_EQ(diskimage_write(h, 8, 8, buf.data()), 8u);
+  EXPECT_EQ(fx::read_sectors(h, 8, 8), buf);
 }
 
 TEST(SectorAccess, SectorRangeEdges) {
@@ -162,7 +194,8 @@ TEST(SectorAccess, FailingReadsSweep) {
     diskimage_handle *h = diskimage_open("x.img", 0, nullptr);
     ASSERT_NE(h, nullptr);
     const std::uint32_t first = 5, count = 27;  // blocks 0..3
-    auto prime = [&] {  // block 3 cached: the same start for every run
+    auto prime = [&] {  // only block 3 cached: the same start for every run
+      ASSERT_EQ(diskimage_set_cache_size(h, 1 << 20), DISKIMAGE_ERR_NONE);
       Bytes one(512);
       ASSERT_EQ(diskimage_read(h, 31, 1, one.data()), 1u);
     };
@@ -246,7 +279,9 @@ TEST(SectorAccess, FailingWritesSweep) {
         }
         diskimage_close(h);
       }, how);
-      EXPECT_GE(writes, compression ? 6u : 12u);
+      // One store per block touched: in place when uncompressed, data and
+      // map entry otherwise.
+      EXPECT_GE(writes, compression ? 6u : 3u);
     }
   }
 }

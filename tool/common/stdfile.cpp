@@ -2,6 +2,7 @@
 
 #include "common/file_lock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,12 @@ static_assert(sizeof(off_t) == 8, "the tools need a 64-bit off_t");
 // stream again while it is open (by another name for the same pipe, such as
 // /dev/stdin) gives the same record, so nothing taken is lost between the
 // two.
+//
+// The library may call the operations from several threads at once, on one
+// file too.  Positioned transfers need no lock; the read-ahead state of a
+// record (its piece and where the last read ended), and all of a stream's
+// state, are kept under the record's own mutex.  A read of a seekable file
+// that finds the mutex taken goes straight to the file instead of waiting.
 
 namespace {
 
@@ -59,13 +66,20 @@ struct stream_record {
   std::FILE *stream = nullptr;
   int fd = -1;
   bool read_only = false;
+  std::mutex ahead_mutex;          // guards the four members below
   uint64_t last_end = UINT64_MAX;  // where the previous read ended
   std::vector<char> ahead;         // bytes read ahead ...
   uint64_t ahead_offset = 0;       // ... from this offset
   uint32_t ahead_length = 0;
   std::unique_ptr<stream_state> pipe;  // set for a file that cannot seek
-  int read_errno = 0;                  // the first real read error
+  std::atomic<int> read_errno{0};      // the first real read error
 };
+
+// Records the first real read error of a record (readers may race to it).
+void keep_first_error(stream_record &r, int error) {
+  int none = 0;
+  r.read_errno.compare_exchange_strong(none, error);
+}
 
 std::set<stream_record *> &open_streams() {
   static std::set<stream_record *> streams;
@@ -101,7 +115,7 @@ uint32_t transfer_all(uint64_t offset, uint32_t count, Transfer &&transfer) {
 uint32_t read_direct(stream_record &r, uint64_t offset, uint32_t count, char *out) {
   return transfer_all(offset, count, [&](uint32_t done, off_t at) {
     const ssize_t n = pread(r.fd, out + done, count - done, at);
-    if (n < 0 && errno != EINTR && r.read_errno == 0) r.read_errno = errno;
+    if (n < 0 && errno != EINTR) keep_first_error(r, errno);
     return n;
   });
 }
@@ -142,7 +156,7 @@ uint32_t take(stream_record &r, uint32_t count, char *out) {
     const size_t want = out != nullptr ? count - done : std::min<size_t>(count - done, sizeof scratch);
     const ssize_t n = ::read(r.fd, into, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && r.read_errno == 0) r.read_errno = errno;
+    if (n < 0) keep_first_error(r, errno);
     if (n <= 0) break;  // end of input, or a real read error
     if (st.taken < kStreamHead) {
       const size_t keep = std::min<uint64_t>(static_cast<size_t>(n), kStreamHead - st.taken);
@@ -263,8 +277,16 @@ void stdfile_close(diskimage_file *file) {
 uint32_t stdfile_read(diskimage_file *file, uint64_t offset, uint32_t count, void *buffer) {
   stream_record *r = record(file);
   if (r == nullptr || !addressable(offset, count)) return 0;
-  if (r->pipe) return read_stream(*r, offset, count, static_cast<char *>(buffer));
   auto *out = static_cast<char *>(buffer);
+  if (r->pipe) {
+    std::lock_guard<std::mutex> lock(r->ahead_mutex);
+    return read_stream(*r, offset, count, out);
+  }
+  if (!r->read_only) return read_direct(*r, offset, count, out);
+  // Read-ahead serves one sequential reader; readers running beside it
+  // read the file directly rather than queue behind its refills.
+  std::unique_lock<std::mutex> lock(r->ahead_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return read_direct(*r, offset, count, out);
   uint32_t got = 0;
   if (!read_ahead(*r, offset, count, out, got)) got = read_direct(*r, offset, count, out);
   r->last_end = offset + got;
@@ -274,7 +296,10 @@ uint32_t stdfile_read(diskimage_file *file, uint64_t offset, uint32_t count, voi
 uint32_t stdfile_write(diskimage_file *file, uint64_t offset, uint32_t count, const void *buffer) {
   stream_record *r = record(file);
   if (r == nullptr || !addressable(offset, count)) return 0;
-  r->ahead_length = 0;  // never serve bytes older than a write
+  {
+    std::lock_guard<std::mutex> lock(r->ahead_mutex);
+    r->ahead_length = 0;  // never serve bytes older than a write
+  }
   const auto *in = static_cast<const char *>(buffer);
   return transfer_all(offset, count, [&](uint32_t done, off_t at) {
     return pwrite(r->fd, in + done, count - done, at);
@@ -296,7 +321,7 @@ bool stdfile_flush_all() {
 
 int stdfile_read_errno(diskimage_file *file) {
   const stream_record *r = record(file);
-  return r == nullptr ? 0 : r->read_errno;
+  return r == nullptr ? 0 : r->read_errno.load();
 }
 
 bool stdfile_stream_taken(diskimage_file *file, uint64_t *taken) {

@@ -1,0 +1,53 @@
+// The library-wide values: installed file operations, the per-thread last
+// error, the thread count for whole-image compression.
+#include "diskimage/library_state.h"
+
+#include <atomic>
+
+namespace diskimage {
+namespace {
+
+// The four operations of the installed table, each its own atomic: a call
+// may install a new table while other threads transfer through the old one
+// (handles opened earlier keep working with either, as the header says).
+struct installed_ops {
+  std::atomic<diskimage_file *(*)(const char *, const char *)> open{nullptr};
+  std::atomic<void (*)(diskimage_file *)> close{nullptr};
+  std::atomic<uint32_t (*)(diskimage_file *, uint64_t, uint32_t, void *)> read{nullptr};
+  std::atomic<uint32_t (*)(diskimage_file *, uint64_t, uint32_t, const void *)> write{nullptr};
+};
+
+installed_ops g_file_ops;
+thread_local diskimage_error t_last_error = DISKIMAGE_ERR_NONE;
+std::atomic<unsigned> g_compress_threads{0};
+
+}  // namespace
+
+diskimage_file_interface file_ops() {
+  return diskimage_file_interface{
+      g_file_ops.open.load(std::memory_order_acquire), g_file_ops.close.load(std::memory_order_acquire),
+      g_file_ops.read.load(std::memory_order_acquire), g_file_ops.write.load(std::memory_order_acquire)};
+}
+
+diskimage_error set_last_error(diskimage_error code) {
+  t_last_error = code;
+  return code;
+}
+
+unsigned compress_threads() { return g_compress_threads.load(std::memory_order_relaxed); }
+
+}  // namespace diskimage
+
+extern "C" void diskimage_set_file_interface(const diskimage_file_interface *table) {
+  const diskimage_file_interface t = table != nullptr ? *table : diskimage_file_interface{};
+  diskimage::g_file_ops.open.store(t.open, std::memory_order_release);
+  diskimage::g_file_ops.close.store(t.close, std::memory_order_release);
+  diskimage::g_file_ops.read.store(t.read, std::memory_order_release);
+  diskimage::g_file_ops.write.store(t.write, std::memory_order_release);
+}
+
+extern "C" diskimage_error diskimage_last_error(void) { return diskimage::t_last_error; }
+
+extern "C" void diskimage_set_threads(unsigned count) {
+  diskimage::g_compress_threads.store(count, std::memory_order_relaxed);
+}
