@@ -744,6 +744,41 @@ class RebaseTest(LifecycleTest):
                     self.assertEqual(self.read(p), before[p], p)
 
 
+class InUseTest(LifecycleTest):
+    def test_images_served_by_another_process_are_not_changed(self):
+        import test_serve
+        top, mid, base = self.chain_of_three()
+        other = self.path("other.img")
+        self.ok("create", other, "--geometry", geometry_arg())
+        server = test_serve.ServerProcess(top, "--parent", mid, "--parent", base,
+                                          unix_path=self.path("nbd.sock"))
+        self.addCleanup(server.stop)
+        files = (top, mid, base)
+        before = {p: self.read(p) for p in files}
+        cases = [
+            ("commit", ["commit", top, "--parent", mid, "--parent", base], top),
+            ("rebase", ["rebase", top, "--parent", other, "--old-parent", mid,
+                        "--old-parent", base], top),
+            ("rebase --unsafe", ["rebase", top, "--unsafe", "--parent", other], top),
+            ("reseal", ["reseal", mid, "--parent", base], mid),
+            ("amend", ["amend", base, "--read-only"], base),
+            ("create over it", ["create", top, "--geometry", geometry_arg()], top),
+        ]
+        for what, args, name in cases:
+            with self.subTest(what):
+                result = self.fails(FAILED, *args)
+                self.assertIn(f"{name}: the file is in use by another process",
+                              result.stderr.decode())
+                for p in files:
+                    self.assertEqual(self.read(p), before[p], p)
+        # Readers share the images with the server.
+        self.ok("map", top, "--parent", mid, "--parent", base)
+        self.ok("compare", top, top, *parent_args("--parent-a", [mid, base]),
+                *parent_args("--parent-b", [mid, base]))
+        self.assertTrue(server.alive())
+        self.assertEqual([n for n in self.listing() if n.startswith(".")], [])
+
+
 class HelpTest(LifecycleTest):
     def test_every_new_subcommand_has_help_and_is_listed(self):
         listing = self.ok("--help").stdout.decode()

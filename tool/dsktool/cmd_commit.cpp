@@ -23,6 +23,7 @@
 // Other children of P read P's new data afterwards and no longer match
 // its digest.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -36,9 +37,10 @@
 #include "image_digest.h"
 #include "image_handle.h"
 #include "image_stats.h"
+#include "common/atomic_output.h"
+#include "open_failure.h"
 #include "output_guard.h"
 #include "progress_bar.h"
-#include "replacement_file.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -64,7 +66,7 @@ std::vector<std::string> farther_than_nearest(const std::vector<std::string> &pa
 diskimage_header check_commit(const CommitArgs &args) {
   ImageChain chain;
   std::string error;
-  if (!open_complete_chain(chain, args.child, args.parents, error)) fail(error, exit_cannot_open);
+  if (!open_complete_chain(chain, args.child, args.parents, error)) exit_open_failure(error);
   const diskimage_header child = chain.header();
   const diskimage_header parent = *diskimage_get_header(chain.members()[1].handle);
   const std::string &p = args.parents.front();
@@ -88,12 +90,12 @@ diskimage_header check_commit(const CommitArgs &args) {
 uint32_t copy_blocks(const CommitArgs &args, const diskimage_header &child_header) {
   // The child's own blocks need none of its parents to be read.
   HandleOwner child(diskimage_open(args.child.c_str(), 0, nullptr));
-  if (!child) fail(format_error("cannot open", args.child, diskimage_last_error()), exit_cannot_open);
+  if (!child) exit_open_failure(format_error("cannot open", args.child, diskimage_last_error()));
   ImageChain target;
   std::string error;
   if (target.open(args.parents.front(), farther_than_nearest(args.parents), true,
                   ImageChain::LinkPolicy::strict, error) != DISKIMAGE_ERR_NONE)
-    fail(error, exit_cannot_open);
+    exit_open_failure(error);
   const diskimage_header &ph = target.header();
   const uint64_t reach = std::min(uint64_t{ph.total_blocks} * ph.block_size,
                                   uint64_t{child_header.total_blocks} * child_header.block_size);
@@ -141,32 +143,40 @@ void replace_child(const CommitArgs &args, const diskimage_header &child_header,
   ImageChain parent;
   std::string error;
   if (!open_complete_chain(parent, args.parents.front(), farther_than_nearest(args.parents), error))
-    fail(error, exit_cannot_open);
+    exit_open_failure(error);
   if (!digest_of_data(parent.image(), args.parents.front(), "commit: digest", parent_md5, error))
     fail(error, exit_failed);
 
   // Created against P's stored md5, so that it opens on P to be digested,
   // then relinked to the new one.
   const diskimage_header templ = empty_overlay(child_header, parent.header().md5);
-  ReplacementFile out(args.child);
-  if (!out.create(error)) fail(error, exit_failed);
-  const diskimage_error rc = diskimage_create(out.path().c_str(), &templ);
+  AtomicOutput out(args.child);
+  if (!out.create()) {
+    if (out.in_use()) fail("cannot replace " + args.child + ": the file is in use by another process", exit_in_use);
+    fail(format_system_error("cannot create a file beside", args.child, errno), exit_failed);
+  }
+  out.close_descriptor();
+  const diskimage_error rc = diskimage_create(out.name().c_str(), &templ);
   if (rc != DISKIMAGE_ERR_NONE) fail(format_error("cannot create", args.child, rc), exit_failed);
   uint8_t md5[16];
   {
-    HandleOwner overlay(diskimage_open(out.path().c_str(), 0, parent.image()));
+    HandleOwner overlay(diskimage_open(out.name().c_str(), 0, parent.image()));
     if (!overlay) fail(format_error("cannot open", args.child, diskimage_last_error()), exit_failed);
     if (!digest_of_data(overlay.get(), args.child, "commit: digest", md5, error)) fail(error, exit_failed);
   }
   parent.close();
   int status = exit_failed;
-  if (!edit_header(out.path(), diskimage_header_update{0, 0, md5, parent_md5}, status))
+  if (!edit_header(out.name(), diskimage_header_update{0, 0, md5, parent_md5}, status))
     exit_with(exit_failed);
-  if (!out.commit(error)) fail(error, exit_failed);
+  if (!out.commit()) fail(format_system_error("cannot rename the emptied image to", args.child, errno), exit_failed);
 }
 
 void run_commit(const CommitArgs &args) {
   if (output_is_an_input(args.child, args.parents)) exit_with(exit_failed);
+  // CHILD is replaced at the end: refuse now, before P is written, when
+  // another process has it open.
+  if (file_in_use(args.child))
+    fail("cannot open " + args.child + ": the file is in use by another process", exit_in_use);
   install_standard_files();
   const diskimage_header child = check_commit(args);
   const uint32_t copied = copy_blocks(args, child);

@@ -29,6 +29,7 @@
 #include "error_text.h"
 #include "exit_status.h"
 #include "image_chain.h"
+#include "open_failure.h"
 #include "progress_bar.h"
 #include "subcommand.h"
 
@@ -78,10 +79,8 @@ void run_compare(const CompareArgs &args) {
   install_standard_files();
   DiskContent a, b;
   std::string error;
-  if (!a.open(args.a, args.parents_a, error) || !b.open(args.b, args.parents_b, error)) {
-    print_message(error);
-    exit_with(exit_cannot_open);
-  }
+  if (!a.open(args.a, args.parents_a, error) || !b.open(args.b, args.parents_b, error))
+    exit_open_failure(error);
   const std::optional<uint64_t> diff = first_difference(a, b);
   const uint64_t sector = diff ? *diff / DISKIMAGE_SECTOR_SIZE : 0;
   if (args.json) {

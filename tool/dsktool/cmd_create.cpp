@@ -8,7 +8,8 @@
 // unless given.  In both cases the header's md5 is the digest of the data
 // the new image reads (zeros, or the chain's data), so that verify calls it
 // intact.  The image is written under a temporary name beside IMAGE and
-// renamed over it when complete.
+// renamed over it when complete (see common/atomic_output.h).
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@
 #include "image_digest.h"
 #include "image_handle.h"
 #include "output_guard.h"
-#include "replacement_file.h"
+#include "common/atomic_output.h"
+#include "open_failure.h"
 #include "size_geometry.h"
 #include "subcommand.h"
 
@@ -123,28 +125,31 @@ void run_create(const CreateArgs &args) {
   std::string error;
   if (!args.parents.empty()) {
     const std::vector<std::string> farther(args.parents.begin() + 1, args.parents.end());
-    if (!open_complete_chain(chain, args.parents.front(), farther, error))
-      fail(error, exit_cannot_open);
+    if (!open_complete_chain(chain, args.parents.front(), farther, error)) exit_open_failure(error);
   }
   const diskimage_header templ = new_template(args, chain.image() ? &chain.header() : nullptr);
   if (chain.image()) check_overlay_reach(args.image, templ, chain.header());
 
-  ReplacementFile out(args.image);
-  if (!out.create(error)) fail(error, exit_failed);
-  const diskimage_error rc = diskimage_create(out.path().c_str(), &templ);
+  AtomicOutput out(args.image);
+  if (!out.create()) {
+    if (out.in_use()) fail("cannot create " + args.image + ": the file is in use by another process", exit_in_use);
+    fail(format_system_error("cannot create", args.image, errno), exit_failed);
+  }
+  out.close_descriptor();
+  const diskimage_error rc = diskimage_create(out.name().c_str(), &templ);
   if (rc == DISKIMAGE_ERR_BAD_ARGUMENT)
     fail("cannot create " + args.image + ": the geometry does not fit the format (code 4)", exit_failed);
   if (rc != DISKIMAGE_ERR_NONE) fail(format_error("cannot create", args.image, rc), exit_failed);
 
   uint8_t md5[16];
   {
-    HandleOwner created(diskimage_open(out.path().c_str(), 0, chain.image()));
+    HandleOwner created(diskimage_open(out.name().c_str(), 0, chain.image()));
     if (!created) fail(format_error("cannot open", args.image, diskimage_last_error()), exit_failed);
     if (!digest_of_data(created.get(), args.image, "create", md5, error)) fail(error, exit_failed);
   }
   int status = exit_failed;
-  if (!edit_header(out.path(), diskimage_header_update{0, 0, md5, nullptr}, status)) exit_with(exit_failed);
-  if (!out.commit(error)) fail(error, exit_failed);
+  if (!edit_header(out.name(), diskimage_header_update{0, 0, md5, nullptr}, status)) exit_with(exit_failed);
+  if (!out.commit()) fail(format_system_error("cannot rename the new image to", args.image, errno), exit_failed);
 
   if (!global_options().quiet) {
     const uint64_t bytes = uint64_t{templ.cylinders} * templ.heads * templ.sectors * DISKIMAGE_SECTOR_SIZE;

@@ -36,6 +36,7 @@
 #include "exit_status.h"
 #include "image_chain.h"
 #include "image_stats.h"
+#include "open_failure.h"
 #include "progress_bar.h"
 #include "subcommand.h"
 
@@ -191,10 +192,8 @@ void run_map(const MapArgs &args) {
   ImageChain chain;
   std::string error;
   if (chain.open(args.image, args.parents, false, ImageChain::LinkPolicy::strict, error) !=
-      DISKIMAGE_ERR_NONE) {
-    print_message(error);
-    exit_with(exit_cannot_open);
-  }
+      DISKIMAGE_ERR_NONE)
+    exit_open_failure(error);
   const std::vector<Run> runs = build_runs(chain, args.image);
   if (args.json)
     std::cout << runs_json(runs, chain).dump(2) << "\n";

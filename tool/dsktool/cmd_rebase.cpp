@@ -35,6 +35,7 @@
 #include "image_chain.h"
 #include "image_stats.h"
 #include "md5/md5.h"
+#include "open_failure.h"
 #include "output_guard.h"
 #include "progress_bar.h"
 #include "subcommand.h"
@@ -63,7 +64,7 @@ void open_new_chain(ImageChain &chain, const RebaseArgs &args, bool complete) {
   const bool ok = complete ? open_complete_chain(chain, args.parents.front(), farther, error)
                            : chain.open(args.parents.front(), farther, false,
                                         ImageChain::LinkPolicy::strict, error) == DISKIMAGE_ERR_NONE;
-  if (!ok) fail(error, exit_cannot_open);
+  if (!ok) exit_open_failure(error);
 }
 
 void relink(const RebaseArgs &args, const uint8_t new_parent_md5[16], uint32_t clear_flags) {
@@ -102,7 +103,7 @@ void rebase_safe(const RebaseArgs &args) {
     fail("cannot rebase " + args.child + ": the image is read-only (dsktool amend " + args.child +
              " --writable, or --unsafe to change only its parent digest)",
          exit_failed);
-  if (rc != DISKIMAGE_ERR_NONE) fail(error, exit_cannot_open);
+  if (rc != DISKIMAGE_ERR_NONE) exit_open_failure(error);
   if (!chain_is_complete(old_chain, error))
     fail(error + " (its current chain goes with --old-parent)", exit_cannot_open);
   ImageChain new_chain;

@@ -27,6 +27,7 @@
 #include "image_chain.h"
 #include "image_digest.h"
 #include "image_stats.h"
+#include "open_failure.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -43,10 +44,7 @@ void run_reseal(const ResealArgs &args) {
   install_standard_files();
   ImageChain chain;
   std::string error;
-  if (!open_complete_chain(chain, args.image, args.parents, error)) {
-    print_message(error);
-    exit_with(exit_cannot_open);
-  }
+  if (!open_complete_chain(chain, args.image, args.parents, error)) exit_open_failure(error);
   const diskimage_header before = chain.header();
   uint8_t md5[16];
   if (!digest_of_data(chain.image(), args.image, "reseal", md5, error)) {

@@ -10,9 +10,9 @@
 namespace dsktool {
 
 // Applies `update` to the image file `name`.  On failure returns false,
-// prints the message naming the file, and sets `status` to
-// exit_cannot_open when the file cannot be opened or is not an image,
-// exit_failed otherwise.
+// prints the message naming the file, and sets `status` to exit_in_use
+// when another process holds the image, exit_cannot_open when the file
+// cannot be opened or is not an image, exit_failed otherwise.
 bool edit_header(const std::string &name, const diskimage_header_update &update, int &status);
 
 }  // namespace dsktool
