@@ -211,19 +211,36 @@ class RealClients(h.ServeTestCase):
         if probe.returncode != 0:
             self.skipTest("fio has no nbd engine")
         server = self.serve(self.image, "--writable")
-        # Only blocks the image holds: writes into blocks no image holds wait
-        # for the library to write them.
+        # Over the whole disk: stored blocks and blocks no image holds.
         for jobs in (1, 4):
             with self.subTest(jobs=jobs):
                 result = h.run(["fio", "--name=verify", "--ioengine=nbd", "--uri", server.uri(),
                                 "--rw=randwrite", "--bs=4k", "--iodepth=8",
-                                "--size=%d" % (STORED_END // jobs // 4096 * 4096),
-                                "--offset_increment=%d" % (STORED_END // jobs // 4096 * 4096),
+                                "--size=%d" % (SIZE // jobs),
+                                "--offset_increment=%d" % (SIZE // jobs),
                                 "--numjobs=%d" % jobs, "--verify=crc32c",
                                 "--verify_fatal=1", "--group_reporting"], check=False)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertIn(b"err= 0", result.stdout)
         self.stop_clean(server)
+        check = h.run([h.DSKTOOL, "check", self.image], check=False)
+        self.assertIn(check.returncode, (0, 3), check.stdout + check.stderr)
+
+    def test_nbdcopy_into_an_empty_image_stores_only_the_data(self):
+        missing = h.tools_missing("nbdcopy", "nbdinfo")
+        if missing:
+            self.skipTest("not installed: " + ", ".join(missing))
+        empty_raw, empty = self.path("empty.raw"), self.path("empty.img")
+        open(empty_raw, "wb").close()
+        h.pack_diff(empty_raw, empty, None, 8, 16, 32, flags=h.FLAG_WRITABLE)
+        server = self.serve(empty, "--writable")
+        h.run(["nbdcopy", self.path("disk.raw"), server.uri()])
+        self.assertTrue(h.nbdcopy_to(server.uri(), self.path("back.raw")) == self.data)
+        self.stop_clean(server)
+        # The zeros of the source were not stored as data.
+        with open(self.path("disk.raw"), "rb") as f:
+            nonzero = len(f.read()) - (ZEROS_END - RANDOM_END)
+        self.assertLess(os.path.getsize(empty), nonzero + 64 * 1024)
 
 
 def setUpModule():
