@@ -8,6 +8,7 @@ sectors held by no image (the source ended there).
 """
 
 import os
+import signal
 import struct
 import subprocess
 import unittest
@@ -170,6 +171,47 @@ class Extensions(h.ServeTestCase):
         self.stop_clean(server)
         check = h.run([h.DSKTOOL, "check", self.image], check=False)
         self.assertIn(check.returncode, (0, 3), check.stdout + check.stderr)
+
+
+class Crash(h.ServeTestCase):
+    def test_sigkill_during_writes_keeps_what_was_flushed(self):
+        # Rounds of: acknowledged writes, a flush, then writes in flight when
+        # the server is killed.  Whatever was flushed is in the image, and
+        # the image stays sound (at most dead bytes).
+        if not h.have_pack_diff():
+            self.skipTest("the pack_diff test program was not built")
+        raw, image = self.path("c.raw"), self.path("c.img")
+        data = bytearray(h.make_source(raw, STORED, seed=51) + bytes(SIZE - STORED_END))
+        h.pack_diff(raw, image, None, 8, 16, 32, flags=h.FLAG_WRITABLE)
+        half = SIZE // 2
+        import random
+        rnd = random.Random(5)
+        for round_ in range(4):
+            server = self.serve(image, "--writable")
+            with h.RawClient(server.address) as c:
+                c.handshake()
+                for i in range(48):
+                    offset = rnd.randrange(0, half - 5000)
+                    piece = bytes([rnd.randrange(256)]) * rnd.randrange(1, 5000)
+                    self.assertEqual(c.write(offset, piece, handle=i), 0)
+                    data[offset:offset + len(piece)] = piece
+                self.assertEqual(c.flush(), 0)
+                burst = b"".join(
+                    struct.pack(">IHHQQI", h.REQUEST_MAGIC, 0, h.CMD_WRITE, 1000 + i,
+                                half + (i * 40960) % (half - 65536), 65536) + bytes([i]) * 65536
+                    for i in range(64))
+                c.sock.settimeout(5)
+                try:
+                    c.send(burst[:len(burst) * (round_ + 1) // 5])
+                except OSError:
+                    pass
+                server.stop(signal.SIGKILL)
+            check = h.run([h.DSKTOOL, "check", image], check=False)
+            self.assertIn(check.returncode, (0, 3), check.stdout + check.stderr)
+            out = self.path("c.out")
+            h.run([h.DSKTOOL, "extract", image, out])
+            with open(out, "rb") as f:
+                self.assertTrue(f.read()[:half] == bytes(data[:half]), "round %d" % round_)
 
 
 class RealClients(h.ServeTestCase):

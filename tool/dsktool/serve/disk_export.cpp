@@ -160,6 +160,10 @@ ExportResult DiskExport::write_sectors(uint32_t first, uint32_t count, const uin
 // Writes `part` at byte `at` of `sector`, keeping the sector's other bytes.
 ExportResult DiskExport::merge_sector(uint32_t sector, uint32_t at,
                                       std::span<const uint8_t> part) {
+  // One merge at a time: two writes to different bytes of one sector must
+  // both land, so neither may read the sector before the other has
+  // written it.
+  const std::lock_guard<std::mutex> lock(partial_sectors_);
   std::array<uint8_t, kSector> buffer{};
   if (ExportResult r = read_sectors(sector, 1, buffer.data(), nullptr); !r) return r;
   std::memcpy(buffer.data() + at, part.data(), part.size());

@@ -96,6 +96,7 @@ class DiskExport {
   std::vector<diskimage_handle *> chain_;  // image_ first, then its parents
   std::vector<uint8_t> zero_block_;        // one block of zeros, for write_zeroes
 
+  std::mutex partial_sectors_;  // see merge_sector()
   // Stored forms known to be (or not to be) an all-zero block, by image,
   // offset and length; forgotten on every write.
   std::mutex zero_forms_mutex_;
