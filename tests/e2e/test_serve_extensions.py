@@ -261,7 +261,8 @@ class RealClients(h.ServeTestCase):
                                 "--size=%d" % (SIZE // jobs),
                                 "--offset_increment=%d" % (SIZE // jobs),
                                 "--numjobs=%d" % jobs, "--verify=crc32c",
-                                "--verify_fatal=1", "--group_reporting"], check=False)
+                                "--verify_fatal=1", "--verify_state_save=0",
+                                "--group_reporting"], check=False, cwd=self.dir)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertIn(b"err= 0", result.stdout)
         self.stop_clean(server)

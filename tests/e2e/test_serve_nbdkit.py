@@ -17,11 +17,11 @@ import test_serve_extensions as x
 PLUGIN = os.path.join(h.BUILD_DIR, "nbdkit", "nbdkit-diskimage-plugin.so") if h.BUILD_DIR else ""
 
 
-def nbdkit(*args, run, check=True):
-    """Runs nbdkit with the plugin; `run` is the client command (it sees
-    the server's address in $uri)."""
+def nbdkit(*args, run, cwd, check=True):
+    """Runs nbdkit with the plugin in `cwd`; `run` is the client command (it
+    sees the server's address in $uri)."""
     result = subprocess.run(["nbdkit", "-U", "-", PLUGIN, *args, "--run", run],
-                            capture_output=True, timeout=300)
+                            capture_output=True, timeout=300, cwd=cwd)
     if check and result.returncode != 0:
         raise AssertionError("nbdkit %s failed (%d): %s %s" % (
             " ".join(args), result.returncode, result.stdout.decode(errors="replace"),
@@ -52,7 +52,7 @@ class Plugin(h.ServeTestCase):
         if not h.tools_missing("qemu-img"):
             command += " && qemu-img convert -f raw -O raw $uri %s" % qemu
         command += " && nbdinfo --json $uri > %s" % self.path("info.json")
-        nbdkit("-r", self.image, run=command)
+        nbdkit("-r", self.image, run=command, cwd=self.dir)
         with open(self.path("map.json")) as f:
             runs = [(e["offset"], e["length"], e["type"]) for e in json.load(f)]
         self.assertEqual(runs, x.DISK_MAP)
@@ -72,7 +72,7 @@ class Plugin(h.ServeTestCase):
         open(empty_raw, "wb").close()
         h.pack_diff(empty_raw, empty, None, 8, 16, 32, flags=h.FLAG_WRITABLE)
         back = self.path("back.raw")
-        nbdkit(empty, run="nbdcopy %s $uri && nbdcopy $uri %s" % (self.raw, back))
+        nbdkit(empty, run="nbdcopy %s $uri && nbdcopy $uri %s" % (self.raw, back), cwd=self.dir)
         with open(back, "rb") as f:
             self.assertTrue(f.read() == self.data)
         # The zeros were not stored as data.
@@ -82,9 +82,8 @@ class Plugin(h.ServeTestCase):
             result = nbdkit(self.image, run=(
                 "fio --name=verify --ioengine=nbd --uri=$uri --rw=randwrite --bs=4k "
                 "--iodepth=8 --size=%d --offset_increment=%d --numjobs=4 "
-                "--verify=crc32c --verify_fatal=1 --group_reporting" % (x.SIZE // 4,
-                                                                        x.SIZE // 4)),
-                check=False)
+                "--verify=crc32c --verify_fatal=1 --verify_state_save=0 --group_reporting"
+                % (x.SIZE // 4, x.SIZE // 4)), cwd=self.dir, check=False)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertIn(b"err= 0", result.stdout)
         check = h.run([h.DSKTOOL, "check", self.image], check=False)
@@ -98,16 +97,16 @@ class Plugin(h.ServeTestCase):
             f.write(changed)
         h.pack_diff(child_raw, child, self.image, 8, 16, 32)
         out = self.path("child.copy")
-        nbdkit("-r", child, "parent=" + self.image, run="nbdcopy $uri %s" % out)
+        nbdkit("-r", child, "parent=" + self.image, run="nbdcopy $uri %s" % out, cwd=self.dir)
         with open(out, "rb") as f:
             self.assertTrue(f.read() == bytes(changed) + self.data[x.STORED_END:])
         # Without its parent the difference image is not served.
-        result = nbdkit("-r", child, run="nbdinfo $uri", check=False)
+        result = nbdkit("-r", child, run="nbdinfo $uri", cwd=self.dir, check=False)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"give its parent", result.stderr)
         # An image written by dsktool serve is in use.
         server = self.serve(self.image, "--writable")
-        result = nbdkit(self.image, run="nbdinfo $uri", check=False)
+        result = nbdkit(self.image, run="nbdinfo $uri", cwd=self.dir, check=False)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"in use", result.stderr)
         self.stop_clean(server)
