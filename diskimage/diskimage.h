@@ -409,7 +409,7 @@ typedef struct diskimage_compress_options {
    *  thread alone; as diskimage_set_threads(), which this ignores. */
   uint32_t threads;
   uint32_t codec;                 /**< DISKIMAGE_DEFLATE_* */
-  /** Compression level: 0 = the codec's default (zlib 9, libdeflate 9);
+  /** Compression level: 0 = the codec's default (zlib 9, libdeflate 7);
    *  zlib 1 to 9, libdeflate 1 to 12. */
   int32_t level;
   diskimage_compress_progress_fn progress;  /**< may be NULL */

@@ -12,7 +12,7 @@
 namespace diskimage {
 
 // The level used when a run asks for level 0 (the codec's default).
-inline constexpr int32_t kLibdeflateDefaultLevel = 9;
+inline constexpr int32_t kLibdeflateDefaultLevel = 7;
 
 // Makes a compressor of level 1..12, or 0 for the default: NONE, or
 // NO_MEMORY when libdeflate cannot allocate it.

@@ -34,7 +34,7 @@ struct ExtractArgs {
   std::string output;
   std::vector<std::string> parents;
   bool full_blocks = false;
-  unsigned threads = 1;
+  unsigned threads = 0;
 };
 
 [[noreturn]] void fail_system(const std::string &what, const std::string &file, int errnum) {
@@ -118,7 +118,7 @@ void register_extract_command(CLI::App &app) {
   add_force_share_option(cmd);
   cmd->add_flag("--full-blocks", args->full_blocks,
                 "write every sector of every block, including those of the last block beyond the geometry");
-  cmd->add_option("--threads", args->threads, "reading threads (0 = one per core; default 1)");
+  cmd->add_option("--threads", args->threads, "reading threads (0 = one per core, the default)");
   cmd->callback([args] { run_extract(*args); });
 }
 

@@ -121,7 +121,7 @@ void run_flatten(const FlattenArgs &args) {
   diskimage_error read_error;
   uint32_t failed_block;
   {
-    ChainSource source(chain.image());
+    ChainSource source(chain.image(), args.threads);
     PackProgress progress(bar, block_bytes);
     rc = diskimage_compress(ChainSource::name(), 0, output.name().c_str(), &templ, nullptr,
                             pack_progress_callback());
@@ -160,7 +160,7 @@ void register_flatten_command(CLI::App &app) {
   cmd->add_flag("--ignore-digest", args->ignore_digest,
                 "flatten even when the data read does not match IMAGE's digest (the new image gets the "
                 "digest of the data read)");
-  cmd->add_option("--threads", args->threads, "deflate threads (0 = one per core, the default)");
+  cmd->add_option("--threads", args->threads, "deflate and reading threads (0 = one per core, the default)");
   cmd->callback([args] { run_flatten(*args); });
 }
 

@@ -241,7 +241,7 @@ void register_pack_command(CLI::App &app) {
       ->check(CLI::ExistingFile);
   cmd->add_option("--deflate", args->deflate,
                   "compressor: zlib[:LEVEL] (default zlib:9, as dskpak) or libdeflate[:LEVEL] "
-                  "(1 to 12, default 9; much faster, any reader decodes it)")
+                  "(1 to 12, default 7: much faster, no larger than zlib:9 on disk data; any reader decodes it)")
       ->check([](const std::string &text) {
         uint32_t codec = 0;
         int32_t level = 0;
