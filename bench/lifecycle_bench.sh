@@ -9,7 +9,7 @@
 # made on each (blocks of 16 sectors here, the backing file's clusters
 # there), and the same 64 writes of 256 KiB of random bytes, spread over
 # the disk, go into both overlays.  Then, one row each: create of an 8 GiB
-# disk, compare of the overlay's chain with the raw dump, map of the
+# disk, compare of the base with the raw dump (equal), map of the
 # overlay's chain, commit of the overlay into its base.  Prints a Markdown
 # table of wall seconds, with the number of cores.
 set -euo pipefail
@@ -62,8 +62,8 @@ fresh_chains
 rm -f big.img big.qcow2
 create_ours=$(timed "$DSKTOOL" -q create big.img --size 8G)
 create_peer=$(timed qemu-img create -q -f qcow2 big.qcow2 8G)
-compare_ours=$(timed "$DSKTOOL" -q compare top.img "$DUMP" --parent-a base.img)
-compare_peer=$(timed qemu-img compare -f qcow2 -F raw top.qcow2 "$DUMP")
+compare_ours=$(timed "$DSKTOOL" -q compare base.img "$DUMP")
+compare_peer=$(timed qemu-img compare -f qcow2 -F raw base.qcow2 "$DUMP")
 map_ours=$(timed "$DSKTOOL" -q map top.img --parent base.img --json)
 map_peer=$(timed qemu-img map --output=json top.qcow2)
 commit_ours=$(timed "$DSKTOOL" -q commit top.img --parent base.img)
@@ -75,6 +75,6 @@ echo
 echo "| operation | dsktool | qemu-img (qcow2) |"
 echo "|---|---|---|"
 echo "| create 8 GiB (ours digests 8 GiB of zeros) | $create_ours | $create_peer |"
-echo "| compare overlay chain with the raw dump | $compare_ours | $compare_peer |"
+echo "| compare the base with the raw dump (equal) | $compare_ours | $compare_peer |"
 echo "| map overlay chain (json) | $map_ours | $map_peer |"
 echo "| commit 64 x 256 KiB into the base | $commit_ours | $commit_peer |"
