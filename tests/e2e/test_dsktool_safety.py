@@ -461,6 +461,12 @@ class DiskFullTest(SafetyTest):
                           b"dead space: 0 bytes", b"check: incomplete"])
         report = json.loads(self.dsktool("check", partial, "--json").stdout)
         self.assertEqual((report["verdict"], report["status"], report["absent_from"]), ("incomplete", 5, 100))
+        # extract does not pass the partial data off as the disk.
+        extracted = self.dsktool("extract", partial, self.path("p.raw"))
+        self.assertEqual(extracted.returncode, FAILED)
+        self.assertEqual(extracted.stderr, f"dsktool: cannot extract {partial}: it is incomplete (all-zero "
+                         "digest, blocks 100 to 319 absent): left by an interrupted or failed pack\n".encode())
+        self.assertFalse(os.path.exists(self.path("p.raw")))
         # A finished pack of a short source has an absent tail too, and is clean.
         short = self.pack("short", disk[:100 * 4096])
         self.assertEqual(self.dsktool("check", short).returncode, OK)
