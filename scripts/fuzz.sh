@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the fuzz target with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) in build-fuzz, makes the seed corpus, and
-# fuzzes for a bounded time.
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) in build-fuzz, makes the seed corpora, and
+# fuzzes each for a bounded time: the image target (an image file opened,
+# read and written) and the NBD target (client byte streams fed to the
+# server's connection engine, seeded with recorded sessions of real
+# clients from tests/fuzz/nbd_seeds).
 #
 #   scripts/fuzz.sh [seconds]        default 60
 #
@@ -22,7 +25,8 @@ fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDISKIMAGE_BUILD_FUZZ=ON -DDISKIMAGE_BUILD_TESTS=ON -DDISKIMAGE_BUILD_TOOLS=OFF \
   -DDISKIMAGE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target open_read_write_fuzz fuzz_make_seeds >/dev/null
+cmake --build "$build" -j"$jobs" --target open_read_write_fuzz fuzz_make_seeds nbd_session_fuzz \
+  >/dev/null
 
 seeds="$build/fuzz-seeds"
 corpus="$build/fuzz-corpus"
@@ -30,16 +34,24 @@ artifacts="$build/fuzz-artifacts"
 mkdir -p "$seeds" "$corpus" "$artifacts"
 "$build/tests/fuzz/fuzz_make_seeds" "$seeds"
 
-log="$build/fuzz.log"
-status=0
-"$build/tests/fuzz/open_read_write_fuzz" -max_total_time="$seconds" -max_len=65536 \
-  -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 \
-  -artifact_prefix="$artifacts/" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
+run_target() {  # name, corpus, seeds
+  local name="$1" corpus="$2" seed_dir="$3"
+  local log="$build/$name.log" status=0
+  mkdir -p "$corpus"
+  "$build/tests/fuzz/$name" -max_total_time="$seconds" -max_len=65536 \
+    -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$corpus" "$seed_dir" >"$log" 2>&1 || status=$?
+  local runs
+  runs="$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}' | tail -1)"
+  echo "fuzz $name: ${runs:-unknown} executions in ${seconds} s (corpus $(ls "$corpus" | wc -l) files)"
+  if [ "$status" -ne 0 ]; then
+    echo "fuzz $name: the fuzzer failed (status $status); see $log and $artifacts" >&2
+    grep -E 'ERROR|SUMMARY|Test unit written' "$log" >&2 || true
+    return 1
+  fi
+}
 
-runs="$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}' | tail -1)"
-echo "fuzz: ${runs:-unknown} executions in ${seconds} s (corpus $(ls "$corpus" | wc -l) files)"
-if [ "$status" -ne 0 ]; then
-  echo "fuzz: the fuzzer failed (status $status); see $log and $artifacts" >&2
-  grep -E 'ERROR|SUMMARY|Test unit written' "$log" >&2 || true
-  exit 1
-fi
+failed=0
+run_target open_read_write_fuzz "$corpus" "$seeds" || failed=1
+run_target nbd_session_fuzz "$build/nbd-fuzz-corpus" "$root/tests/fuzz/nbd_seeds" || failed=1
+exit "$failed"

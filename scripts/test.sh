@@ -25,8 +25,9 @@ run_suite normal build
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite "address+undefined sanitizer" build-asan -DDISKIMAGE_SANITIZE=address,undefined
-TSAN_OPTIONS=halt_on_error=1 CTEST_ARGS="-R [Pp]arallel|[Tt]hread" \
-  run_suite "thread sanitizer" build-tsan -DDISKIMAGE_SANITIZE=thread -DDISKIMAGE_BUILD_TOOLS=OFF
+# The cases that run threads carry the ctest label "threads" (tests/CMakeLists.txt).
+TSAN_OPTIONS=halt_on_error=1 CTEST_ARGS="-L threads" \
+  run_suite "thread sanitizer" build-tsan -DDISKIMAGE_SANITIZE=thread
 
 if [ "$FUZZ_SECONDS" != "0" ] && [ -x "$ROOT/scripts/fuzz.sh" ]; then
   echo "=== fuzzing for ${FUZZ_SECONDS}s ==="

@@ -6,9 +6,11 @@ output against it byte for byte.
 
 File layout (every integer big-endian):
 
-    offset 0            76 bytes   header
-    offset 76           8 x N      block map, one 64-bit entry per block
-    76 + 8 x N          8 bytes    end-of-list cookie b"EndOfLis"
+    offset 0            76 bytes   header; its length field L (76 when
+                                   written by the library, any L >= 76
+                                   allowed) is where the map starts
+    offset L            8 x N      block map, one 64-bit entry per block
+    L + 8 x N           8 bytes    end-of-list cookie b"EndOfLis"
     then                           stored blocks, in the order first stored
 
 Header: b"PkdDrive", then nine unsigned 32-bit fields (length, version,
@@ -43,6 +45,7 @@ ENTRY_SIZE = 8
 
 FLAG_HAS_PARENT = 0x1
 FLAG_WRITABLE = 0x2
+FLAG_MODIFIED = 0x4   # written since the digest was made
 
 COMPRESSION_NONE = 0
 COMPRESSION_ZLIB = 1
@@ -90,12 +93,14 @@ class Header:
         return self.length + ENTRY_SIZE * self.total_blocks + len(COOKIE)
 
     def encode(self):
+        """The header's bytes up to the map: the 76 bytes of fields, then
+        zeros up to the length field when it is larger."""
         fields = _FIELDS.pack(self.length, self.version, self.flags, self.compression,
                               self.block_size, self.total_blocks, self.cylinders,
                               self.heads, self.sectors)
         out = SIGNATURE + fields + bytes(self.md5) + bytes(self.parent_md5)
         assert len(out) == HEADER_SIZE
-        return out
+        return out + bytes(max(0, self.length - HEADER_SIZE))
 
     @classmethod
     def decode(cls, raw):
@@ -265,7 +270,7 @@ def _parent_holds_same(parent, index, data):
 
 
 def pack(source, offset, cylinders, heads, sectors, block_size=8,
-         compression=COMPRESSION_ZLIB, flags=0, parent=None):
+         compression=COMPRESSION_ZLIB, flags=0, parent=None, header_length=HEADER_SIZE):
     """The complete image file a packer must write for `source` (a path or
     bytes) read from byte `offset`, as bytes.  `parent` is an Image; when
     given, the result names it (has-parent flag and its md5) and leaves out
@@ -273,7 +278,8 @@ def pack(source, offset, cylinders, heads, sectors, block_size=8,
     block_bytes = block_size * SECTOR_SIZE
     total = total_blocks(cylinders, heads, sectors, block_size)
     header = Header(flags=flags, compression=compression, block_size=block_size,
-                    cylinders=cylinders, heads=heads, sectors=sectors, total_blocks=total)
+                    cylinders=cylinders, heads=heads, sectors=sectors, total_blocks=total,
+                    length=header_length)
     if parent is not None:
         header.flags |= FLAG_HAS_PARENT
         header.parent_md5 = parent.header.md5

@@ -479,7 +479,7 @@ class InfoTest(DsktoolTest):
         self.assertEqual(info["raw_bytes"], DISK_BYTES)
         self.assertAlmostEqual(info["ratio"], os.path.getsize(image) / DISK_BYTES)
         self.assertEqual(info["version"], 1)
-        self.assertEqual(info["flags"], {"value": 0, "has_parent": False, "writable": False})
+        self.assertEqual(info["flags"], {"value": 0, "has_parent": False, "writable": False, "modified": False})
 
     def test_rewritten_block_leaves_dead_bytes(self):
         disk = mixed(320, seed=16)

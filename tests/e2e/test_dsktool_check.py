@@ -176,7 +176,7 @@ class CheckTest(TempDirTest):
                 self.assertEqual(status, DAMAGED, lines)
                 for line in expected:
                     self.assertIn(line, lines)
-                self.assertRegex(lines[-1], r"^check: damaged, \d+ problems$")
+                self.assertRegex(lines[-1], r"^check: damaged, (1 problem|\d+ problems)$")
                 self.assertEqual(stderr, b"")
 
     def uncompressed_short(self, index, offset):
@@ -196,6 +196,7 @@ class CheckTest(TempDirTest):
         listed = sorted(int(l.split()[1].rstrip(":")) for l in lines if l.startswith("block "))
         self.assertEqual(listed, targets)
         self.assertEqual(lines[-1], f"check: damaged, {len(targets)} problems")
+        self.assertGreater(len(targets), 1)
 
     def test_library_refuses_what_check_calls_damaged(self):
         raw = bytearray(self.clean)

@@ -154,7 +154,7 @@ def craft_image(path, block_size, blocks, compression=imagefile.COMPRESSION_ZLIB
     header = imagefile.Header(flags=flags, compression=compression, block_size=block_size,
                               cylinders=c, heads=hd, sectors=s, total_blocks=total, md5=md5,
                               parent_md5=parent_md5, length=header_length)
-    encoded = header.encode() + bytes(header_length - imagefile.HEADER_SIZE)
+    encoded = header.encode()  # the fields, then zeros up to the header length
     end = header_length + imagefile.ENTRY_SIZE * total + len(imagefile.COOKIE)
     entries = [bytes(imagefile.ENTRY_SIZE)] * total
     body = bytearray()

@@ -308,6 +308,110 @@ class RawClient:
     def disconnect(self):
         self.request(CMD_DISC)
 
+    # Structured replies and metadata contexts.
+    def meta_context(self, option, queries, name=b""):
+        """LIST or SET_META_CONTEXT; returns (final reply type, [(id, name)])."""
+        data = struct.pack(">I", len(name)) + name + struct.pack(">I", len(queries))
+        data += b"".join(struct.pack(">I", len(q)) + q for q in queries)
+        return self.meta_context_raw(option, data)
+
+    def meta_context_raw(self, option, data):
+        self.send_option(option, data)
+        contexts = []
+        while True:
+            opt, kind, payload = self.option_reply()
+            assert opt == option
+            if kind == REP_META_CONTEXT:
+                contexts.append((struct.unpack(">I", payload[:4])[0], payload[4:]))
+                continue
+            return kind, contexts
+
+    def structured_handshake(self, contexts=(b"base:allocation",)):
+        """Greeting, structured replies, the contexts, GO; returns (size,
+        flags, {context name: id})."""
+        self.greeting()
+        self.send_client_flags(3)
+        self.send_option(OPT_STRUCTURED_REPLY)
+        assert self.option_reply()[1] == REP_ACK
+        ids = {}
+        if contexts:
+            kind, selected = self.meta_context(OPT_SET_META_CONTEXT, list(contexts))
+            assert kind == REP_ACK, hex(kind)
+            ids = {name: cid for cid, name in selected}
+        kind, items = self.go()
+        assert kind == REP_ACK, hex(kind)
+        size, flags = struct.unpack(">QH", items[INFO_EXPORT])
+        return size, flags, ids
+
+    def chunk(self):
+        """One reply: (flags, type, handle, payload); a simple reply comes
+        back as (DONE, None, handle, error)."""
+        magic = struct.unpack(">I", self.recv_exact(4))[0]
+        if magic == SIMPLE_REPLY_MAGIC:
+            error, handle = struct.unpack(">IQ", self.recv_exact(12))
+            return REPLY_FLAG_DONE, None, handle, error
+        assert magic == STRUCTURED_REPLY_MAGIC, hex(magic)
+        flags, kind, handle, length = struct.unpack(">HHQI", self.recv_exact(16))
+        return flags, kind, handle, self.recv_exact(length)
+
+    def chunks(self, handle):
+        """Every chunk of the reply to `handle`, up to the one marked done."""
+        got = []
+        while True:
+            flags, kind, h, payload = self.chunk()
+            assert h == handle, (h, handle)
+            got.append((kind, payload))
+            if flags & REPLY_FLAG_DONE:
+                return got
+
+    def structured_read(self, offset, length, handle=11, flags=0):
+        """Returns (error, data, chunk types); data reassembled from the
+        content chunks."""
+        self.request(CMD_READ, offset, length, handle, flags)
+        data = bytearray(length)
+        covered = 0
+        kinds = []
+        error = 0
+        for kind, payload in self.chunks(handle):
+            kinds.append(kind)
+            if kind == REPLY_TYPE_OFFSET_DATA:
+                at = struct.unpack(">Q", payload[:8])[0] - offset
+                assert 0 <= at and at + len(payload) - 8 <= length
+                data[at:at + len(payload) - 8] = payload[8:]
+                covered += len(payload) - 8
+            elif kind == REPLY_TYPE_OFFSET_HOLE:
+                at, size = struct.unpack(">QI", payload)
+                assert size > 0 and 0 <= at - offset and at - offset + size <= length
+                data[at - offset:at - offset + size] = bytes(size)
+                covered += size
+            elif kind is not None and kind & 0x8000:
+                error = struct.unpack(">I", payload[:4])[0]
+            elif kind is None:
+                error = payload
+        if error == 0:
+            assert covered == length, (covered, length)
+        return error, bytes(data) if error == 0 else b"", kinds
+
+    def block_status(self, offset, length, handle=12, flags=0):
+        """Returns (error, [(length, state)]) for base:allocation."""
+        self.request(CMD_BLOCK_STATUS, offset, length, handle, flags)
+        extents, error = [], 0
+        for kind, payload in self.chunks(handle):
+            if kind == REPLY_TYPE_BLOCK_STATUS:
+                body = payload[4:]
+                extents += [struct.unpack(">II", body[i:i + 8]) for i in range(0, len(body), 8)]
+            elif kind is None:
+                error = payload
+            elif kind & 0x8000:
+                error = struct.unpack(">I", payload[:4])[0]
+        return error, extents
+
+    def simple_request(self, kind, offset=0, length=0, handle=13, flags=0):
+        self.request(kind, offset, length, handle, flags)
+        error, got = self.reply()
+        assert got == handle
+        return error
+
 
 def wait_for(condition, seconds=60):
     """Polls `condition` until it holds or `seconds` pass; its last value."""

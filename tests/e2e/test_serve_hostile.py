@@ -145,12 +145,50 @@ def handshake_cases():
         c.send(os.urandom(4096))
         c.wait_closed()
 
+    def structured_reply_with_data(c):
+        c.greeting()
+        c.send_client_flags()
+        c.send_option(h.OPT_STRUCTURED_REPLY, b"x")
+        assert c.option_reply()[1] == h.REP_ERR_INVALID
+        kind, _ = c.go()
+        assert kind == h.REP_ACK
+
+    def meta_context_absurd_lengths(c):
+        c.greeting()
+        c.send_client_flags()
+        c.send_option(h.OPT_STRUCTURED_REPLY)
+        assert c.option_reply()[1] == h.REP_ACK
+        query = b"base:allocation"
+        good = struct.pack(">I", len(query)) + query
+        bad = [
+            b"\0" * 7,                                                  # too short
+            struct.pack(">II", 0xFFFFFFFF, 1) + good,                   # name length
+            struct.pack(">II", 0, 0xFFFFFFFF) + good,                   # query count
+            struct.pack(">III", 0, 1, 0xFFFFFFFF) + query,              # query length
+            struct.pack(">II", 0, 2) + good,                            # one query short
+            struct.pack(">II", 0, 1) + good + b"tail",                  # trailing bytes
+            struct.pack(">III", 0, 1, 5000) + b"x" * 5000,              # query too long
+            struct.pack(">I", 5000) + b"n" * 5000 + struct.pack(">I", 0),  # name too long
+        ]
+        for option in (h.OPT_LIST_META_CONTEXT, h.OPT_SET_META_CONTEXT):
+            for data in bad:
+                c.send_option(option, data)
+                got, kind, _ = c.option_reply()
+                assert (got, kind) == (option, h.REP_ERR_INVALID), (option, data[:12], hex(kind))
+        # Many queries, all within the option limit: one context, once.
+        many = struct.pack(">II", 0, 3000) + good * 3000
+        kind, found = c.meta_context_raw(h.OPT_SET_META_CONTEXT, many)
+        assert (kind, found) == (h.REP_ACK, [(1, query)]), (hex(kind), found)
+        kind, _ = c.go()
+        assert kind == h.REP_ACK
+
     return [(f.__name__, f) for f in (
         unknown_client_flags, bad_option_magic, oversized_option,
         unknown_options_then_go, invalid_info_requests, unknown_export_then_right_one,
         list_exports, export_name_unknown, export_name_with_and_without_zeroes, abort,
         drop_in_greeting, drop_after_half_the_flags, drop_mid_option_header,
-        drop_mid_option_data, garbage_instead_of_anything)]
+        drop_mid_option_data, garbage_instead_of_anything, structured_reply_with_data,
+        meta_context_absurd_lengths)]
 
 
 def transmission_cases():
@@ -238,6 +276,69 @@ def transmission_cases():
         pipelined_reads, disconnect_request)]
 
 
+def structured_cases():
+    """(name, function(client) -> None) run after a structured handshake
+    that selected base:allocation."""
+
+    def block_status_absurd_ranges(c):
+        for offset, length in ((0, 0xFFFFFFFF), (2 ** 64 - 1024, 2048), (c.size, 1),
+                               (2 ** 63, 512), (0, 0)):
+            assert c.block_status(offset, length)[0] == h.EINVAL, (offset, length)
+        error, extents = c.block_status(0, 1, flags=h.CMD_FLAG_REQ_ONE)
+        assert (error, len(extents)) == (0, 1) and extents[0][0] == 1, extents
+        error, extents = c.block_status(0, c.size)
+        assert error == 0 and sum(e[0] for e in extents) == c.size, extents
+
+    def structured_refusals(c):
+        for offset, length, flags in ((c.size, 1, 0), (0, 512, 0x8000),
+                                      (0, 512, h.CMD_FLAG_REQ_ONE)):
+            error, _, kinds = c.structured_read(offset, length, flags=flags)
+            assert (error, kinds) == (h.EINVAL, [h.REPLY_TYPE_ERROR]), (offset, flags, kinds)
+        c.request(h.CMD_READ, 0, h.MAX_PAYLOAD + 1)
+        assert c.wait_closed()
+
+    def pipelined_mixed_requests(c):
+        # Reads and block status queries at once; every reply is whole and
+        # belongs to its cookie, in whatever order they come.
+        batch = b""
+        wanted = {}
+        for handle in range(1, 61):
+            offset = (handle * 104729) % (c.size - 70000)
+            length = 1 + (handle * 7919) % 65536
+            kind = h.CMD_READ if handle % 3 else h.CMD_BLOCK_STATUS
+            wanted[handle] = (kind, offset, length)
+            batch += struct.pack(">IHHQQI", h.REQUEST_MAGIC, 0, kind, handle, offset, length)
+        c.send(batch)
+        data = {}
+        done = set()
+        while len(done) < len(wanted):
+            flags, kind, handle, payload = c.chunk()
+            assert handle in wanted and handle not in done, handle
+            if kind == h.REPLY_TYPE_OFFSET_DATA:
+                at = struct.unpack(">Q", payload[:8])[0]
+                data.setdefault(handle, {})[at] = payload[8:]
+            elif kind == h.REPLY_TYPE_OFFSET_HOLE:
+                at, size = struct.unpack(">QI", payload)
+                data.setdefault(handle, {})[at] = bytes(size)
+            else:
+                assert kind in (h.REPLY_TYPE_BLOCK_STATUS, h.REPLY_TYPE_NONE), kind
+            if flags & h.REPLY_FLAG_DONE:
+                done.add(handle)
+        for handle, (kind, offset, length) in wanted.items():
+            if kind == h.CMD_READ:
+                pieces = data[handle]
+                got = b"".join(pieces[at] for at in sorted(pieces))
+                assert got == c.data[offset:offset + length], handle
+
+    def block_status_flood_unread(c):
+        c.send(b"".join(struct.pack(">IHHQQI", h.REQUEST_MAGIC, 0, h.CMD_BLOCK_STATUS, i, 0,
+                                    c.size) for i in range(5000)))
+
+    return [(f.__name__, f) for f in (
+        block_status_absurd_ranges, structured_refusals, pipelined_mixed_requests,
+        block_status_flood_unread)]
+
+
 class HostileClients(h.ServeTestCase):
     @classmethod
     def setUpClass(cls):
@@ -273,7 +374,9 @@ class HostileClients(h.ServeTestCase):
         for name, case in cases:
             with self.subTest(case=name):
                 with self.client() as c:
-                    if after_handshake:
+                    if after_handshake == "structured":
+                        c.size, _, _ = c.structured_handshake()
+                    elif after_handshake:
                         c.size, _ = c.handshake(b"hostile")
                     case(c)
                 self.assert_still_serving()
@@ -291,6 +394,9 @@ class HostileClients(h.ServeTestCase):
         err = self.server.stderr_text()
         for words in ("exceeds the limit", "request magic", "in the middle of a request"):
             self.assertIn(words, err)
+
+    def test_structured_table(self):
+        self.run_cases(structured_cases(), after_handshake="structured")
 
     def test_a_client_that_never_reads_does_not_stall_others(self):
         # One client floods read requests and reads nothing back; others are

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "fixtures/library_env.h"
 #include "fixtures/test_data.h"
@@ -127,6 +129,118 @@ TEST(Format, DecodeBlock) {
     EXPECT_EQ(diskimage_decode_block(b.compression, b.block_size, b.stored, b.length, out.data()),
               b.expected)
         << b.what;
+}
+
+// The rule table as tools see it: every header rule broken, in order, with
+// its code and its words; the library refuses at open exactly the files a
+// BAD_FILE finding marks.
+TEST(FormatRules, HeaderFindingsAgreeWithOpen) {
+  struct Case {
+    const char *name;
+    void (*change)(diskimage_header &h);
+    std::vector<std::string> reasons;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"valid", [](diskimage_header &) {}, {}, false},
+      {"length 80", [](diskimage_header &h) { h.length = 80; }, {}, false},
+      {"length 40", [](diskimage_header &h) { h.length = 40; }, {"length 40 is below 76"}, true},
+      {"version", [](diskimage_header &h) { h.version = 9; }, {"unknown format version 9"}, false},
+      {"compression", [](diskimage_header &h) { h.compression = 7; }, {"unknown compression 7"}, true},
+      {"block size", [](diskimage_header &h) { h.block_size = 0; }, {"block size 0 is outside 1 to 2047"}, true},
+      {"total", [](diskimage_header &h) { h.total_blocks = 3; }, {"total blocks 3 (the geometry needs 4)"}, false},
+      {"parent flag", [](diskimage_header &h) { h.flags |= DISKIMAGE_FLAG_HAS_PARENT; },
+       {"has-parent flag with an all-zero parent digest"}, false},
+      {"two at once",
+       [](diskimage_header &h) {
+         h.version = 2;
+         h.block_size = 5000;
+       },
+       {"unknown format version 2", "block size 5000 is outside 1 to 2047"}, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    fx::LibraryEnv env;
+    diskimage_header h = fx::make_header(DISKIMAGE_COMPRESSION_ZLIB, 8, 1, 2, 16);  // 4 blocks
+    k.change(h);
+    diskimage_finding findings[8] = {};
+    const uint32_t count = diskimage_check_header(&h, findings, 8);
+    ASSERT_EQ(count, k.reasons.size());
+    bool bad_file = false;
+    for (uint32_t i = 0; i < count; ++i) {
+      EXPECT_EQ(findings[i].reason, k.reasons[i]);
+      bad_file = bad_file || findings[i].code == DISKIMAGE_ERR_BAD_FILE;
+    }
+    EXPECT_EQ(bad_file, k.refused);
+    fx::ImageBuilder b(h);
+    env.fs.put("x.img", b.build());
+    diskimage_handle *handle = diskimage_open("x.img", 0, nullptr);
+    EXPECT_EQ(handle == nullptr, k.refused);
+    if (k.refused) {
+      EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_BAD_FILE);
+    }
+    diskimage_close(handle);
+  }
+}
+
+TEST(FormatRules, LayoutFollowsTheStoredHeaderLength) {
+  diskimage_header h = fx::make_header(DISKIMAGE_COMPRESSION_ZLIB, 8, 1, 2, 16);
+  h.length = 80;
+  diskimage_layout layout{};
+  ASSERT_EQ(diskimage_get_layout(&h, &layout), DISKIMAGE_ERR_NONE);
+  EXPECT_EQ(layout.map_offset, 80u);
+  EXPECT_EQ(layout.map_bytes, 4u * DISKIMAGE_MAP_ENTRY_SIZE);
+  EXPECT_EQ(layout.cookie_offset, 112u);
+  EXPECT_EQ(layout.data_start, 120u);
+  EXPECT_EQ(layout.block_bytes, 4096u);
+  EXPECT_EQ(diskimage_get_layout(nullptr, &layout), DISKIMAGE_ERR_BAD_ARGUMENT);
+
+  struct Case { uint64_t offset; uint32_t length; diskimage_error code; const char *reason; };
+  const Case cases[] = {
+      {0, 0, DISKIMAGE_ERR_NONE, ""},
+      {120, 4096, DISKIMAGE_ERR_NONE, ""},
+      {120, 10, DISKIMAGE_ERR_NONE, ""},
+      {0, 10, DISKIMAGE_ERR_BAD_FILE, "map entry with offset 0 and length 10"},
+      {120, 0, DISKIMAGE_ERR_BAD_FILE, "map entry with offset 120 and length 0"},
+      {120, 5000, DISKIMAGE_ERR_BAD_FILE, "stored length 5000 exceeds the block size 4096"},
+      {116, 10, DISKIMAGE_ERR_BAD_FILE, "stored at 116, inside the header, map or cookie"},
+  };
+  for (const Case &k : cases) {
+    diskimage_finding f{};
+    EXPECT_EQ(diskimage_check_map_entry(&h, k.offset, k.length, &f), k.code) << k.offset << " " << k.length;
+    EXPECT_STREQ(f.reason, k.reason);
+  }
+  h.compression = DISKIMAGE_COMPRESSION_NONE;
+  diskimage_finding f{};
+  EXPECT_EQ(diskimage_check_map_entry(&h, 120, 10, &f), DISKIMAGE_ERR_BAD_FILE);
+  EXPECT_STREQ(f.reason, "stored length 10 in an uncompressed image");
+}
+
+TEST(FormatRules, TemplateRulesAreTheOnesCreationApplies) {
+  fx::LibraryEnv env;
+  struct Case { void (*change)(diskimage_header &h); const char *reason; };
+  const Case cases[] = {
+      {[](diskimage_header &) {}, ""},
+      {[](diskimage_header &h) { h.cylinders = 0; }, "a zero in the geometry"},
+      {[](diskimage_header &h) { h.block_size = 2048; }, "block size 2048 is outside 1 to 2047"},
+      {[](diskimage_header &h) { h.compression = 2; }, "unknown compression 2"},
+      {[](diskimage_header &h) { h.flags |= DISKIMAGE_FLAG_HAS_PARENT; },
+       "has-parent flag with an all-zero parent digest"},
+      {[](diskimage_header &h) {
+         h.cylinders = 65536;
+         h.heads = 65536;
+       },
+       "the geometry 65536 x 65536 x 16 does not fit 32-bit sector numbers"},
+  };
+  for (const Case &k : cases) {
+    diskimage_header t = fx::make_header(DISKIMAGE_COMPRESSION_ZLIB, 8, 1, 2, 16);
+    k.change(t);
+    diskimage_finding f{};
+    const diskimage_error rc = diskimage_check_template(&t, &f);
+    EXPECT_STREQ(f.reason, k.reason);
+    EXPECT_EQ(rc, *k.reason ? DISKIMAGE_ERR_BAD_ARGUMENT : DISKIMAGE_ERR_NONE);
+    EXPECT_EQ(diskimage_create("t.img", &t), rc) << k.reason;
+  }
 }
 
 }  // namespace

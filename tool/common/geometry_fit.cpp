@@ -24,12 +24,12 @@ std::string fit_warning(const std::string &source, uint64_t source_bytes,
                             " bytes from the offset on, the geometry " +
                             std::to_string(geometry.cylinders) + "," + std::to_string(geometry.heads) +
                             "," + std::to_string(geometry.sectors) + " " +
-                            std::to_string(geometry_bytes);
+                            std::to_string(geometry_bytes) + " bytes";
   switch (source_fit(source_bytes, geometry_bytes)) {
     case SourceFit::exact: return {};
     case SourceFit::longer:
       return holds + ": the last " + std::to_string(source_bytes - geometry_bytes) +
-             " bytes are beyond the geometry";
+             " bytes are left out";
     case SourceFit::shorter: {
       const uint64_t block_bytes = uint64_t{block_size} * 512;
       const uint64_t total = (geometry_bytes / 512 + block_size - 1) / block_size;

@@ -7,7 +7,7 @@
 // "map: ...", "block N: ..."), then "dead space: D bytes", then one verdict:
 //   check: clean                      exit 0
 //   check: clean, D dead bytes        exit 3
-//   check: damaged, P problems        exit 2
+//   check: damaged, P problems        exit 2 ("1 problem")
 //   check: incomplete                 exit 5 (all-zero digest, absent tail)
 // A file that cannot be opened at all exits 4.
 #include <algorithm>
@@ -261,7 +261,7 @@ void print_text(const CheckReport &r, int status) {
                 r.absent_from, r.total_blocks - 1);
   std::printf("dead space: %llu bytes\n", static_cast<unsigned long long>(r.dead_bytes));
   if (status == exit_check_damaged)
-    std::printf("check: damaged, %zu problems\n", r.problems.size());
+    std::printf("check: damaged, %zu %s\n", r.problems.size(), r.problems.size() == 1 ? "problem" : "problems");
   else if (status == exit_incomplete)
     std::printf("check: incomplete\n");
   else if (status == exit_dead_bytes)

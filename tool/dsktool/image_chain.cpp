@@ -1,6 +1,5 @@
 #include "image_chain.h"
 
-#include <utility>
 
 #include "common/stdfile.h"
 #include "error_text.h"
@@ -20,16 +19,6 @@ CLI::Option *add_parent_option(CLI::App *command, std::vector<std::string> &pare
 
 ImageChain::~ImageChain() { close(); }
 
-ImageChain::ImageChain(ImageChain &&other) noexcept : members_(std::exchange(other.members_, {})) {}
-
-ImageChain &ImageChain::operator=(ImageChain &&other) noexcept {
-  if (this != &other) {
-    close();
-    members_ = std::exchange(other.members_, {});
-  }
-  return *this;
-}
-
 void ImageChain::close() {
   // members_[0] is the child of everything after it: close it first.
   for (Member &m : members_) {
@@ -43,12 +32,6 @@ const diskimage_header &ImageChain::header() const {
   return *diskimage_get_header(members_.at(0).handle);
 }
 
-bool ImageChain::links_ok() const {
-  for (const Member &m : members_)
-    if (!m.link_ok) return false;
-  return true;
-}
-
 diskimage_error ImageChain::open(const std::string &image, const std::vector<std::string> &parents,
                                  bool writable, LinkPolicy policy, std::string &error) {
   close();
@@ -57,8 +40,12 @@ diskimage_error ImageChain::open(const std::string &image, const std::vector<std
   names.insert(names.end(), parents.begin(), parents.end());
   std::vector<Member> opened(names.size());
 
-  auto fail = [&](const std::string &name, diskimage_error code) {
-    error = format_error("cannot open", name, code);
+  auto fail = [&](const std::string &name, diskimage_error code, std::size_t level) {
+    // A wrong parent is the link's fault: name both ends of it.
+    if (code == DISKIMAGE_ERR_WRONG_PARENT && level + 1 < names.size())
+      error = format_error("cannot open", name + " with parent " + names[level + 1], code);
+    else
+      error = format_error("cannot open", name, code);
     for (Member &m : opened)  // child first: lower indices first
       if (m.handle != nullptr) diskimage_close(m.handle);
     return code;
@@ -73,11 +60,10 @@ diskimage_error ImageChain::open(const std::string &image, const std::vector<std
     if (m.handle == nullptr) {
       const diskimage_error code = diskimage_last_error();
       if (code != DISKIMAGE_ERR_WRONG_PARENT || policy == LinkPolicy::strict)
-        return fail(m.name, code);
+        return fail(m.name, code, i);
       m.link_ok = false;
-      m.link_code = code;
       m.handle = diskimage_open(m.name.c_str(), rw ? 1 : 0, nullptr);
-      if (m.handle == nullptr) return fail(m.name, diskimage_last_error());
+      if (m.handle == nullptr) return fail(m.name, diskimage_last_error(), i);
     }
   }
   members_ = std::move(opened);

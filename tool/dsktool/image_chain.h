@@ -39,15 +39,12 @@ class ImageChain {
     std::string name;
     diskimage_handle *handle = nullptr;
     bool link_ok = true;  // false: the next image is not this one's parent
-    int link_code = 0;    // the code the library gave for the broken link
   };
 
   ImageChain() = default;
   ~ImageChain();
   ImageChain(const ImageChain &) = delete;
   ImageChain &operator=(const ImageChain &) = delete;
-  ImageChain(ImageChain &&other) noexcept;
-  ImageChain &operator=(ImageChain &&other) noexcept;
 
   // Opens `parents` (nearest first) and then `image`; only `image` is opened
   // writable when asked.  On failure everything opened is closed, `error`
@@ -59,11 +56,9 @@ class ImageChain {
   // Closes every image, child first.  Safe to call twice.
   void close();
 
-  bool is_open() const { return !members_.empty(); }
   diskimage_handle *image() const { return members_.empty() ? nullptr : members_[0].handle; }
   const diskimage_header &header() const;  // IMAGE's header; only while open
   const std::vector<Member> &members() const { return members_; }
-  bool links_ok() const;
 
  private:
   std::vector<Member> members_;  // [0] = IMAGE, then its parents

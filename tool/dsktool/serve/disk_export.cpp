@@ -176,8 +176,10 @@ ExportResult DiskExport::read(uint64_t offset, std::span<uint8_t> out,
       continue;
     }
     const size_t n = std::min<size_t>(kSector - at, out.size());
-    if (ExportResult r = read_sectors(sector, 1, buffer.data(), nullptr); !r) return r;
+    std::vector<Extent> hole;
+    if (ExportResult r = read_sectors(sector, 1, buffer.data(), &hole); !r) return r;
     std::memcpy(out.data(), buffer.data() + at, n);
+    if (holes != nullptr && !hole.empty()) add_extent(*holes, offset, n, true, true);
     out = out.subspan(n);
     offset += n;
   }

@@ -147,7 +147,7 @@ void add_mount(CLI::App &app) {
       "Mount IMAGE at MOUNTPOINT as a file system holding one file, disk.img, whose contents "
       "are the disk; runs in the foreground until unmounted or interrupted");
   cmd->add_option("IMAGE", args->image, "the image to mount")->required();
-  cmd->add_option("MOUNTPOINT", args->mountpoint, "an existing empty directory")->required();
+  cmd->add_option("MOUNTPOINT", args->mountpoint, "an existing directory (what it holds is hidden while mounted)")->required();
   dsktool::add_parent_option(cmd, args->parents);
   dsktool::add_force_share_option(cmd);
   cmd->add_flag("--writable", args->writable,

@@ -1,0 +1,338 @@
+// The NBD engine of dsktool serve, driven byte for byte against an image in
+// memory: handshake, simple and structured replies, block status, merged
+// writes, the memory budget and failures, without sockets or threads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disk_export.h"
+#include "fixtures/fault_file.h"
+#include "fixtures/mem_file.h"
+#include "memory_budget.h"
+#include "nbd_handshake.h"
+#include "nbd_protocol.h"
+#include "nbd_session.h"
+#include "worker_pool.h"
+
+namespace serve = dsktool::serve;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr uint32_t kSectors = 4 * 4 * 16;  // geometry 4 x 4 x 16: 128 KiB
+constexpr uint32_t kStored = 192;          // the source holds 96 KiB
+constexpr size_t kSize = size_t{kSectors} * 512;
+
+void put16(Bytes &b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+void put32(Bytes &b, uint32_t v) {
+  put16(b, static_cast<uint16_t>(v >> 16));
+  put16(b, static_cast<uint16_t>(v));
+}
+void put64(Bytes &b, uint64_t v) {
+  put32(b, static_cast<uint32_t>(v >> 32));
+  put32(b, static_cast<uint32_t>(v));
+}
+uint16_t get16(const Bytes &b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+uint32_t get32(const Bytes &b, size_t at) {
+  return uint32_t{get16(b, at)} << 16 | get16(b, at + 2);
+}
+uint64_t get64(const Bytes &b, size_t at) { return uint64_t{get32(b, at)} << 32 | get32(b, at + 4); }
+
+Bytes operator+(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes option(uint32_t code, const Bytes &data) {
+  Bytes b;
+  put64(b, serve::kOptionMagic);
+  put32(b, code);
+  put32(b, static_cast<uint32_t>(data.size()));
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+Bytes request(uint16_t type, uint64_t handle, uint64_t offset, uint32_t length,
+              uint16_t flags = 0, const Bytes &payload = {}) {
+  Bytes b;
+  put32(b, serve::kRequestMagic);
+  put16(b, flags);
+  put16(b, type);
+  put64(b, handle);
+  put64(b, offset);
+  put32(b, length);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+// A source disk: random bytes, then zeros, then text; the image's last
+// 64 sectors are held by no block.
+Bytes source_bytes() {
+  Bytes data(size_t{kStored} * 512);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < 32 * 1024; ++i) data[i] = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  for (size_t i = 64 * 1024; i < data.size(); ++i) data[i] = "sector text "[i % 12];
+  return data;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs_.install();
+    source_ = source_bytes();
+    fs_.put("src", source_);
+    diskimage_header templ{};
+    templ.flags = DISKIMAGE_FLAG_WRITABLE;
+    templ.compression = DISKIMAGE_COMPRESSION_ZLIB;
+    templ.block_size = 8;
+    templ.cylinders = 4;
+    templ.heads = 4;
+    templ.sectors = 16;
+    ASSERT_EQ(diskimage_compress("src", 0, "img", &templ, nullptr, nullptr), DISKIMAGE_ERR_NONE);
+    disk_data_ = source_;
+    disk_data_.resize(kSize, 0);
+  }
+  void TearDown() override {
+    session_.reset();
+    disk_.reset();
+    if (handle_ != nullptr) diskimage_close(handle_);
+  }
+
+  void start(bool writable, size_t budget = 64u << 20) {
+    handle_ = diskimage_open("img", writable ? 1 : 0, nullptr);
+    ASSERT_NE(handle_, nullptr);
+    disk_ = std::make_unique<serve::DiskExport>(handle_, writable);
+    info_.size = disk_->size();
+    info_.flags = serve::kTransHasFlags | serve::kTransSendFlush | serve::kTransSendFua |
+                  (writable ? serve::kTransSendWriteZeroes | serve::kTransSendFastZero
+                            : serve::kTransReadOnly);
+    budget_ = std::make_unique<serve::MemoryBudget>(budget);
+    session_ = std::make_shared<serve::Session>(serve::Session::Environment{
+        *disk_, info_, executor_, *budget_, nullptr,
+        [this](const std::string &line) { log_.push_back(line); }});
+    EXPECT_EQ(drain().size(), serve::kGreetingSize);
+  }
+
+  // Everything the session has queued.
+  Bytes drain() {
+    Bytes out;
+    session_->write_to([&](const iovec *parts, int count) -> ssize_t {
+      ssize_t total = 0;
+      for (int i = 0; i < count; ++i) {
+        const auto *p = static_cast<const uint8_t *>(parts[i].iov_base);
+        out.insert(out.end(), p, p + parts[i].iov_len);
+        total += static_cast<ssize_t>(parts[i].iov_len);
+      }
+      return total;
+    });
+    return out;
+  }
+
+  Bytes talk(const Bytes &in) {
+    session_->feed(in);
+    return drain();
+  }
+
+  // Flags, structured replies and base:allocation if asked, GO.
+  void handshake(bool structured) {
+    Bytes in;
+    put32(in, 3);
+    Bytes out;
+    if (structured) {
+      out = talk(in + option(serve::kOptStructuredReply, {}));
+      Bytes query;
+      put32(query, 0);
+      put32(query, 1);
+      put32(query, 15);
+      for (char ch : std::string("base:allocation")) query.push_back(static_cast<uint8_t>(ch));
+      out = talk(option(serve::kOptSetMetaContext, query));
+      ASSERT_GE(out.size(), 20u);
+      ASSERT_EQ(get32(out, 12), serve::kRepMetaContext);
+      in.clear();
+    }
+    Bytes go;
+    put32(go, 0);
+    put16(go, 0);
+    out = talk(in + option(serve::kOptGo, go));
+    ASSERT_GE(out.size(), 20u);
+    ASSERT_FALSE(session_->negotiating());
+  }
+
+  fx::MemFs fs_;
+  Bytes source_, disk_data_;
+  diskimage_handle *handle_ = nullptr;
+  std::unique_ptr<serve::DiskExport> disk_;
+  serve::ExportInfo info_;
+  std::unique_ptr<serve::MemoryBudget> budget_;
+  serve::InlineExecutor executor_;
+  std::shared_ptr<serve::Session> session_;
+  std::vector<std::string> log_;
+};
+
+// Splits simple replies, in whatever order they came: {handle: (error,
+// data)}, given each handle's read length (0 for other commands).
+struct SimpleReply {
+  uint32_t error;
+  Bytes data;
+};
+
+std::map<uint64_t, SimpleReply> simple_replies(const Bytes &out,
+                                               const std::map<uint64_t, uint32_t> &lengths) {
+  std::map<uint64_t, SimpleReply> replies;
+  size_t at = 0;
+  while (at + 16 <= out.size()) {
+    EXPECT_EQ(get32(out, at), serve::kSimpleReplyMagic);
+    SimpleReply r{get32(out, at + 4), {}};
+    const uint64_t handle = get64(out, at + 8);
+    at += 16;
+    EXPECT_TRUE(lengths.count(handle) == 1 && replies.count(handle) == 0) << handle;
+    if (r.error == 0 && lengths.count(handle) == 1) {
+      const uint32_t length = lengths.at(handle);
+      r.data.assign(out.begin() + static_cast<std::ptrdiff_t>(at),
+                    out.begin() + static_cast<std::ptrdiff_t>(at + length));
+      at += length;
+    }
+    replies.emplace(handle, r);
+  }
+  EXPECT_EQ(at, out.size());
+  EXPECT_EQ(replies.size(), lengths.size());
+  return replies;
+}
+
+TEST_F(Engine, SimpleReadsAnswerEachCookieWithTheDisk) {
+  start(false);
+  handshake(false);
+  const Bytes out = talk(request(serve::kCmdRead, 1, 100, 5000) +
+                         request(serve::kCmdRead, 2, kSize - 4096, 4096) +
+                         request(serve::kCmdRead, 3, kSize - 512, 1024));
+  auto replies = simple_replies(out, {{1, 5000}, {2, 4096}, {3, 0}});
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[1].data, Bytes(disk_data_.begin() + 100, disk_data_.begin() + 5100));
+  EXPECT_EQ(replies[2].data, Bytes(4096, 0));  // held by no block: zeros
+  EXPECT_EQ(replies[3].error, serve::kEinval);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_NE(log_[0].find("offset " + std::to_string(kSize - 512)), std::string::npos) << log_[0];
+}
+
+TEST_F(Engine, StructuredReadsAndBlockStatusFollowTheBlockMap) {
+  start(false);
+  handshake(true);
+  // A read across the end of the stored data: a data chunk, a hole chunk.
+  Bytes out = talk(request(serve::kCmdRead, 7, kStored * 512 - 1024, 2048));
+  ASSERT_EQ(get32(out, 0), serve::kStructuredReplyMagic);
+  EXPECT_EQ(get16(out, 6), serve::kReplyTypeOffsetData);
+  const size_t second = 20 + get32(out, 16);
+  EXPECT_EQ(get16(out, second + 6), serve::kReplyTypeOffsetHole);
+  EXPECT_EQ(get16(out, second + 4), serve::kReplyFlagDone);
+  EXPECT_EQ(get64(out, second + 20), uint64_t{kStored} * 512);
+  EXPECT_EQ(get32(out, second + 28), 1024u);
+  EXPECT_EQ(out.size(), second + 32);
+
+  out = talk(request(serve::kCmdBlockStatus, 8, 0, kSize));
+  ASSERT_EQ(get16(out, 6), serve::kReplyTypeBlockStatus);
+  EXPECT_EQ(get32(out, 20), serve::kAllocationContextId);
+  std::vector<std::pair<uint32_t, uint32_t>> extents;
+  for (size_t at = 24; at < out.size(); at += 8) extents.emplace_back(get32(out, at), get32(out, at + 4));
+  const std::vector<std::pair<uint32_t, uint32_t>> want = {
+      {32 * 1024, 0}, {32 * 1024, serve::kStateZero}, {32 * 1024, 0},
+      {32 * 1024, serve::kStateHole | serve::kStateZero}};
+  EXPECT_EQ(extents, want);
+}
+
+TEST_F(Engine, AdjacentWritesArriveTogetherAndAllLand) {
+  start(true);
+  handshake(false);
+  Bytes in;
+  std::map<uint64_t, uint32_t> lengths;
+  Bytes expect = disk_data_;
+  // Sixteen adjacent writes of odd lengths, one with FUA, then a read back.
+  uint64_t at = 1000;
+  for (uint64_t handle = 1; handle <= 16; ++handle) {
+    const uint32_t length = 300 + static_cast<uint32_t>(handle) * 97;
+    Bytes payload(length, static_cast<uint8_t>(handle));
+    in = in + request(serve::kCmdWrite, handle, at, length,
+                      handle == 9 ? serve::kCmdFlagFua : 0, payload);
+    std::memcpy(expect.data() + at, payload.data(), length);
+    at += length;
+    lengths[handle] = 0;
+  }
+  // The read goes after the writes, but may run beside them: it is checked
+  // on its own below.
+  Bytes out;
+  // Fed in small pieces, as a socket may deliver them.
+  for (size_t i = 0; i < in.size(); i += 1000) {
+    session_->feed(std::span<const uint8_t>(in).subspan(i, std::min<size_t>(1000, in.size() - i)));
+    const Bytes part = drain();
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  auto replies = simple_replies(out, lengths);
+  for (uint64_t handle = 1; handle <= 16; ++handle) EXPECT_EQ(replies[handle].error, 0u) << handle;
+  replies = simple_replies(talk(request(serve::kCmdRead, 99, 0, 65536)), {{99, 65536}});
+  EXPECT_EQ(replies[99].data, Bytes(expect.begin(), expect.begin() + 65536));
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(Engine, RefusedWritePayloadsAreSkipped) {
+  start(false);
+  handshake(false);
+  const Bytes out = talk(request(serve::kCmdWrite, 1, 0, 4096, 0, Bytes(4096, 0xee)) +
+                         request(serve::kCmdRead, 2, 0, 16));
+  auto replies = simple_replies(out, {{1, 0}, {2, 16}});
+  EXPECT_EQ(replies[1].error, serve::kEperm);
+  EXPECT_EQ(replies[2].data, Bytes(disk_data_.begin(), disk_data_.begin() + 16));
+}
+
+TEST_F(Engine, TheBudgetHoldsRequestsUntilRepliesAreSent) {
+  start(false, 256u << 10);
+  handshake(false);
+  Bytes in;
+  for (uint64_t handle = 1; handle <= 40; ++handle)
+    in = in + request(serve::kCmdRead, handle, 0, 32 * 1024);
+  session_->feed(in);
+  // Held: far fewer replies than requests were made, and no more input.
+  EXPECT_FALSE(session_->wants_input());
+  EXPECT_LE(budget_->used(), budget_->total());
+  size_t replies = 0;
+  for (int round = 0; round < 100 && replies < 40; ++round) {
+    replies += drain().size() / (16 + 32 * 1024);
+    session_->retry();
+  }
+  EXPECT_EQ(replies, 40u);
+  EXPECT_TRUE(session_->wants_input());
+  EXPECT_EQ(budget_->used(), 0u);
+}
+
+TEST_F(Engine, DisconnectFinishesAfterTheRepliesDue) {
+  start(false);
+  handshake(false);
+  const Bytes out = talk(request(serve::kCmdRead, 1, 0, 512) + request(serve::kCmdDisc, 2, 0, 0) +
+                         request(serve::kCmdRead, 3, 0, 512));
+  EXPECT_EQ(out.size(), 16u + 512u);  // the read before DISC only
+  EXPECT_TRUE(session_->finished());
+}
+
+TEST_F(Engine, LibraryFailuresAreEioAndLoggedOnce) {
+  fx::FaultFile faults(fx::MemFs::interface());
+  faults.install();
+  start(false);
+  handshake(true);
+  faults.fail_from(fx::Op::read, 1);
+  Bytes out = talk(request(serve::kCmdRead, 5, 40 * 1024, 4096));
+  ASSERT_GE(out.size(), 26u);
+  EXPECT_EQ(get16(out, 6), serve::kReplyTypeError);
+  EXPECT_EQ(get32(out, 20), serve::kEio);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_NE(log_[0].find("read of 4096 bytes at offset 40960 failed"), std::string::npos) << log_[0];
+  faults.disarm();
+  out = talk(request(serve::kCmdRead, 6, 40 * 1024, 4096));
+  EXPECT_EQ(get16(out, 6), serve::kReplyTypeOffsetData);
+}
+
+}  // namespace
