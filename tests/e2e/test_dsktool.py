@@ -10,7 +10,6 @@ independent reader of imagefile.py.
 import hashlib
 import json
 import os
-import subprocess
 import unittest
 import zlib
 

@@ -20,7 +20,7 @@ import time
 import unittest
 
 import imagefile
-from harness import (CANNOT_OPEN, CHECK_DAMAGED, DSKPAK, DSKTOOL, FAILED, INCOMPLETE, MODIFIED, OK,
+from harness import (CANNOT_OPEN, DSKPAK, DSKTOOL, FAILED, INCOMPLETE, MODIFIED, OK,
                      TIMEOUT, USAGE, ToolTest, geometry_arg, mixed, noise, program, require, run, run_on_terminal)
 
 GEOMETRY = (40, 4, 16)  # 2560 sectors = 320 blocks of 8 sectors
