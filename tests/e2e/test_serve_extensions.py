@@ -8,6 +8,7 @@ sectors held by no image (the source ended there).
 """
 
 import os
+import signal
 import struct
 import subprocess
 import unittest
@@ -172,6 +173,47 @@ class Extensions(h.ServeTestCase):
         self.assertIn(check.returncode, (0, 3), check.stdout + check.stderr)
 
 
+class Crash(h.ServeTestCase):
+    def test_sigkill_during_writes_keeps_what_was_flushed(self):
+        # Rounds of: acknowledged writes, a flush, then writes in flight when
+        # the server is killed.  Whatever was flushed is in the image, and
+        # the image stays sound (at most dead bytes).
+        if not h.have_pack_diff():
+            self.skipTest("the pack_diff test program was not built")
+        raw, image = self.path("c.raw"), self.path("c.img")
+        data = bytearray(h.make_source(raw, STORED, seed=51) + bytes(SIZE - STORED_END))
+        h.pack_diff(raw, image, None, 8, 16, 32, flags=h.FLAG_WRITABLE)
+        half = SIZE // 2
+        import random
+        rnd = random.Random(5)
+        for round_ in range(4):
+            server = self.serve(image, "--writable")
+            with h.RawClient(server.address) as c:
+                c.handshake()
+                for i in range(48):
+                    offset = rnd.randrange(0, half - 5000)
+                    piece = bytes([rnd.randrange(256)]) * rnd.randrange(1, 5000)
+                    self.assertEqual(c.write(offset, piece, handle=i), 0)
+                    data[offset:offset + len(piece)] = piece
+                self.assertEqual(c.flush(), 0)
+                burst = b"".join(
+                    struct.pack(">IHHQQI", h.REQUEST_MAGIC, 0, h.CMD_WRITE, 1000 + i,
+                                half + (i * 40960) % (half - 65536), 65536) + bytes([i]) * 65536
+                    for i in range(64))
+                c.sock.settimeout(5)
+                try:
+                    c.send(burst[:len(burst) * (round_ + 1) // 5])
+                except OSError:
+                    pass
+                server.stop(signal.SIGKILL)
+            check = h.run([h.DSKTOOL, "check", image], check=False)
+            self.assertIn(check.returncode, (0, 3), check.stdout + check.stderr)
+            out = self.path("c.out")
+            h.run([h.DSKTOOL, "extract", image, out])
+            with open(out, "rb") as f:
+                self.assertTrue(f.read()[:half] == bytes(data[:half]), "round %d" % round_)
+
+
 class RealClients(h.ServeTestCase):
     def setUp(self):
         super().setUp()
@@ -211,19 +253,37 @@ class RealClients(h.ServeTestCase):
         if probe.returncode != 0:
             self.skipTest("fio has no nbd engine")
         server = self.serve(self.image, "--writable")
-        # Only blocks the image holds: writes into blocks no image holds wait
-        # for the library to write them.
+        # Over the whole disk: stored blocks and blocks no image holds.
         for jobs in (1, 4):
             with self.subTest(jobs=jobs):
                 result = h.run(["fio", "--name=verify", "--ioengine=nbd", "--uri", server.uri(),
                                 "--rw=randwrite", "--bs=4k", "--iodepth=8",
-                                "--size=%d" % (STORED_END // jobs // 4096 * 4096),
-                                "--offset_increment=%d" % (STORED_END // jobs // 4096 * 4096),
+                                "--size=%d" % (SIZE // jobs),
+                                "--offset_increment=%d" % (SIZE // jobs),
                                 "--numjobs=%d" % jobs, "--verify=crc32c",
-                                "--verify_fatal=1", "--group_reporting"], check=False)
+                                "--verify_fatal=1", "--verify_state_save=0",
+                                "--group_reporting"], check=False, cwd=self.dir)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertIn(b"err= 0", result.stdout)
         self.stop_clean(server)
+        check = h.run([h.DSKTOOL, "check", self.image], check=False)
+        self.assertIn(check.returncode, (0, 3), check.stdout + check.stderr)
+
+    def test_nbdcopy_into_an_empty_image_stores_only_the_data(self):
+        missing = h.tools_missing("nbdcopy", "nbdinfo")
+        if missing:
+            self.skipTest("not installed: " + ", ".join(missing))
+        empty_raw, empty = self.path("empty.raw"), self.path("empty.img")
+        open(empty_raw, "wb").close()
+        h.pack_diff(empty_raw, empty, None, 8, 16, 32, flags=h.FLAG_WRITABLE)
+        server = self.serve(empty, "--writable")
+        h.run(["nbdcopy", self.path("disk.raw"), server.uri()])
+        self.assertTrue(h.nbdcopy_to(server.uri(), self.path("back.raw")) == self.data)
+        self.stop_clean(server)
+        # The zeros of the source were not stored as data.
+        with open(self.path("disk.raw"), "rb") as f:
+            nonzero = len(f.read()) - (ZEROS_END - RANDOM_END)
+        self.assertLess(os.path.getsize(empty), nonzero + 64 * 1024)
 
 
 def setUpModule():

@@ -74,6 +74,14 @@ void run_extract(const ExtractArgs &args) {
   // order, up to an absent tail.
   const auto blocks = static_cast<uint32_t>(std::min<uint64_t>(h.total_blocks, (sectors + bs - 1) / bs));
   const uint32_t tail = absent_tail_start(chain.image());
+  // What a pack that stopped early leaves: the created header's all-zero
+  // digest and the blocks it never reached absent.  Its data is partial.
+  if (tail < h.total_blocks && digest_is_zero(h.md5)) {
+    print_message("cannot extract " + args.image + ": it is incomplete (all-zero digest, blocks " +
+                  std::to_string(tail) + " to " + std::to_string(h.total_blocks - 1) +
+                  " absent): left by an interrupted or failed pack");
+    end_with(exit_failed);
+  }
   const auto sectors_of = [&](uint32_t b) {
     return static_cast<uint32_t>(std::min<uint64_t>(bs, sectors - static_cast<uint64_t>(b) * bs));
   };
@@ -88,6 +96,7 @@ void run_extract(const ExtractArgs &args) {
   while (reader.next(block)) {
     const uint32_t b = block.index;
     if (block.rc != DISKIMAGE_ERR_NONE) {
+      writer.finish();  // what came before the failing block still goes out
       print_message(format_error("cannot read", args.image, block.rc) + " at block " + std::to_string(b));
       exit_with(exit_failed);
     }

@@ -72,7 +72,8 @@ nlohmann::json info_json(const ImageChain &chain) {
       {"flags",
        {{"value", h.flags},
         {"has_parent", (h.flags & DISKIMAGE_FLAG_HAS_PARENT) != 0},
-        {"writable", (h.flags & DISKIMAGE_FLAG_WRITABLE) != 0}}},
+        {"writable", (h.flags & DISKIMAGE_FLAG_WRITABLE) != 0},
+        {"modified", (h.flags & DISKIMAGE_FLAG_MODIFIED) != 0}}},
       {"total_blocks", h.total_blocks},
       {"blocks",
        {{"present", s.present}, {"absent", s.absent}, {"raw", s.raw}, {"compressed", s.compressed}}},
@@ -98,9 +99,10 @@ void print_text(const ImageChain &chain) {
   std::printf("block size:     %u sectors (%llu bytes)\n", h.block_size,
               static_cast<unsigned long long>(block_bytes));
   std::printf("compression:    %s\n", std::string(compression_word(h.compression)).c_str());
-  std::printf("flags:          0x%x (has parent: %s, writable: %s)\n", h.flags,
+  std::printf("flags:          0x%x (has parent: %s, writable: %s%s)\n", h.flags,
               (h.flags & DISKIMAGE_FLAG_HAS_PARENT) ? "yes" : "no",
-              (h.flags & DISKIMAGE_FLAG_WRITABLE) ? "yes" : "no");
+              (h.flags & DISKIMAGE_FLAG_WRITABLE) ? "yes" : "no",
+              (h.flags & DISKIMAGE_FLAG_MODIFIED) ? ", modified since packing" : "");
   std::printf("total blocks:   %u\n", h.total_blocks);
   std::printf("blocks present: %u (raw %u, compressed %u)\n", s.present, s.raw, s.compressed);
   std::printf("blocks absent:  %u\n", s.absent);

@@ -102,12 +102,17 @@ bool DiskExport::stored_as_zeroes(diskimage_handle *image, uint32_t block, uint6
   if (header->compression != DISKIMAGE_COMPRESSION_ZLIB || !short_form(length, bytes))
     return false;
   const auto key = std::make_tuple(image, offset, length);
-  if (const auto found = zero_forms_.find(key); found != zero_forms_.end()) return found->second;
+  {
+    const std::lock_guard<std::mutex> lock(zero_forms_mutex_);
+    if (const auto found = zero_forms_.find(key); found != zero_forms_.end())
+      return found->second;
+  }
   std::vector<uint8_t> data(bytes);
   const uint32_t first = block * header->block_size;
   const bool zero =
       diskimage_read(image, first, header->block_size, data.data()) == header->block_size &&
       std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; });
+  const std::lock_guard<std::mutex> lock(zero_forms_mutex_);
   if (zero_forms_.size() >= kMaxZeroForms) zero_forms_.clear();
   zero_forms_.emplace(key, zero);
   return zero;
@@ -155,6 +160,10 @@ ExportResult DiskExport::write_sectors(uint32_t first, uint32_t count, const uin
 // Writes `part` at byte `at` of `sector`, keeping the sector's other bytes.
 ExportResult DiskExport::merge_sector(uint32_t sector, uint32_t at,
                                       std::span<const uint8_t> part) {
+  // One merge at a time: two writes to different bytes of one sector must
+  // both land, so neither may read the sector before the other has
+  // written it.
+  const std::lock_guard<std::mutex> lock(partial_sectors_);
   std::array<uint8_t, kSector> buffer{};
   if (ExportResult r = read_sectors(sector, 1, buffer.data(), nullptr); !r) return r;
   std::memcpy(buffer.data() + at, part.data(), part.size());
@@ -163,7 +172,6 @@ ExportResult DiskExport::merge_sector(uint32_t sector, uint32_t at,
 
 ExportResult DiskExport::read(uint64_t offset, std::span<uint8_t> out,
                               std::vector<Extent> *holes) {
-  const std::lock_guard<std::mutex> lock(library_);
   std::array<uint8_t, kSector> buffer{};
   while (!out.empty()) {
     const auto sector = static_cast<uint32_t>(offset / kSector);
@@ -187,7 +195,10 @@ ExportResult DiskExport::read(uint64_t offset, std::span<uint8_t> out,
 }
 
 ExportResult DiskExport::write_bytes(uint64_t offset, std::span<const uint8_t> data) {
-  zero_forms_.clear();
+  {
+    const std::lock_guard<std::mutex> lock(zero_forms_mutex_);
+    zero_forms_.clear();
+  }
   while (!data.empty()) {
     const auto sector = static_cast<uint32_t>(offset / kSector);
     const auto at = static_cast<uint32_t>(offset % kSector);
@@ -207,12 +218,10 @@ ExportResult DiskExport::write_bytes(uint64_t offset, std::span<const uint8_t> d
 }
 
 ExportResult DiskExport::write(uint64_t offset, std::span<const uint8_t> data) {
-  const std::lock_guard<std::mutex> lock(library_);
   return write_bytes(offset, data);
 }
 
 ExportResult DiskExport::write_zeroes(uint64_t offset, uint64_t length) {
-  const std::lock_guard<std::mutex> lock(library_);
   const uint64_t end = offset + length;
   while (offset < end) {
     // One of the image's blocks at a time: each is skipped when it reads
@@ -230,7 +239,6 @@ ExportResult DiskExport::write_zeroes(uint64_t offset, uint64_t length) {
 }
 
 bool DiskExport::reads_as_zeroes(uint64_t offset, uint64_t length) {
-  const std::lock_guard<std::mutex> lock(library_);
   const uint64_t end = offset + length;
   for (size_t runs = 0; offset < end; ++runs) {
     if (runs == kMaxRunsPerCall) return false;
@@ -243,7 +251,6 @@ bool DiskExport::reads_as_zeroes(uint64_t offset, uint64_t length) {
 
 std::vector<Extent> DiskExport::allocation(uint64_t offset, uint64_t length,
                                            size_t max_extents) {
-  const std::lock_guard<std::mutex> lock(library_);
   std::vector<Extent> runs;
   const uint64_t end = offset + length;
   for (size_t looked = 0; offset < end && looked < kMaxRunsPerCall; ++looked) {

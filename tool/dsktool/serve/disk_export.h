@@ -2,7 +2,9 @@
 // byte offset and length, served through whole-sector library calls, and
 // what the chain's block maps say about which parts are stored.
 //
-// Every call may come from any thread.
+// Every call may come from any thread, several at once: the library lets
+// reads of one handle run in parallel and gives each write the handle to
+// itself.
 #ifndef DSKTOOL_SERVE_DISK_EXPORT_H
 #define DSKTOOL_SERVE_DISK_EXPORT_H
 
@@ -94,11 +96,10 @@ class DiskExport {
   std::vector<diskimage_handle *> chain_;  // image_ first, then its parents
   std::vector<uint8_t> zero_block_;        // one block of zeros, for write_zeroes
 
-  // One library call at a time: the library's handles are not shared
-  // between threads.
-  std::mutex library_;
+  std::mutex partial_sectors_;  // see merge_sector()
   // Stored forms known to be (or not to be) an all-zero block, by image,
   // offset and length; forgotten on every write.
+  std::mutex zero_forms_mutex_;
   std::map<std::tuple<diskimage_handle *, uint64_t, uint32_t>, bool> zero_forms_;
 };
 

@@ -1,0 +1,120 @@
+"""nbdkit-diskimage-plugin.so under nbdkit, checked with nbdinfo, nbdcopy,
+qemu-img and fio: the same disk, block status and write semantics as
+`dsktool serve`.
+
+Each case runs `nbdkit -U - PLUGIN IMAGE ... --run COMMAND`, so that nbdkit
+picks a private Unix socket, runs the client against it and stops.
+"""
+
+import json
+import os
+import subprocess
+import unittest
+
+import test_serve as h
+import test_serve_extensions as x
+
+PLUGIN = os.path.join(h.BUILD_DIR, "nbdkit", "nbdkit-diskimage-plugin.so") if h.BUILD_DIR else ""
+
+
+def nbdkit(*args, run, cwd, check=True):
+    """Runs nbdkit with the plugin in `cwd`; `run` is the client command (it
+    sees the server's address in $uri)."""
+    result = subprocess.run(["nbdkit", "-U", "-", PLUGIN, *args, "--run", run],
+                            capture_output=True, timeout=300, cwd=cwd)
+    if check and result.returncode != 0:
+        raise AssertionError("nbdkit %s failed (%d): %s %s" % (
+            " ".join(args), result.returncode, result.stdout.decode(errors="replace"),
+            result.stderr.decode(errors="replace")))
+    return result
+
+
+class Plugin(h.ServeTestCase):
+    def setUp(self):
+        super().setUp()
+        missing = h.tools_missing("nbdkit", "nbdinfo", "nbdcopy")
+        if missing:
+            self.skipTest("not installed: " + ", ".join(missing))
+        if not PLUGIN or not os.path.exists(PLUGIN):
+            self.skipTest("the nbdkit plugin was not built")
+        if not h.have_pack_diff():
+            self.skipTest("the pack_diff test program was not built")
+        self.raw = self.path("disk.raw")
+        self.data = h.make_source(self.raw, x.STORED, seed=41) + bytes(x.SIZE - x.STORED_END)
+        self.image = self.path("disk.img")
+        h.pack_diff(self.raw, self.image, None, 8, 16, 32, flags=h.FLAG_WRITABLE)
+
+    def test_read_only_disk_map_and_copies(self):
+        out = self.path("copy.raw")
+        qemu = self.path("qemu.raw")
+        command = "nbdinfo --map --json $uri > %s && nbdcopy $uri %s" % (
+            self.path("map.json"), out)
+        if not h.tools_missing("qemu-img"):
+            command += " && qemu-img convert -f raw -O raw $uri %s" % qemu
+        command += " && nbdinfo --json $uri > %s" % self.path("info.json")
+        nbdkit("-r", self.image, run=command, cwd=self.dir)
+        with open(self.path("map.json")) as f:
+            runs = [(e["offset"], e["length"], e["type"]) for e in json.load(f)]
+        self.assertEqual(runs, x.DISK_MAP)
+        with open(out, "rb") as f:
+            self.assertTrue(f.read() == self.data)
+        if os.path.exists(qemu):
+            with open(qemu, "rb") as f:
+                self.assertTrue(f.read() == self.data)
+        with open(self.path("info.json")) as f:
+            export = json.load(f)["exports"][0]
+        self.assertEqual(export["export-size"], x.SIZE)
+        self.assertTrue(export["is_read_only"])
+        self.assertTrue(export["can_multi_conn"])
+
+    def test_writes_zeroes_and_fio_verify(self):
+        empty_raw, empty = self.path("empty.raw"), self.path("empty.img")
+        open(empty_raw, "wb").close()
+        h.pack_diff(empty_raw, empty, None, 8, 16, 32, flags=h.FLAG_WRITABLE)
+        back = self.path("back.raw")
+        nbdkit(empty, run="nbdcopy %s $uri && nbdcopy $uri %s" % (self.raw, back), cwd=self.dir)
+        with open(back, "rb") as f:
+            self.assertTrue(f.read() == self.data)
+        # The zeros were not stored as data.
+        self.assertLess(os.path.getsize(empty), x.STORED_END - (x.ZEROS_END - x.RANDOM_END)
+                        + 64 * 1024)
+        if not h.tools_missing("fio"):
+            result = nbdkit(self.image, run=(
+                "fio --name=verify --ioengine=nbd --uri=$uri --rw=randwrite --bs=4k "
+                "--iodepth=8 --size=%d --offset_increment=%d --numjobs=4 "
+                "--verify=crc32c --verify_fatal=1 --verify_state_save=0 --group_reporting"
+                % (x.SIZE // 4, x.SIZE // 4)), cwd=self.dir, check=False)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertIn(b"err= 0", result.stdout)
+        check = h.run([h.DSKTOOL, "check", self.image], check=False)
+        self.assertIn(check.returncode, (0, 3), check.stdout + check.stderr)
+
+    def test_parents_and_refusals(self):
+        changed = bytearray(self.data[:x.STORED_END])
+        changed[:4096] = b"\x5a" * 4096
+        child_raw, child = self.path("child.raw"), self.path("child.img")
+        with open(child_raw, "wb") as f:
+            f.write(changed)
+        h.pack_diff(child_raw, child, self.image, 8, 16, 32)
+        out = self.path("child.copy")
+        nbdkit("-r", child, "parent=" + self.image, run="nbdcopy $uri %s" % out, cwd=self.dir)
+        with open(out, "rb") as f:
+            self.assertTrue(f.read() == bytes(changed) + self.data[x.STORED_END:])
+        # Without its parent the difference image is not served.
+        result = nbdkit("-r", child, run="nbdinfo $uri", cwd=self.dir, check=False)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(b"give its parent", result.stderr)
+        # An image written by dsktool serve is in use.
+        server = self.serve(self.image, "--writable")
+        result = nbdkit(self.image, run="nbdinfo $uri", cwd=self.dir, check=False)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(b"in use", result.stderr)
+        self.stop_clean(server)
+
+
+def setUpModule():
+    h.skip_all_unless_dsktool()
+
+
+if __name__ == "__main__":
+    unittest.main()
