@@ -98,6 +98,9 @@ def _image_line(check: ImageCheck) -> str:
         last = max(check.total_blocks - 1, 0)
         return (f"image {name}: ok, absent tail: blocks {check.covered_blocks} to {last} absent, "
                 f"digest covers blocks 0 to {check.covered_blocks - 1} (md5 {check.stored_md5})")
+    if check.state == "digest mismatch" and check.modified:
+        return (f"image {name}: modified since packing (flag 0x4): stored md5 {check.stored_md5}, "
+                f"data now {check.computed_md5}")
     if check.state == "digest mismatch":
         return (f"image {name}: digest mismatch (stored {check.stored_md5}, "
                 f"computed {check.computed_md5})")
@@ -146,8 +149,9 @@ def verify(path: PathArg, parents: Union[PathArg, Sequence[PathArg]] = ()) -> Ve
         if header.flags & FLAG_MODIFIED:
             modified_images.append(f["path"])
             if level > 0:
-                warnings.append(f"parent {f['path']} was written since its digest was made; "
-                                f"its children may read changed data")
+                warnings.append(f"parent {f['path']} was written since its digest was made "
+                                f"(flag 0x4): the images above it may read data that changed "
+                                f"under them")
         if not checked:
             continue
         lines.append(_image_line(check))
@@ -167,7 +171,8 @@ def verify(path: PathArg, parents: Union[PathArg, Sequence[PathArg]] = ()) -> Ve
         verdict, message = "damaged", f"damaged: {data_fault}"
     elif modified_images:
         verdict = "modified since packing"
-        message = f"modified since packing: {', '.join(modified_images)}"
+        message = (f"modified since packing: {modified_images[0]} was written since its digest "
+                   f"was made (flag 0x4)")
     else:
         verdict, message = "intact", "intact"
     lines.append(f"verdict: {message}")

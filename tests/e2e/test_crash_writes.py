@@ -34,6 +34,15 @@ def setUpModule():
         raise unittest.SkipTest("strace not installed")
 
 
+def traced_env():
+    """The environment of a traced writer: LeakSanitizer cannot run under
+    ptrace, so a sanitized build leaves it off there."""
+    env = dict(os.environ)
+    options = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (options + ":" if options else "") + "detect_leaks=0"
+    return env
+
+
 def requests():
     """(first sector, data) of each request, in order."""
     s = BLOCK_SECTORS
@@ -104,7 +113,7 @@ class CrashWritesTest(TempDirTest):
             shutil.copyfile(base, image)
             result = run(["strace", "-f", "-o", os.devnull, "-e", "trace=pwrite64", "-e",
                           f"inject=pwrite64:error=EIO:signal=SIGKILL:when={n}",
-                          program("write_requests"), image, req_path])
+                          program("write_requests"), image, req_path], env=traced_env())
             acked = result.stdout.decode().split()
             done = acked.count("ack")
             with self.subTest(compression=compression, killed_before_pwrite=n, acknowledged=done):
