@@ -1,7 +1,6 @@
 #include "serve_commands.h"
 
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,13 +80,14 @@ void run_serve(const ServeArguments &args) {
 
 void run_mount(const MountArguments &args) {
   if (!dsktool::serve::fuse_mount_available()) {
-    std::cerr << "dsktool: mount is not available: dsktool was built without libfuse 3\n";
+    dsktool::print_message("mount is not available: dsktool was built without libfuse 3");
     dsktool::exit_with(1);
   }
   dsktool::ImageChain chain;
   open_chain(chain, args.image, args.parents, args.writable);
   DiskExport disk(chain.image(), args.writable);
-  const int status = dsktool::serve::run_fuse_mount(disk, args.mountpoint, args.image);
+  const int status = dsktool::serve::run_fuse_mount(disk, args.mountpoint, args.image,
+                                                   dsktool::global_options().quiet);
   chain.close();
   dsktool::exit_with(status);
 }
