@@ -264,6 +264,18 @@ std::vector<Extent> DiskExport::allocation(uint64_t offset, uint64_t length,
   return runs;
 }
 
+std::vector<Extent> DiskExport::holes(uint64_t offset, uint64_t length) {
+  std::vector<Extent> runs;
+  const uint64_t end = offset + length;
+  while (offset < end) {
+    const Run run = run_at(offset / kSector, false);
+    const uint64_t run_end = std::min(run.end * kSector, end);
+    if (run.hole) add_extent(runs, offset, run_end - offset, true, true);
+    offset = run_end;
+  }
+  return runs;
+}
+
 ExportResult DiskExport::cache(uint64_t offset, uint64_t length) {
   std::vector<uint8_t> scratch(std::min<uint64_t>(length, 1u << 20));
   const uint64_t end = offset + std::min(length, kMaxCacheBytes);

@@ -65,6 +65,8 @@ class DiskExport {
   // The allocation states from `offset` on, neighbours with the same state
   // merged: at most `max_extents` runs, together at most `length` bytes.
   std::vector<Extent> allocation(uint64_t offset, uint64_t length, size_t max_extents);
+  // The runs of the range that no image holds, in order.
+  std::vector<Extent> holes(uint64_t offset, uint64_t length);
   // Reads the range (up to a bound) so that later reads find it cached.
   ExportResult cache(uint64_t offset, uint64_t length);
   // Commits everything written so far to storage; true on success.
