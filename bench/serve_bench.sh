@@ -100,7 +100,7 @@ copy_rate() {  # uri, MiB
 fio_rate() {  # uri, depth
   fio --name=rand --ioengine=nbd --uri="$1" --rw=randread --bs=4k --iodepth="$2" \
     --runtime=5 --time_based --norandommap --output-format=terse --terse-version=3 \
-    2>/dev/null | awk -F';' '{ print $8 }'
+    2>/dev/null | awk -F';' '$1 == "3" { print $8; exit }'
 }
 
 # Seconds of one nbdcopy.
