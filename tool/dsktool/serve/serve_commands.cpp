@@ -65,10 +65,17 @@ void open_chain(dsktool::ImageChain &chain, const std::string &image,
   }
 }
 
+// The chain's files, IMAGE first.
+std::vector<std::string> member_names(const dsktool::ImageChain &chain) {
+  std::vector<std::string> names;
+  for (const auto &member : chain.members()) names.push_back(member.name);
+  return names;
+}
+
 void run_serve(const ServeArguments &args) {
   dsktool::ImageChain chain;
   open_chain(chain, args.image, args.parents, args.writable);
-  DiskExport disk(chain.image(), args.writable);
+  DiskExport disk(chain.image(), args.writable, member_names(chain));
   ServerOptions options = args.server;
   options.handshake_timeout = std::chrono::seconds(args.handshake_seconds);
   options.idle_timeout = std::chrono::seconds(args.idle_seconds);
@@ -85,7 +92,7 @@ void run_mount(const MountArguments &args) {
   }
   dsktool::ImageChain chain;
   open_chain(chain, args.image, args.parents, args.writable);
-  DiskExport disk(chain.image(), args.writable);
+  DiskExport disk(chain.image(), args.writable, member_names(chain));
   const int status = dsktool::serve::run_fuse_mount(disk, args.mountpoint, args.image,
                                                    dsktool::global_options().quiet);
   chain.close();
