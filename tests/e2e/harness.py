@@ -8,6 +8,7 @@ programs of tests/programs are in BUILD_DIR/tests) and SOURCE_DIR.
 """
 
 import os
+import pty
 import random
 import shutil
 import subprocess
@@ -130,3 +131,57 @@ class TempDirTest(unittest.TestCase):
     def listing(self):
         """The names in the scratch directory, sorted."""
         return sorted(os.listdir(self.dir))
+
+
+def geometry_arg(geometry):
+    """"C,H,S" for --geometry."""
+    return ",".join(str(n) for n in geometry)
+
+
+class ToolTest(TempDirTest):
+    """A scratch-directory test that runs dsktool; GEOMETRY is the geometry
+    pack() uses unless told otherwise."""
+
+    GEOMETRY = (40, 4, 16)  # 2560 sectors = 320 blocks of 8 sectors
+
+    def dsktool(self, *args, **kw):
+        return run([DSKTOOL, *args], **kw)
+
+    def ok(self, *args, **kw):
+        """Runs dsktool and requires exit status 0."""
+        result = self.dsktool(*args, **kw)
+        self.assertEqual(result.returncode, OK, result.stderr.decode(errors="replace"))
+        return result
+
+    def pack(self, name, data, *options, geometry=None):
+        """Packs `data` as NAME.img with `dsktool pack`; returns its path."""
+        source = self.write(name + ".raw", data)
+        image = self.path(name + ".img")
+        self.ok("pack", source, image, "--geometry", geometry_arg(geometry or self.GEOMETRY), *options)
+        return image
+
+
+def run_on_terminal(args, stdout_too=False):
+    """Runs a program with standard error (and, with stdout_too, standard
+    output) on a pseudo-terminal; returns (exit status, what reached the
+    terminal)."""
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.Popen([str(a) for a in args], stderr=slave,
+                                stdout=slave if stdout_too else subprocess.DEVNULL)
+        os.close(slave)
+        slave = -1
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal closes with the program
+                break
+            if not chunk:
+                break
+            seen += chunk
+        return proc.wait(timeout=TIMEOUT), seen
+    finally:
+        if slave >= 0:
+            os.close(slave)
+        os.close(master)

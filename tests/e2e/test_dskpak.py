@@ -17,7 +17,7 @@ import re
 import unittest
 
 import imagefile
-from harness import (DSKPAK, BUILD_DIR, TempDirTest, mixed, noise, program, require_programs,
+from harness import (DSKPAK, TempDirTest, mixed, noise, program, require_programs,
                      run, text, zeros)
 
 USAGE = b"usage: dskpak inputfile outputfile inputoffs cylinders heads sectors\n"

@@ -10,14 +10,12 @@ independent reader of imagefile.py.
 import hashlib
 import json
 import os
-import pty
-import subprocess
 import unittest
 import zlib
 
 import imagefile
 from harness import CANNOT_OPEN, FAILED, USAGE
-from harness import TempDirTest, mixed, noise, run
+from harness import ToolTest, mixed, noise, run, run_on_terminal
 
 DSKTOOL = os.environ.get("DSKTOOL", "")
 DSKPAK = os.environ.get("DSKPAK", "")
@@ -52,26 +50,12 @@ def changed(data, blocks, seed, block_bytes=4096):
     return bytes(out)
 
 
-class DsktoolTest(TempDirTest):
-    def dsktool(self, *args, **kw):
-        return run([DSKTOOL, *args], **kw)
-
-    def ok(self, *args):
-        result = self.dsktool(*args)
-        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        return result
-
+class DsktoolTest(ToolTest):
     def pack_dskpak(self, name, data, offset=0, geometry=GEOMETRY, prefix=b""):
         source = self.write(name + ".raw", prefix + data)
         image = self.path(name + ".img")
         result = run([DSKPAK, source, image, offset, *geometry])
         self.assertEqual(result.returncode, 0, result.stderr)
-        return image
-
-    def pack(self, name, data, *options, geometry=GEOMETRY):
-        source = self.write(name + ".raw", data)
-        image = self.path(name + ".img")
-        self.ok("pack", source, image, "--geometry", geometry_arg(geometry), *options)
         return image
 
     def info(self, image, *parents):
@@ -546,39 +530,16 @@ class CommandLineTest(DsktoolTest):
         self.assertEqual(result.stderr,
                          f"dsktool: cannot open {junk}: the file is not a disk image (code 5)\n".encode())
 
-    def run_on_terminal(self, *args):
-        """Runs dsktool with standard error on a pseudo-terminal; returns
-        (exit status, what reached the terminal)."""
-        master, slave = pty.openpty()
-        try:
-            proc = subprocess.Popen([DSKTOOL, *args], stdout=subprocess.DEVNULL, stderr=slave)
-            os.close(slave)
-            slave = -1
-            seen = b""
-            while True:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                seen += chunk
-            return proc.wait(timeout=600), seen
-        finally:
-            if slave >= 0:
-                os.close(slave)
-            os.close(master)
-
     def test_progress_only_on_a_terminal_and_not_when_quiet(self):
         # Large enough to take more than one redraw interval to verify.
         disk = b"".join(noise(1 << 20, seed=s) for s in range(48))
         image = self.pack("big", disk, geometry=(96, 16, 64))
-        status, seen = self.run_on_terminal("verify", image)
+        status, seen = run_on_terminal([DSKTOOL, "verify", image])
         self.assertEqual(status, 0)
         self.assertRegex(seen, rb"verify +\d+\.\d%")
         self.assertIn(b"MiB/s", seen)
         self.assertIn(b"left", seen)
-        status, seen = self.run_on_terminal("verify", image, "--quiet")
+        status, seen = run_on_terminal([DSKTOOL, "verify", image, "--quiet"])
         self.assertEqual((status, seen), (0, b""))
         result = self.verify(image)
         self.assertEqual(result.stderr, b"")

@@ -16,7 +16,6 @@ import random
 import resource
 import signal
 import subprocess
-import tempfile
 import unittest
 
 import imagefile
@@ -30,19 +29,8 @@ DISK_SECTORS = 40 * 4 * 16
 DISK_BYTES = DISK_SECTORS * SECTOR
 
 
-HOLES_READ_AS_ZEROS = True
-
-
 def setUpModule():
-    global HOLES_READ_AS_ZEROS
-    require(("dsktool", DSKTOOL), "write_sectors", "read_sectors")
-    # Digests of images with holes count the holes as zeros once the library
-    # reads them so; until then those cases are skipped.
-    with tempfile.TemporaryDirectory() as tmp:
-        image = os.path.join(tmp, "probe.img")
-        dsktool("create", image, "--geometry", "1,1,8")
-        probe = run([program("read_sectors"), "-o", os.path.join(tmp, "out"), image, 0, 1])
-        HOLES_READ_AS_ZEROS = probe.returncode == 0
+    require(("dsktool", DSKTOOL), "write_sectors")
 
 
 def geometry_arg(geometry=GEOMETRY):
@@ -175,10 +163,6 @@ def flags_of(path):
 
 
 class LifecycleTest(TempDirTest):
-    def needs_zero_holes(self):
-        if not HOLES_READ_AS_ZEROS:
-            self.skipTest("the library does not read blocks held by no image as zeros yet")
-
     def tool(self, *args):
         return dsktool(*args)
 
@@ -226,7 +210,6 @@ class LifecycleTest(TempDirTest):
 
 class CreateTest(LifecycleTest):
     def test_empty_image_has_the_asked_header_and_reads_as_zeros(self):
-        self.needs_zero_holes()
         cases = [("8 zlib", ["--geometry", "40,4,16"], 8, 1, GEOMETRY),
                  ("5 none", ["--geometry", "40,4,16", "--block-size", "5", "--compression", "none"],
                   5, 0, GEOMETRY),
@@ -379,7 +362,6 @@ class AmendResealTest(LifecycleTest):
         self.assertEqual(self.verify(top, mid, base), OK)
 
     def test_reseal_keeps_a_long_header_and_its_map(self):
-        self.needs_zero_holes()
         image = self.path("long.img")
         craft_image(image, 8, {0: noise(4096, seed=8), 5: bytes(4096)}, flags=0x4,
                     header_length=80)

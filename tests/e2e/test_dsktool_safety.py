@@ -12,9 +12,7 @@ incomplete by an interrupted pack).
 import hashlib
 import json
 import os
-import pty
 import resource
-import select
 import signal
 import struct
 import subprocess
@@ -22,8 +20,8 @@ import time
 import unittest
 
 import imagefile
-from harness import (CANNOT_OPEN, CHECK_DAMAGED, DSKPAK, DSKTOOL, FAILED, INCOMPLETE, MODIFIED, OK,
-                     TIMEOUT, USAGE, TempDirTest, mixed, noise, program, require, run)
+from harness import (CANNOT_OPEN, DSKPAK, DSKTOOL, FAILED, INCOMPLETE, MODIFIED, OK,
+                     TIMEOUT, USAGE, ToolTest, geometry_arg, mixed, noise, program, require, run, run_on_terminal)
 
 GEOMETRY = (40, 4, 16)  # 2560 sectors = 320 blocks of 8 sectors
 DISK_BYTES = 40 * 4 * 16 * 512
@@ -32,10 +30,6 @@ FLAGS_AT = 16           # offset of the header's flags field
 
 def setUpModule():
     require(("dskpak", DSKPAK), ("dsktool", DSKTOOL), "write_sectors")
-
-
-def geometry_arg(geometry=GEOMETRY):
-    return ",".join(str(n) for n in geometry)
 
 
 def set_flags(path, flags):
@@ -50,21 +44,7 @@ def read_flags(path):
         return struct.unpack(">I", f.read(4))[0]
 
 
-class SafetyTest(TempDirTest):
-    def dsktool(self, *args, **kw):
-        return run([DSKTOOL, *args], **kw)
-
-    def ok(self, *args, **kw):
-        result = self.dsktool(*args, **kw)
-        self.assertEqual(result.returncode, OK, result.stderr.decode(errors="replace"))
-        return result
-
-    def pack(self, name, data, *options, geometry=GEOMETRY):
-        source = self.write(name + ".raw", data)
-        image = self.path(name + ".img")
-        self.ok("pack", source, image, "--geometry", geometry_arg(geometry), *options)
-        return image
-
+class SafetyTest(ToolTest):
     def assert_no_temporaries(self):
         leftovers = [n for n in self.listing() if n.startswith(".dsk-tmp-")]
         self.assertEqual(leftovers, [])
@@ -181,8 +161,8 @@ class SwappedArgumentsTest(SafetyTest):
         packed = self.read(image)
         cases = [
             ([DSKPAK, image, dump, 0, *GEOMETRY], b""),
-            ([DSKTOOL, "pack", image, dump, "--geometry", geometry_arg()], b"dsktool: "),
-            ([DSKTOOL, "pack", image, self.path("new.img"), "--geometry", geometry_arg()], b"dsktool: "),
+            ([DSKTOOL, "pack", image, dump, "--geometry", geometry_arg(GEOMETRY)], b"dsktool: "),
+            ([DSKTOOL, "pack", image, self.path("new.img"), "--geometry", geometry_arg(GEOMETRY)], b"dsktool: "),
         ]
         for args, prefix in cases:
             with self.subTest(args[0:2]):
@@ -200,13 +180,13 @@ class SwappedArgumentsTest(SafetyTest):
         disk = mixed(320, seed=8)
         source = self.write("disk.raw", disk)
         target = self.write("precious.raw", b"do not lose me")
-        result = self.dsktool("pack", source, target, "--geometry", geometry_arg())
+        result = self.dsktool("pack", source, target, "--geometry", geometry_arg(GEOMETRY))
         self.assertEqual(result.returncode, FAILED)
         self.assertEqual(self.read(target), b"do not lose me")
-        self.ok("pack", source, target, "--geometry", geometry_arg(), "--force")
+        self.ok("pack", source, target, "--geometry", geometry_arg(GEOMETRY), "--force")
         self.assertEqual(self.read(target), imagefile.pack(disk, 0, *GEOMETRY))
         # An existing image is replaced without --force, as before.
-        self.ok("pack", source, target, "--geometry", geometry_arg(), "--block-size", "16")
+        self.ok("pack", source, target, "--geometry", geometry_arg(GEOMETRY), "--block-size", "16")
         self.assertEqual(imagefile.Image(target).header.block_size, 16)
 
 
@@ -230,9 +210,9 @@ class StreamTest(SafetyTest):
 
     def test_pipe_as_dash_dev_stdin_and_dskpak_give_the_image_of_the_file(self):
         cases = [
-            ("dash", [DSKTOOL, "pack", "-", "{out}", "--geometry", geometry_arg()]),
-            ("dev-stdin", [DSKTOOL, "pack", "/dev/stdin", "{out}", "--geometry", geometry_arg()]),
-            ("offset", [DSKTOOL, "pack", "-", "{out}", "--geometry", geometry_arg(), "--threads", "3"]),
+            ("dash", [DSKTOOL, "pack", "-", "{out}", "--geometry", geometry_arg(GEOMETRY)]),
+            ("dev-stdin", [DSKTOOL, "pack", "/dev/stdin", "{out}", "--geometry", geometry_arg(GEOMETRY)]),
+            ("offset", [DSKTOOL, "pack", "-", "{out}", "--geometry", geometry_arg(GEOMETRY), "--threads", "3"]),
             ("dskpak", [DSKPAK, "/dev/stdin", "{out}", 0, *GEOMETRY]),
         ]
         for name, args in cases:
@@ -246,7 +226,7 @@ class StreamTest(SafetyTest):
 
     def test_stream_with_an_offset_skips_its_first_bytes(self):
         prefix = noise(1536, seed=3)
-        proc = subprocess.run([DSKTOOL, "pack", "-", self.path("o.img"), "--geometry", geometry_arg(),
+        proc = subprocess.run([DSKTOOL, "pack", "-", self.path("o.img"), "--geometry", geometry_arg(GEOMETRY),
                                "--offset", "1536"], input=prefix + self.disk, capture_output=True,
                               timeout=TIMEOUT)
         self.assertEqual(proc.returncode, 0, proc.stderr)
@@ -256,7 +236,7 @@ class StreamTest(SafetyTest):
         read_end, write_end = os.pipe()
         try:
             proc = subprocess.Popen([DSKTOOL, "pack", f"/dev/fd/{read_end}", self.path("p.img"),
-                                     "--geometry", geometry_arg()], pass_fds=(read_end,),
+                                     "--geometry", geometry_arg(GEOMETRY)], pass_fds=(read_end,),
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             os.close(read_end)
             read_end = -1
@@ -294,7 +274,7 @@ class GeometryTest(SafetyTest):
                 self.assertEqual(refused.returncode, FAILED)
                 self.assertEqual(refused.stderr, f"dsktool: refusing to pack (--strict): {warning}\n".encode())
                 self.assertFalse(os.path.exists(out + "2"))
-        exact = self.ok("pack", source, self.path("exact.img"), "--geometry", geometry_arg(), "--strict")
+        exact = self.ok("pack", source, self.path("exact.img"), "--geometry", geometry_arg(GEOMETRY), "--strict")
         self.assertEqual(exact.stderr, b"")
 
     def test_dskpak_keeps_its_texts_and_warns_on_standard_error(self):
@@ -371,8 +351,8 @@ class InterruptTest(SafetyTest):
         kept = self.read(old)
         runs = [
             ("dskpak", lambda src: [DSKPAK, src, old, 0, *GEOMETRY], signal.SIGINT),
-            ("pack", lambda src: [DSKTOOL, "pack", src, old, "--geometry", geometry_arg()], signal.SIGINT),
-            ("pack SIGTERM", lambda src: [DSKTOOL, "pack", src, old, "--geometry", geometry_arg()],
+            ("pack", lambda src: [DSKTOOL, "pack", src, old, "--geometry", geometry_arg(GEOMETRY)], signal.SIGINT),
+            ("pack SIGTERM", lambda src: [DSKTOOL, "pack", src, old, "--geometry", geometry_arg(GEOMETRY)],
              signal.SIGTERM),
         ]
         for name, args_for, sig in runs:
@@ -430,7 +410,7 @@ class DiskFullTest(SafetyTest):
         old = self.write("old.out", b"old")
         cases = [
             ("dskpak", [DSKPAK, source, old, 0, *GEOMETRY], b"Error during compression: 10\n", b"stdout"),
-            ("pack", [DSKTOOL, "pack", source, old, "--geometry", geometry_arg(), "--force"],
+            ("pack", [DSKTOOL, "pack", source, old, "--geometry", geometry_arg(GEOMETRY), "--force"],
              b"dsktool: cannot write " + old.encode() + b": a write was short", b"stderr"),
             ("extract", [DSKTOOL, "extract", image, old],
              b"dsktool: cannot write " + old.encode() + b": file too large (errno 27)\n", b"stderr"),
@@ -557,28 +537,8 @@ class ProgressTest(SafetyTest):
     def test_result_lines_start_on_a_line_of_their_own(self):
         disk = b"".join(noise(1 << 20, seed=s) for s in range(48))
         image = self.pack("big", disk, geometry=(96, 16, 64))
-        master, slave = pty.openpty()
-        try:
-            proc = subprocess.Popen([DSKTOOL, "verify", image], stdout=slave, stderr=slave)
-            os.close(slave)
-            slave = -1
-            seen = b""
-            while True:
-                ready, _, _ = select.select([master], [], [], TIMEOUT)
-                if not ready:
-                    break
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                seen += chunk
-            self.assertEqual(proc.wait(timeout=TIMEOUT), OK)
-        finally:
-            if slave >= 0:
-                os.close(slave)
-            os.close(master)
+        status, seen = run_on_terminal([DSKTOOL, "verify", image], stdout_too=True)
+        self.assertEqual(status, OK)
         for line in (b"image ", b"verdict: intact"):
             at = seen.index(line)
             self.assertTrue(at == 0 or seen[:at].endswith((b"\n", b"\x1b[K")), seen[max(0, at - 40):at + 20])

@@ -3,6 +3,7 @@
 #include "common/file_lock.h"
 
 #include <atomic>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +60,7 @@ struct stream_state {
   unsigned opens = 1;
   uint64_t taken = 0;     // bytes read from the descriptor so far
   std::vector<char> head; // the first of them, up to kStreamHead
+  std::mutex mutex;       // reads of one stream come one at a time
 };
 
 // One open file.  The opaque handle the library sees is this record.
@@ -170,6 +172,7 @@ uint32_t take(stream_record &r, uint32_t count, char *out) {
 
 uint32_t read_stream(stream_record &r, uint64_t offset, uint32_t count, char *out) {
   stream_state &st = *r.pipe;
+  std::lock_guard<std::mutex> lock(st.mutex);
   uint32_t done = 0;
   // From the kept head, for bytes already taken.
   if (offset < st.head.size()) {

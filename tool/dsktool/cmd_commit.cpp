@@ -158,8 +158,13 @@ void replace_child(const CommitArgs &args, const diskimage_header &child_header,
   out.close_descriptor();
   const diskimage_error rc = diskimage_create(out.name().c_str(), &templ);
   if (rc != DISKIMAGE_ERR_NONE) fail(format_error("cannot create", args.child, rc), exit_failed);
+  // The digest covers the disk's sectors from 0 to the end of the last
+  // block: when the overlay's blocks end where P's do, it is P's digest.
   uint8_t md5[16];
-  {
+  const diskimage_header &ph = parent.header();
+  if (uint64_t{templ.block_size} * child_header.total_blocks == uint64_t{ph.block_size} * ph.total_blocks) {
+    std::copy(parent_md5, parent_md5 + 16, md5);
+  } else {
     HandleOwner overlay(diskimage_open(out.name().c_str(), 0, parent.image()));
     if (!overlay) fail(format_error("cannot open", args.child, diskimage_last_error()), exit_failed);
     if (!digest_of_data(overlay.get(), args.child, "commit: digest", md5, error)) fail(error, exit_failed);

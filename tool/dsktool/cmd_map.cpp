@@ -11,7 +11,7 @@
 //   compressed  a block stored as a deflate stream
 // Images of the chain may have different block sizes, so a run ends at any
 // image's block boundary where the holder or state changes.  Finding zero
-// blocks means reading every stored block once.
+// blocks means reading every stored block once (on every core).
 //
 // Text output: one line per run,
 //   START COUNT STATE DEPTH IMAGE [OFFSET]
@@ -21,7 +21,9 @@
 // it: {"start", "length" (bytes), "depth", "present", "zero", "data",
 // "compressed", "state", "image", and for raw runs "offset"}; absent runs
 // have "present": false, "image": null and the depth of the farthest image.
+#include <algorithm>
 #include <cstdio>
+#include <span>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -37,6 +39,7 @@
 #include "image_chain.h"
 #include "image_stats.h"
 #include "open_failure.h"
+#include "parallel_block_reader.h"
 #include "progress_bar.h"
 #include "subcommand.h"
 
@@ -70,45 +73,57 @@ struct Run {
   uint64_t offset = 0;  // raw runs: file offset of the first sector
 };
 
-// Tells the state of held blocks, reading each block once to see zeros.
-class StateReader {
- public:
-  explicit StateReader(const std::string &top_name) : top_name_(top_name) {}
+bool holds(diskimage_handle *image, uint32_t block) {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  return diskimage_get_block_entry(image, block, &offset, &length) == DISKIMAGE_ERR_NONE &&
+         (offset != 0 || length != 0);
+}
 
-  BlockState state_of(const ChainHolder &holder) {
-    if (holder.image == last_image_ && holder.block == last_block_) return last_state_;
-    const diskimage_header *h = diskimage_get_header(holder.image);
-    const uint32_t bs = h->block_size;
-    buffer_.resize(uint64_t{bs} * DISKIMAGE_SECTOR_SIZE);
-    // The holder's own file holds the block: reading it through the
-    // holder's handle needs none of its parents.
-    if (diskimage_read(holder.image, holder.block * bs, bs, buffer_.data()) != bs) {
-      print_message(format_error("cannot read", top_name_, diskimage_last_error()) + " at block " +
-                    std::to_string(holder.block) + " of the image at depth " +
-                    std::to_string(holder.depth));
-      exit_with(exit_failed);
-    }
-    bool zero = true;
-    for (uint8_t byte : buffer_)
-      if (byte != 0) {
-        zero = false;
-        break;
-      }
-    last_image_ = holder.image;
-    last_block_ = holder.block;
-    last_state_ = zero                               ? BlockState::zero
-                  : holder.length == buffer_.size() ? BlockState::raw
-                                                    : BlockState::compressed;
-    return last_state_;
+// For every image of the chain, which of the blocks it holds are all
+// zeros.  Every held block is read once from the image's own file, on
+// every core.
+std::vector<std::vector<bool>> find_zero_blocks(const ImageChain &chain) {
+  const auto &members = chain.members();
+  std::vector<std::vector<bool>> zero(members.size());
+  uint64_t work = 0;
+  for (const ImageChain::Member &m : members) {
+    const diskimage_header *h = diskimage_get_header(m.handle);
+    work += uint64_t{h->total_blocks} * h->block_size * DISKIMAGE_SECTOR_SIZE;
   }
-
- private:
-  std::string top_name_;
-  std::vector<uint8_t> buffer_;
-  diskimage_handle *last_image_ = nullptr;
-  uint32_t last_block_ = 0;
-  BlockState last_state_ = BlockState::absent;
-};
+  ProgressBar bar("map", work);
+  uint64_t done = 0;
+  for (std::size_t depth = 0; depth < members.size(); ++depth) {
+    diskimage_handle *image = members[depth].handle;
+    const diskimage_header *h = diskimage_get_header(image);
+    const uint32_t bs = h->block_size;
+    const std::size_t block_bytes = std::size_t{bs} * DISKIMAGE_SECTOR_SIZE;
+    zero[depth].assign(h->total_blocks, false);
+    ParallelBlockReader reader(
+        0, h->total_blocks, block_bytes, 0,
+        [image, bs](uint32_t b, std::span<uint8_t> out) -> diskimage_error {
+          if (!holds(image, b)) return DISKIMAGE_ERR_NONE;
+          return diskimage_read(image, b * bs, bs, out.data()) == bs ? DISKIMAGE_ERR_NONE
+                                                                     : diskimage_last_error();
+        });
+    ParallelBlockReader::Block block;
+    while (reader.next(block)) {
+      if (block.rc != DISKIMAGE_ERR_NONE) {
+        bar.finish();
+        print_message(format_error("cannot read", members[depth].name, block.rc) + " at block " +
+                      std::to_string(block.index));
+        exit_with(exit_failed);
+      }
+      if (holds(image, block.index))
+        zero[depth][block.index] =
+            std::all_of(block.data.begin(), block.data.end(), [](uint8_t byte) { return byte == 0; });
+      done += block_bytes;
+      if ((block.index & 255) == 0) bar.update(done);
+    }
+  }
+  bar.finish();
+  return zero;
+}
 
 // The first sector after `sector` at which some image of the chain starts a
 // block: within [sector, next) every image keeps the same block.
@@ -121,17 +136,20 @@ uint64_t next_boundary(const ImageChain &chain, uint64_t sector) {
   return next;
 }
 
-std::vector<Run> build_runs(const ImageChain &chain, const std::string &name) {
+std::vector<Run> build_runs(const ImageChain &chain) {
   const uint64_t disk = geometry_sectors(chain.header());
   const unsigned farthest = static_cast<unsigned>(chain.members().size() - 1);
-  StateReader reader(name);
+  const std::vector<std::vector<bool>> zero = find_zero_blocks(chain);
   std::vector<Run> runs;
-  ProgressBar bar("map", disk * DISKIMAGE_SECTOR_SIZE);
   for (uint64_t s = 0; s < disk;) {
     const uint64_t end = std::min(next_boundary(chain, s), disk);
     Run piece{s, end - s, BlockState::absent, farthest, 0};
     if (const std::optional<ChainHolder> holder = find_holder(chain.image(), static_cast<uint32_t>(s))) {
-      piece.state = reader.state_of(*holder);
+      const uint64_t block_bytes =
+          uint64_t{diskimage_get_header(holder->image)->block_size} * DISKIMAGE_SECTOR_SIZE;
+      piece.state = zero[holder->depth][holder->block] ? BlockState::zero
+                    : holder->length == block_bytes   ? BlockState::raw
+                                                      : BlockState::compressed;
       piece.depth = holder->depth;
       if (piece.state == BlockState::raw) {
         const uint64_t bs = diskimage_get_header(holder->image)->block_size;
@@ -147,9 +165,7 @@ std::vector<Run> build_runs(const ImageChain &chain, const std::string &name) {
     else
       runs.push_back(piece);
     s = end;
-    bar.update(s * DISKIMAGE_SECTOR_SIZE);
   }
-  bar.finish();
   return runs;
 }
 
@@ -194,7 +210,7 @@ void run_map(const MapArgs &args) {
   if (chain.open(args.image, args.parents, false, ImageChain::LinkPolicy::strict, error) !=
       DISKIMAGE_ERR_NONE)
     exit_open_failure(error);
-  const std::vector<Run> runs = build_runs(chain, args.image);
+  const std::vector<Run> runs = build_runs(chain);
   if (args.json)
     std::cout << runs_json(runs, chain).dump(2) << "\n";
   else

@@ -17,7 +17,8 @@ bool digest_of_data(diskimage_handle *handle, const std::string &name, const cha
   }
   const uint64_t block_bytes = uint64_t{h->block_size} * DISKIMAGE_SECTOR_SIZE;
   ProgressBar bar(label, uint64_t{h->total_blocks} * block_bytes);
-  const DigestCheck c = check_digest(handle, [&](uint32_t b) { bar.update(b * block_bytes); });
+  // Blocks are read and decoded on every core, digested in order.
+  const DigestCheck c = check_digest(handle, [&](uint32_t b) { bar.update(b * block_bytes); }, 0);
   bar.finish();
   if (c.outcome == DigestCheck::Outcome::unreadable) {
     error = format_error("cannot read", name, c.read_code) + " at block " +
