@@ -425,8 +425,8 @@ typedef struct diskimage_compress_options {
  * image holding it, equal to the source; each image is read with its own
  * block size, so the chain's block sizes need not match the new image's.
  * A sector that no image holds, or a read of the chain that fails, makes
- * the block stored.  The chain is read on the calling thread and is not
- * changed; its handles must not be used elsewhere during the call.
+ * the block stored.  The chain is only read, on the calling thread; other
+ * threads may read it meanwhile, but none may close or write it.
  *
  * The output depends only on the source, the template, the chain, the
  * codec and the level, never on the thread count.  Progress is reported as

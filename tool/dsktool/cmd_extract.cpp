@@ -96,6 +96,7 @@ void run_extract(const ExtractArgs &args) {
   while (reader.next(block)) {
     const uint32_t b = block.index;
     if (block.rc != DISKIMAGE_ERR_NONE) {
+      writer.finish();  // what came before the failing block still goes out
       print_message(format_error("cannot read", args.image, block.rc) + " at block " + std::to_string(b));
       exit_with(exit_failed);
     }

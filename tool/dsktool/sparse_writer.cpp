@@ -2,14 +2,33 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace dsktool {
 
+namespace {
+
+constexpr std::size_t kGather = 1 << 20;
+
+bool all_zero(std::span<const uint8_t> bytes) {
+  return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
+}  // namespace
+
 SparseWriter::SparseWriter(int fd) : fd_(fd), sparse_(false) {
   struct stat st {};
   sparse_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  buffer_.reserve(kGather);
+}
+
+bool SparseWriter::flush() {
+  if (buffer_.empty()) return true;
+  const bool ok = write_all(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return ok;
 }
 
 bool SparseWriter::write_all(const uint8_t *data, std::size_t size) {
@@ -26,12 +45,17 @@ bool SparseWriter::write_all(const uint8_t *data, std::size_t size) {
 }
 
 bool SparseWriter::write(std::span<const uint8_t> bytes) {
-  const bool zero = std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-  if (sparse_ && zero) {
+  if (sparse_ && all_zero(bytes)) {
+    if (!flush()) return false;
     if (lseek(fd_, static_cast<off_t>(bytes.size()), SEEK_CUR) < 0) return false;
     pending_hole_ = true;
   } else {
-    if (!write_all(bytes.data(), bytes.size())) return false;
+    if (buffer_.size() + bytes.size() > kGather && !flush()) return false;
+    if (bytes.size() >= kGather) {
+      if (!write_all(bytes.data(), bytes.size())) return false;
+    } else {
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    }
     pending_hole_ = false;
   }
   position_ += bytes.size();
@@ -39,6 +63,7 @@ bool SparseWriter::write(std::span<const uint8_t> bytes) {
 }
 
 bool SparseWriter::finish() {
+  if (!flush()) return false;
   if (!sparse_ || !pending_hole_) return true;
   return ftruncate(fd_, static_cast<off_t>(position_)) == 0;
 }

@@ -1,6 +1,9 @@
 // Sequential output of a raw disk to a file descriptor.  On a regular file
 // all-zero runs become holes (the file is extended to its full length at
 // the end); on anything else (a pipe, a terminal) every byte is written.
+// Data is gathered into writes of about 1 MiB, so that a disk written a
+// block at a time costs few system calls; a failure may therefore show at a
+// later write() or at finish().
 #ifndef DSKTOOL_SPARSE_WRITER_H
 #define DSKTOOL_SPARSE_WRITER_H
 
@@ -8,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace dsktool {
 
@@ -25,11 +29,13 @@ class SparseWriter {
 
  private:
   bool write_all(const uint8_t *data, std::size_t size);
+  bool flush();
 
   int fd_;
   bool sparse_;
   uint64_t position_ = 0;
   bool pending_hole_ = false;  // the last bytes were skipped, not written
+  std::vector<uint8_t> buffer_;  // data written but not yet passed on
 };
 
 }  // namespace dsktool
