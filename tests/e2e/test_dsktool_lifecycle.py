@@ -235,10 +235,10 @@ class CreateTest(LifecycleTest):
         self.assertEqual([n for n in self.listing() if n.startswith(".")], [])
 
     def test_size_gives_a_translated_geometry_covering_it(self):
-        # (size option, expected geometry); 16 x 63 up to 16383 cylinders,
-        # 255 x 63 beyond (not run here: digesting gigabytes of zeros is slow).
+        # (size option, expected geometry); 16 x 63 up to 1024 cylinders,
+        # 255 x 63 beyond.
         cases = [("1M", (3, 16, 63)), ("516096", (1, 16, 63)), ("516097", (2, 16, 63)),
-                 ("100M", (204, 16, 63))]
+                 ("100M", (204, 16, 63)), ("504M", (1024, 16, 63)), ("505M", (65, 255, 63))]
         for size, geometry in cases:
             with self.subTest(size):
                 image = self.path("sized.img")

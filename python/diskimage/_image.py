@@ -1,0 +1,292 @@
+"""Open images: diskimage.open() and the Image it returns."""
+
+from __future__ import annotations
+
+import operator
+import os
+from typing import Iterator, NamedTuple, Optional, Sequence, Tuple, Union
+
+from . import _diskimage
+
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+SECTOR_SIZE = _diskimage.SECTOR_SIZE
+FLAG_HAS_PARENT = _diskimage.FLAG_HAS_PARENT
+FLAG_WRITABLE = _diskimage.FLAG_WRITABLE
+FLAG_MODIFIED = _diskimage.FLAG_MODIFIED
+
+# A zero block deflates to a few bytes per kilobyte; longer streams are
+# never all zeros in practice and are not decoded to find out.
+_ZERO_STREAM_RATIO = 32
+
+
+class Geometry(NamedTuple):
+    """The drive geometry: cylinders x heads x sectors per track."""
+
+    cylinders: int
+    heads: int
+    sectors: int
+
+    @property
+    def total_sectors(self) -> int:
+        """cylinders x heads x sectors."""
+        return self.cylinders * self.heads * self.sectors
+
+    @property
+    def size(self) -> int:
+        """The disk's bytes: total_sectors x 512."""
+        return self.total_sectors * SECTOR_SIZE
+
+
+class Header(NamedTuple):
+    """The image's 76-byte header, decoded; the digests in lower-case hex.
+
+    ``flags`` holds FLAG_HAS_PARENT (0x1), FLAG_WRITABLE (0x2) and
+    FLAG_MODIFIED (0x4, written since its digest was made); ``compression``
+    is 0 (none) or 1 (zlib); ``block_size`` is in sectors; ``parent_md5``
+    is all zeros without a parent.
+    """
+
+    length: int
+    version: int
+    flags: int
+    compression: int
+    block_size: int
+    total_blocks: int
+    cylinders: int
+    heads: int
+    sectors: int
+    md5: str
+    parent_md5: str
+
+    @property
+    def geometry(self) -> Geometry:
+        return Geometry(self.cylinders, self.heads, self.sectors)
+
+    @property
+    def has_parent(self) -> bool:
+        """True for a difference image, whose absent blocks come from a parent."""
+        return bool(self.flags & FLAG_HAS_PARENT)
+
+    @property
+    def writable(self) -> bool:
+        """True when the image may be opened for writing."""
+        return bool(self.flags & FLAG_WRITABLE)
+
+    @property
+    def modified(self) -> bool:
+        """True when the data was written since the digest was made."""
+        return bool(self.flags & FLAG_MODIFIED)
+
+    @property
+    def compression_name(self) -> str:
+        """"none" or "zlib" (or the number, for a value the format does not know)."""
+        return {0: "none", 1: "zlib"}.get(self.compression, str(self.compression))
+
+
+class Block(NamedTuple):
+    """Where a run of the disk's bytes comes from, as Image.blocks() yields it.
+
+    ``start`` and ``length`` are bytes of the disk.  ``state`` is
+    ``"absent"`` (no image of the chain holds it), ``"zero"`` (stored as a
+    compressed block of zeros), ``"raw"`` or ``"compressed"``.  ``level``
+    says which image holds it: 0 the image itself, 1 its parent, and so on,
+    -1 for none; ``image`` is that image's path, ``block`` the block's index
+    in it, ``stored_offset`` and ``stored_length`` its stored form in that
+    file.
+    """
+
+    start: int
+    length: int
+    state: str
+    level: int
+    image: Optional[str]
+    block: Optional[int]
+    stored_offset: int
+    stored_length: int
+
+
+def _path(value: PathArg) -> str:
+    return os.fsdecode(os.fspath(value))
+
+
+def _paths(parents: Union[PathArg, Sequence[PathArg], None]) -> Tuple[str, ...]:
+    if parents is None:
+        return ()
+    if isinstance(parents, (str, bytes, os.PathLike)):
+        return (_path(parents),)
+    return tuple(_path(p) for p in parents)
+
+
+def _offset(value: int, what: str = "offset") -> int:
+    value = operator.index(value)
+    if value < 0:
+        raise ValueError(f"{what} must not be negative")
+    return value
+
+
+def _header(fields: tuple) -> Header:
+    values = list(fields)
+    values[9] = values[9].hex()
+    values[10] = values[10].hex()
+    return Header(*values)
+
+
+class Image:
+    """An open image with its parent chain; a context manager.
+
+    Get one from diskimage.open().  Reads and writes take byte offsets and
+    any length; reads past the end of the disk come back short, writes
+    past it raise ValueError.  The interpreter lock is released while data
+    moves, so threads can read one Image at once.
+    """
+
+    def __init__(self, chain: "_diskimage.Chain") -> None:
+        self._chain = chain
+        self._paths = tuple(chain.path(i) for i in range(chain.levels))
+
+    # -- the context manager and closing ---------------------------------
+
+    def __enter__(self) -> "Image":
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Closes every image of the chain.  Calling it again does nothing."""
+        self._chain.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._chain.closed
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else ("writable" if self.writable else "read-only")
+        return f"<diskimage.Image {self.path!r} {state}>"
+
+    # -- what the image is -----------------------------------------------
+
+    @property
+    def path(self) -> str:
+        """The image's path."""
+        return self._paths[0]
+
+    @property
+    def chain(self) -> Tuple[str, ...]:
+        """The paths of the chain: the image, then its parents, nearest first."""
+        return self._paths
+
+    @property
+    def header(self) -> Header:
+        """The image's header (a fresh copy: a write sets FLAG_MODIFIED)."""
+        return _header(self._chain.header(0))
+
+    @property
+    def headers(self) -> Tuple[Header, ...]:
+        """The header of every image of the chain, the image's first."""
+        return tuple(_header(self._chain.header(i)) for i in range(len(self._paths)))
+
+    @property
+    def geometry(self) -> Geometry:
+        return self.header.geometry
+
+    @property
+    def size(self) -> int:
+        """The disk's bytes: cylinders x heads x sectors x 512."""
+        return self._chain.size
+
+    @property
+    def block_size(self) -> int:
+        """The image's block size in sectors."""
+        return self.header.block_size
+
+    @property
+    def writable(self) -> bool:
+        """True when the image was opened for writing."""
+        return self._chain.writable
+
+    # -- data --------------------------------------------------------------
+
+    def read(self, offset: int, length: int) -> bytes:
+        """Returns `length` bytes of the disk from byte `offset`.
+
+        Fewer at the end of the disk, b"" at or beyond it.  Raises Error
+        when a block cannot be read (code and the sector in the message).
+        """
+        return self._chain.read(_offset(offset), _offset(length, "length"))
+
+    def readinto(self, offset: int, buffer) -> int:
+        """Reads into a writable buffer (bytearray, memoryview, ...) from `offset`.
+
+        Returns the number of bytes read: len(buffer), or fewer at the end.
+        """
+        return self._chain.readinto(_offset(offset), buffer)
+
+    def write(self, offset: int, data) -> int:
+        """Writes `data` (any bytes-like object) at byte `offset`; returns len(data).
+
+        Partial sectors are read, merged and written back.  Writes go only
+        to the image itself, never to a parent.  Raises ValueError when the
+        data would reach beyond the end of the disk, Error when the library
+        fails (code 10 for an image opened read-only).
+        """
+        return self._chain.write(_offset(offset), data)
+
+    def file(self) -> "ImageFile":
+        """The disk as a binary file: an io.RawIOBase, readable and seekable,
+        writable when the image is.  Wrap it in io.BufferedReader for
+        buffered reads.  Closing it leaves the image open."""
+        from ._file import ImageFile
+        return ImageFile(self)
+
+    def blocks(self) -> Iterator[Block]:
+        """Yields where each block's bytes come from, in disk order.
+
+        With equal block sizes along the chain that is one Block per block
+        of the image; where block sizes differ, a block of the image is cut
+        where a parent's blocks begin, so that each Block lies in one block
+        of every image down to the one holding it.  The Blocks cover the
+        disk (0 to size) without gaps.
+        """
+        block_bytes = [h.block_size * SECTOR_SIZE for h in self.headers]
+        last_zero_test: Tuple[Optional[tuple], bool] = (None, False)
+        start = 0
+        while True:
+            batch = self._chain.pieces(start, 4096)
+            if not batch:
+                return
+            for piece_start, length, level, block, stored_offset, stored_length in batch:
+                if level < 0:
+                    yield Block(piece_start, length, "absent", -1, None, None, 0, 0)
+                    continue
+                if stored_length == block_bytes[level]:
+                    state = "raw"
+                else:
+                    state = "compressed"
+                    if stored_length * _ZERO_STREAM_RATIO <= block_bytes[level]:
+                        key = (level, block)
+                        if last_zero_test[0] != key:
+                            last_zero_test = (key, self._chain.block_is_zero(level, block))
+                        if last_zero_test[1]:
+                            state = "zero"
+                yield Block(piece_start, length, state, level, self._paths[level], block,
+                            stored_offset, stored_length)
+            start = batch[-1][0] + batch[-1][1]
+
+
+def open(path: PathArg, parents: Union[PathArg, Sequence[PathArg]] = (),
+         writable: bool = False) -> Image:
+    """Opens an image, with its parents for a difference image.
+
+    `parents` lists the parent chain from the image's own parent to the
+    farthest; each link's digest is checked (Error code 12, WRONG_PARENT,
+    naming both files, when one does not match).  Only the image itself is
+    opened for writing when `writable` is true (Error code 8, READ_ONLY,
+    when its header does not allow it).  A missing file raises
+    MissingFileError, which is a FileNotFoundError.  A difference image may
+    be opened without its parents; its absent blocks then fail to read
+    (code 4).
+    """
+    names = [_path(path), *_paths(parents)]
+    return Image(_diskimage.Chain(names, bool(writable)))

@@ -1,0 +1,147 @@
+"""Packing raw dumps into images: diskimage.pack()."""
+
+from __future__ import annotations
+
+import os
+import stat
+import tempfile
+from typing import Callable, Optional, Sequence, Tuple, Union
+
+from . import _diskimage
+from ._image import Geometry, Header, PathArg, SECTOR_SIZE, _path, _paths
+from ._image import open as _open
+
+_COMPRESSIONS = {"none": 0, "zlib": 1}
+_DEFLATERS = {"zlib": (_diskimage.DEFLATE_ZLIB, 9), "libdeflate": (_diskimage.DEFLATE_LIBDEFLATE, 12)}
+
+
+def _deflater(spec: Optional[str]) -> Tuple[int, int]:
+    """(codec, level) of "zlib", "zlib:LEVEL", "libdeflate" or "libdeflate:LEVEL"."""
+    if spec is None:
+        return _diskimage.DEFLATE_ZLIB, 0
+    name, _, level = spec.partition(":")
+    if name not in _DEFLATERS:
+        raise ValueError(f"deflate must be zlib[:LEVEL] or libdeflate[:LEVEL], not {spec!r}")
+    codec, highest = _DEFLATERS[name]
+    if not level:
+        return codec, 0
+    if not level.isdigit() or not 1 <= int(level) <= highest:
+        raise ValueError(f"the {name} level must be 1 to {highest}, not {level!r}")
+    return codec, int(level)
+
+def source_size(path: PathArg) -> int:
+    """The bytes of a regular file or block device."""
+    info = os.stat(path)
+    if stat.S_ISREG(info.st_mode):
+        return info.st_size
+    with open(path, "rb") as f:
+        return f.seek(0, os.SEEK_END)
+
+
+def derive_geometry(size: int) -> Geometry:
+    """The geometry `dsktool pack` derives for a source of `size` bytes:
+    C x 16 x 63 while that needs at most 1024 cylinders (504 MiB),
+    C x 255 x 63 beyond, with C the fewest cylinders that hold every byte.  Raises
+    ValueError for 0 bytes or a disk too large for the format."""
+    geometry = _diskimage.geometry_for_size(size)
+    if geometry is None:
+        raise ValueError(f"no geometry fits a disk of {size} bytes")
+    return Geometry(*geometry)
+
+
+def _process_umask() -> int:
+    try:
+        with open("/proc/self/status", "r") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except OSError:
+        pass
+    return 0o022
+
+
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def pack(source: PathArg, destination: PathArg,
+         geometry: Optional[Union[Geometry, Tuple[int, int, int]]] = None,
+         block_size: int = 8, compression: str = "zlib",
+         parent: Union[PathArg, Sequence[PathArg], None] = None,
+         writable: bool = False, threads: int = 0,
+         progress: Optional[Callable[[int, int], None]] = None,
+         deflate: Optional[str] = None) -> Header:
+    """Packs the raw dump `source` into a new image `destination`.
+
+    geometry
+        (cylinders, heads, sectors); None derives one from the source's
+        size (see derive_geometry).  A source shorter than the geometry
+        leaves an absent tail; one longer has its extra bytes left out.
+    block_size
+        sectors per block, 1 to 2047.
+    compression
+        "zlib" (blocks stored as deflate streams where that is shorter) or
+        "none".
+    parent
+        for a difference image: the parent image, or its chain as a list
+        from the nearest to the farthest; every block whose sectors the
+        chain already holds with equal contents is left out (whatever the
+        chain's block sizes), and the header names the parent's digest.
+    writable
+        sets the header's writable flag.
+    threads
+        deflate threads; 0 is one per core, 1 packs on the calling thread.
+    progress
+        called as progress(done_blocks, total_blocks) while packing (at most
+        about twice a second) and once at the end with done == total, on
+        the calling thread.  An exception it raises ends the pack: the
+        exception propagates and nothing is left at `destination`.
+    deflate
+        the deflate implementation for zlib images: "zlib" (the default,
+        level 9, the same bytes as dskpak) or "libdeflate" (much faster,
+        as small or smaller), optionally with a level: "libdeflate:6".
+        Any reader decodes either.
+
+    Returns the new image's Header.  Raises Error (or MissingFileError for a
+    missing source or parent) on failure; the image is written to a
+    temporary file beside `destination` and renamed over it only when
+    complete, so a failure leaves no partial output and an existing
+    `destination` untouched.  The interpreter lock is released while it
+    packs.
+    """
+    source = _path(source)
+    destination = _path(destination)
+    parents = _paths(parent)
+    if compression not in _COMPRESSIONS:
+        raise ValueError(f"compression must be one of {sorted(_COMPRESSIONS)}, not {compression!r}")
+    if threads < 0:
+        raise ValueError("threads must not be negative")
+    codec, level = _deflater(deflate)
+    for other in (source, *parents):
+        if _same_file(other, destination):
+            raise ValueError(f"{destination} is also an input of the pack")
+    if geometry is None:
+        geometry = derive_geometry(source_size(source))
+    cylinders, heads, sectors = (int(v) for v in geometry)
+
+    directory = os.path.dirname(os.path.abspath(destination))
+    fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(destination) + ".",
+                                     suffix=".tmp", dir=directory)
+    os.close(fd)
+    try:
+        _diskimage.pack(source, temporary, destination, cylinders, heads, sectors,
+                        int(block_size), _COMPRESSIONS[compression], bool(writable),
+                        list(parents), int(threads), codec, level, progress)
+        os.chmod(temporary, 0o666 & ~_process_umask())
+        os.replace(temporary, destination)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        raise
+    with _open(destination) as image:
+        return image.header

@@ -1,0 +1,226 @@
+#include "chain.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include <pybind11/pybind11.h>
+
+#include "library_failure.h"
+#include "library_lock.h"
+#include "posix_file.h"
+
+namespace pydiskimage {
+
+namespace {
+
+constexpr uint64_t kSector = DISKIMAGE_SECTOR_SIZE;
+// Sectors handed to the library in one call: bounded so that the count fits
+// its 32-bit argument and the library lock is taken in moderate pieces.
+constexpr uint64_t kSectorsPerCall = 4096;
+// Sector numbers are 32-bit in the library.
+constexpr uint64_t kSectorLimit = uint64_t{1} << 32;
+
+uint64_t geometry_bytes(const diskimage_header &h) {
+  return uint64_t{h.cylinders} * h.heads * h.sectors * kSector;
+}
+
+}  // namespace
+
+Chain::Chain(const std::vector<std::string> &names, bool writable, LinkPolicy policy)
+    : names_(names), writable_(writable) {
+  if (names_.empty()) throw std::invalid_argument("an image path is needed");
+  handles_.assign(names_.size(), nullptr);
+  link_ok_.assign(names_.size(), 1);
+  auto library = lock_library();
+  // The farthest parent first, so that every image opens against its
+  // already-open parent and the library checks each link's digest.
+  for (std::size_t i = names_.size(); i-- > 0;) {
+    const bool rw = writable_ && i == 0;
+    diskimage_handle *parent = i + 1 < names_.size() ? handles_[i + 1] : nullptr;
+    clear_open_failure();
+    diskimage_handle *h = diskimage_open(names_[i].c_str(), rw ? 1 : 0, parent);
+    int code = h == nullptr ? diskimage_last_error() : DISKIMAGE_ERR_NONE;
+    if (h == nullptr && code == DISKIMAGE_ERR_WRONG_PARENT && policy == LinkPolicy::report) {
+      link_ok_[i] = 0;
+      h = diskimage_open(names_[i].c_str(), rw ? 1 : 0, nullptr);
+      code = h == nullptr ? diskimage_last_error() : DISKIMAGE_ERR_NONE;
+    }
+    if (h == nullptr) {
+      close_handles();
+      const bool two = code == DISKIMAGE_ERR_WRONG_PARENT && i + 1 < names_.size();
+      throw_failure(code, "cannot open", names_[i], two ? names_[i + 1] : std::string());
+    }
+    handles_[i] = h;
+  }
+  size_ = geometry_bytes(*diskimage_get_header(handles_[0]));
+}
+
+Chain::~Chain() { close(); }
+
+void Chain::close_handles() {
+  // handles_[0] is the child of everything after it: close it first.
+  for (diskimage_handle *&h : handles_) {
+    if (h != nullptr) diskimage_close(h);
+    h = nullptr;
+  }
+}
+
+void Chain::close() {
+  std::unique_lock users(users_);
+  if (closed_) return;
+  closed_ = true;
+  auto library = lock_library();
+  close_handles();
+}
+
+bool Chain::closed() const {
+  std::shared_lock users(users_);
+  return closed_;
+}
+
+void Chain::require_open() const {
+  if (closed_) throw pybind11::value_error("I/O operation on a closed image");
+}
+
+diskimage_header Chain::header(std::size_t level) const {
+  std::shared_lock users(users_);
+  require_open();
+  auto library = lock_library();
+  return *diskimage_get_header(handles_.at(level));
+}
+
+void Chain::read_sectors(uint64_t first, uint64_t count, uint8_t *out) const {
+  while (count > 0) {
+    const uint64_t n = std::min(count, kSectorsPerCall);
+    if (first + n > kSectorLimit)
+      throw_failure(DISKIMAGE_ERR_SECTOR_BEYOND_END, "cannot read sector " + std::to_string(first) + " of",
+                    names_[0]);
+    uint32_t got;
+    int code = DISKIMAGE_ERR_NONE;
+    {
+      auto library = lock_library();
+      got = diskimage_read(handles_[0], static_cast<uint32_t>(first), static_cast<uint32_t>(n), out);
+      if (got != n) code = diskimage_last_error();
+    }
+    if (got != n)
+      throw_failure(code, "cannot read sector " + std::to_string(first + got) + " of", names_[0]);
+    first += n;
+    count -= n;
+    out += n * kSector;
+  }
+}
+
+void Chain::write_sectors(uint64_t first, uint64_t count, const uint8_t *in) {
+  while (count > 0) {
+    const uint64_t n = std::min(count, kSectorsPerCall);
+    if (first + n > kSectorLimit)
+      throw_failure(DISKIMAGE_ERR_SECTOR_BEYOND_END,
+                    "cannot write sector " + std::to_string(first) + " of", names_[0]);
+    uint32_t put;
+    int code = DISKIMAGE_ERR_NONE;
+    {
+      auto library = lock_library();
+      put = diskimage_write(handles_[0], static_cast<uint32_t>(first), static_cast<uint32_t>(n), in);
+      if (put != n) code = diskimage_last_error();
+    }
+    if (put != n)
+      throw_failure(code, "cannot write sector " + std::to_string(first + put) + " of", names_[0]);
+    first += n;
+    count -= n;
+    in += n * kSector;
+  }
+}
+
+void Chain::read(uint64_t offset, uint8_t *out, std::size_t length) const {
+  std::shared_lock users(users_);
+  require_open();
+  while (length > 0) {
+    const uint64_t sector = offset / kSector;
+    const std::size_t skip = offset % kSector;
+    std::size_t done;
+    if (skip != 0 || length < kSector) {
+      uint8_t buffer[kSector];
+      read_sectors(sector, 1, buffer);
+      done = std::min<std::size_t>(kSector - skip, length);
+      std::memcpy(out, buffer + skip, done);
+    } else {
+      const uint64_t count = length / kSector;
+      read_sectors(sector, count, out);
+      done = count * kSector;
+    }
+    offset += done;
+    out += done;
+    length -= done;
+  }
+}
+
+void Chain::write(uint64_t offset, const uint8_t *in, std::size_t length) {
+  std::lock_guard writer(writer_);
+  std::shared_lock users(users_);
+  require_open();
+  while (length > 0) {
+    const uint64_t sector = offset / kSector;
+    const std::size_t skip = offset % kSector;
+    std::size_t done;
+    if (skip != 0 || length < kSector) {
+      // A partial sector: the rest of it keeps what the disk holds.
+      uint8_t buffer[kSector];
+      read_sectors(sector, 1, buffer);
+      done = std::min<std::size_t>(kSector - skip, length);
+      std::memcpy(buffer + skip, in, done);
+      write_sectors(sector, 1, buffer);
+    } else {
+      const uint64_t count = length / kSector;
+      write_sectors(sector, count, in);
+      done = count * kSector;
+    }
+    offset += done;
+    in += done;
+    length -= done;
+  }
+}
+
+Piece Chain::piece_at(uint64_t start) const {
+  std::shared_lock users(users_);
+  require_open();
+  auto library = lock_library();
+  const uint64_t sector = start / kSector;
+  uint64_t end = (size_ + kSector - 1) / kSector;
+  Piece piece;
+  piece.start = start;
+  for (std::size_t level = 0; level < handles_.size(); ++level) {
+    const diskimage_header &h = *diskimage_get_header(handles_[level]);
+    const uint64_t block = sector / h.block_size;
+    if (block >= h.total_blocks) continue;  // beyond this image: not in it
+    end = std::min(end, (block + 1) * h.block_size);
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    if (diskimage_get_block_entry(handles_[level], static_cast<uint32_t>(block), &offset, &length) ==
+            DISKIMAGE_ERR_NONE &&
+        length != 0) {
+      piece.level = static_cast<int>(level);
+      piece.block = static_cast<uint32_t>(block);
+      piece.stored_offset = offset;
+      piece.stored_length = length;
+      break;
+    }
+    // A broken link: blocks this image lacks cannot come from farther up.
+    if (link_ok_[level] == 0) break;
+  }
+  piece.length = std::min(end * kSector, size_) - start;
+  return piece;
+}
+
+bool Chain::block_is_zero(std::size_t level, uint32_t block) const {
+  std::shared_lock users(users_);
+  require_open();
+  auto library = lock_library();
+  diskimage_handle *h = handles_.at(level);
+  const uint32_t bs = diskimage_get_header(h)->block_size;
+  std::vector<uint8_t> data(static_cast<std::size_t>(bs) * kSector);
+  if (diskimage_read(h, block * bs, bs, data.data()) != bs) return false;
+  return std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace pydiskimage

@@ -1,0 +1,33 @@
+// A failed library call on its way to Python: thrown as a C++ exception
+// inside the module and turned into a diskimage.Error at the module's edge.
+#ifndef DISKIMAGE_PYTHON_LIBRARY_FAILURE_H
+#define DISKIMAGE_PYTHON_LIBRARY_FAILURE_H
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <string>
+
+namespace pydiskimage {
+
+struct LibraryFailure : std::exception {
+  int code = 0;            // the library's result code
+  std::string action;      // what failed, as the tools say it: "cannot open", ...
+  std::string filename;    // the file it failed on
+  std::string filename2;   // a second file, when two are involved (a wrong parent)
+  int os_errno = 0;        // the system's reason, when the failure was an open
+  const char *what() const noexcept override { return "diskimage library failure"; }
+};
+
+// Throws the failure.  For DISKIMAGE_ERR_CANNOT_OPEN the file and the system
+// reason of the calling thread's last failed open are used when it has one,
+// since the library cannot say which of several files would not open.
+[[noreturn]] void throw_failure(int code, std::string action, std::string filename,
+                                std::string filename2 = {});
+
+// Makes LibraryFailure raise diskimage.Error (built by diskimage._errors).
+void register_failure_translator();
+
+}  // namespace pydiskimage
+
+#endif

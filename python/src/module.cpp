@@ -1,0 +1,242 @@
+// The _diskimage extension: the native half of the diskimage package.  The
+// public API (diskimage.open, pack, verify, Image, Error) is the Python
+// package around it; this module holds the library and does the transfers
+// with the interpreter lock released.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chain.h"
+#include "error_text.h"
+#include "library_failure.h"
+#include "pack.h"
+#include "posix_file.h"
+#include "common/geometry_fit.h"
+#include "verify.h"
+
+namespace py = pybind11;
+using namespace pydiskimage;
+
+namespace {
+
+// What Python holds: the chain, closed without the interpreter lock when
+// the object goes, since closing waits for transfers in other threads.
+class ChainObject {
+ public:
+  explicit ChainObject(std::unique_ptr<Chain> chain) : chain_(std::move(chain)) {}
+  ~ChainObject() {
+    if (Py_IsInitialized() && PyGILState_Check()) {
+      py::gil_scoped_release nogil;
+      chain_.reset();
+    } else {
+      chain_.reset();
+    }
+  }
+  ChainObject(const ChainObject &) = delete;
+  ChainObject &operator=(const ChainObject &) = delete;
+  Chain &get() const { return *chain_; }
+
+ private:
+  std::unique_ptr<Chain> chain_;
+};
+
+// A contiguous buffer of any object that exports one, held for a transfer.
+class BufferView {
+ public:
+  BufferView(const py::object &object, bool writable) {
+    const int flags = PyBUF_SIMPLE | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(object.ptr(), &view_, flags) != 0) throw py::error_already_set();
+  }
+  ~BufferView() { PyBuffer_Release(&view_); }
+  BufferView(const BufferView &) = delete;
+  BufferView &operator=(const BufferView &) = delete;
+  uint8_t *data() const { return static_cast<uint8_t *>(view_.buf); }
+  std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+ private:
+  Py_buffer view_{};
+};
+
+// Bytes of `wanted` at `offset` that lie on the disk.
+std::size_t clamp(const Chain &chain, uint64_t offset, std::size_t wanted) {
+  if (offset >= chain.size()) return 0;
+  return static_cast<std::size_t>(std::min<uint64_t>(wanted, chain.size() - offset));
+}
+
+py::tuple header_tuple(const diskimage_header &h) {
+  auto digest = [](const uint8_t d[16]) { return py::bytes(reinterpret_cast<const char *>(d), 16); };
+  return py::make_tuple(h.length, h.version, h.flags, h.compression, h.block_size, h.total_blocks,
+                        h.cylinders, h.heads, h.sectors, digest(h.md5), digest(h.parent_md5));
+}
+
+py::dict finding_dict(const ImageFinding &f) {
+  auto digest = [](const uint8_t d[16]) { return py::bytes(reinterpret_cast<const char *>(d), 16); };
+  py::dict d;
+  d["path"] = f.path;
+  d["header"] = header_tuple(f.header);
+  d["link"] = f.link;
+  d["parent_has"] = digest(f.parent_has);
+  d["data"] = f.data;
+  d["computed"] = digest(f.computed);
+  d["covered_blocks"] = f.covered_blocks;
+  d["first_unreadable"] = f.first_unreadable;
+  d["read_code"] = f.read_code;
+  return d;
+}
+
+void bind_chain(py::module_ &m) {
+  py::class_<ChainObject>(m, "Chain", "An open image and its parents (use diskimage.open).")
+      .def(py::init([](const std::vector<std::string> &names, bool writable) {
+             py::gil_scoped_release nogil;
+             return std::make_unique<ChainObject>(
+                 std::make_unique<Chain>(names, writable, LinkPolicy::strict));
+           }),
+           py::arg("names"), py::arg("writable"))
+      .def("close", [](ChainObject &c) { c.get().close(); }, py::call_guard<py::gil_scoped_release>())
+      .def_property_readonly("closed", [](const ChainObject &c) { return c.get().closed(); })
+      .def_property_readonly("writable", [](const ChainObject &c) { return c.get().writable(); })
+      .def_property_readonly("levels", [](const ChainObject &c) { return c.get().levels(); })
+      .def_property_readonly("size", [](const ChainObject &c) { return c.get().size(); })
+      .def("path", [](const ChainObject &c, std::size_t level) { return c.get().name(level); })
+      .def("header",
+           [](const ChainObject &c, std::size_t level) {
+             diskimage_header h;
+             {
+               py::gil_scoped_release nogil;
+               h = c.get().header(level);
+             }
+             return header_tuple(h);
+           })
+      .def("read",
+           [](const ChainObject &c, uint64_t offset, std::size_t length) {
+             const std::size_t n = clamp(c.get(), offset, length);
+             py::bytes out(nullptr, n);
+             if (n == 0) return out;
+             auto *data = reinterpret_cast<uint8_t *>(PyBytes_AsString(out.ptr()));
+             py::gil_scoped_release nogil;
+             c.get().read(offset, data, n);
+             return out;
+           })
+      .def("readinto",
+           [](const ChainObject &c, uint64_t offset, const py::object &buffer) {
+             BufferView view(buffer, true);
+             const std::size_t n = clamp(c.get(), offset, view.size());
+             py::gil_scoped_release nogil;
+             c.get().read(offset, view.data(), n);
+             return n;
+           })
+      .def("write",
+           [](ChainObject &c, uint64_t offset, const py::object &data) {
+             BufferView view(data, false);
+             if (clamp(c.get(), offset, view.size()) != view.size())
+               throw py::value_error("the write reaches beyond the end of the disk");
+             py::gil_scoped_release nogil;
+             c.get().write(offset, view.data(), view.size());
+             return view.size();
+           })
+      .def("pieces",
+           [](const ChainObject &c, uint64_t start, std::size_t most) {
+             std::vector<Piece> pieces;
+             {
+               py::gil_scoped_release nogil;
+               // Runs of one block of the holding image are one piece,
+               // however the images above cut it.
+               while (start < c.get().size()) {
+                 const Piece next = c.get().piece_at(start);
+                 if (!pieces.empty() && next.level >= 0 && pieces.back().level == next.level &&
+                     pieces.back().block == next.block) {
+                   pieces.back().length += next.length;
+                 } else {
+                   if (pieces.size() >= most) break;
+                   pieces.push_back(next);
+                 }
+                 start += next.length;
+               }
+             }
+             py::list out;
+             for (const Piece &p : pieces)
+               out.append(py::make_tuple(p.start, p.length, p.level, p.block, p.stored_offset,
+                                         p.stored_length));
+             return out;
+           })
+      .def("block_is_zero",
+           [](const ChainObject &c, std::size_t level, uint32_t block) {
+             return c.get().block_is_zero(level, block);
+           },
+           py::call_guard<py::gil_scoped_release>());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_diskimage, m) {
+  m.doc() = "Native part of the diskimage package; use the diskimage package itself.";
+  diskimage_set_file_interface(&posix_file_interface);
+  register_failure_translator();
+  bind_chain(m);
+
+  m.def("reason", [](int code) { return std::string(dsktool::error_reason(code)); },
+        py::arg("code"), "The library's result code in words.");
+
+  m.def(
+      "pack",
+      [](const std::string &source, const std::string &destination,
+         const std::string &destination_name, uint32_t cylinders, uint32_t heads,
+         uint32_t sectors, uint32_t block_size, uint32_t compression, bool writable,
+         const std::vector<std::string> &parents, unsigned threads, uint32_t codec,
+         int32_t level, const py::object &progress) {
+        PackRequest r;
+        r.source = source;
+        r.destination = destination;
+        r.destination_name = destination_name;
+        r.templ.cylinders = cylinders;
+        r.templ.heads = heads;
+        r.templ.sectors = sectors;
+        r.templ.block_size = block_size;
+        r.templ.compression = compression;
+        r.templ.flags = writable ? DISKIMAGE_FLAG_WRITABLE : 0;
+        r.parents = parents;
+        r.threads = threads;
+        r.codec = codec;
+        r.level = level;
+        r.progress = progress;
+        pack(r);
+      },
+      py::arg("source"), py::arg("destination"), py::arg("destination_name"),
+      py::arg("cylinders"), py::arg("heads"), py::arg("sectors"), py::arg("block_size"),
+      py::arg("compression"), py::arg("writable"), py::arg("parents"), py::arg("threads"),
+      py::arg("codec"), py::arg("level"), py::arg("progress"));
+
+  m.def(
+      "verify",
+      [](const std::vector<std::string> &names) {
+        std::vector<ImageFinding> findings;
+        {
+          py::gil_scoped_release nogil;
+          findings = verify_chain(names);
+        }
+        py::list out;
+        for (const ImageFinding &f : findings) out.append(finding_dict(f));
+        return out;
+      },
+      py::arg("names"));
+
+  m.def(
+      "geometry_for_size",
+      [](uint64_t bytes) -> py::object {
+        const auto g = derive_geometry(bytes);
+        if (!g) return py::none();
+        return py::make_tuple(g->cylinders, g->heads, g->sectors);
+      },
+      py::arg("bytes"), "The geometry dsktool pack derives for a source of this size, or None.");
+
+  m.attr("SECTOR_SIZE") = DISKIMAGE_SECTOR_SIZE;
+  m.attr("FLAG_HAS_PARENT") = DISKIMAGE_FLAG_HAS_PARENT;
+  m.attr("FLAG_WRITABLE") = DISKIMAGE_FLAG_WRITABLE;
+  m.attr("FLAG_MODIFIED") = DISKIMAGE_FLAG_MODIFIED;
+  m.attr("DEFLATE_ZLIB") = DISKIMAGE_DEFLATE_ZLIB;
+  m.attr("DEFLATE_LIBDEFLATE") = DISKIMAGE_DEFLATE_LIBDEFLATE;
+}

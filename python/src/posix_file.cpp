@@ -1,0 +1,124 @@
+#include "posix_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "common/file_lock.h"
+
+static_assert(sizeof(off_t) == 8, "the package needs a 64-bit off_t");
+
+namespace pydiskimage {
+
+namespace {
+
+// The opaque handle the library sees.
+struct PosixFile {
+  int fd = -1;
+};
+
+thread_local OpenFailure open_failure;
+
+PosixFile *record(diskimage_file *file) { return reinterpret_cast<PosixFile *>(file); }
+
+// Offsets the descriptor cannot address (beyond the signed off_t) fail.
+bool addressable(uint64_t offset, uint32_t count) {
+  constexpr uint64_t max = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  return offset <= max && count <= max - offset;
+}
+
+// The library's three modes.
+int open_flags(const char *mode) {
+  if (std::strcmp(mode, "rb") == 0) return O_RDONLY;
+  if (std::strcmp(mode, "rb+") == 0) return O_RDWR;
+  if (std::strcmp(mode, "wb") == 0) return O_WRONLY | O_CREAT;  // truncated once locked
+  return -1;
+}
+
+diskimage_file *fail_open(int os_errno, const char *name) {
+  open_failure = {os_errno, name == nullptr ? std::string() : std::string(name)};
+  return nullptr;
+}
+
+// Opens holding the tools' image lock (see file_lock.h): shared for
+// reading, exclusive for writing, so that the package neither writes an
+// image that someone reads or writes nor reads one that is being written.
+// A refused lock fails the open with EBUSY.  "wb" truncates only once the
+// lock is held, so a refused open leaves the file untouched.
+diskimage_file *posix_open(const char *name, const char *mode) {
+  const int flags = mode == nullptr ? -1 : open_flags(mode);
+  if (name == nullptr || flags < 0) return fail_open(EINVAL, name);
+  int fd;
+  do {
+    fd = ::open(name, flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_open(errno, name);
+  const FileLockKind kind = flags == O_RDONLY ? FileLockKind::shared : FileLockKind::exclusive;
+  if (lock_file(fd, kind) == FileLockResult::in_use) {
+    ::close(fd);
+    return fail_open(EBUSY, name);
+  }
+  struct stat st {};
+  if ((flags & O_CREAT) != 0 && (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0))) {
+    const int error = errno;
+    ::close(fd);
+    return fail_open(error, name);
+  }
+  auto file = std::make_unique<PosixFile>();
+  file->fd = fd;
+  return reinterpret_cast<diskimage_file *>(file.release());
+}
+
+void posix_close(diskimage_file *file) {
+  std::unique_ptr<PosixFile> owned(record(file));
+  if (owned && owned->fd >= 0) ::close(owned->fd);
+}
+
+// Repeats the positioned transfer until it is complete, the file ends, or
+// an error other than an interruption occurs; returns the bytes moved.
+template <typename Transfer>
+uint32_t transfer_all(uint64_t offset, uint32_t count, Transfer &&transfer) {
+  uint32_t done = 0;
+  while (done < count) {
+    const ssize_t n = transfer(done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  return done;
+}
+
+uint32_t posix_read(diskimage_file *file, uint64_t offset, uint32_t count, void *buffer) {
+  PosixFile *f = record(file);
+  if (f == nullptr || !addressable(offset, count)) return 0;
+  auto *out = static_cast<char *>(buffer);
+  return transfer_all(offset, count, [&](uint32_t done, off_t at) {
+    return ::pread(f->fd, out + done, count - done, at);
+  });
+}
+
+uint32_t posix_write(diskimage_file *file, uint64_t offset, uint32_t count, const void *buffer) {
+  PosixFile *f = record(file);
+  if (f == nullptr || !addressable(offset, count)) return 0;
+  const auto *in = static_cast<const char *>(buffer);
+  return transfer_all(offset, count, [&](uint32_t done, off_t at) {
+    return ::pwrite(f->fd, in + done, count - done, at);
+  });
+}
+
+}  // namespace
+
+const diskimage_file_interface posix_file_interface = {posix_open, posix_close, posix_read,
+                                                       posix_write};
+
+OpenFailure last_open_failure() { return open_failure; }
+
+void clear_open_failure() { open_failure = {}; }
+
+}  // namespace pydiskimage

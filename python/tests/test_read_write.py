@@ -1,0 +1,103 @@
+"""Byte-level reads and writes at every alignment against a model of the
+disk: offsets and lengths on, just before and just after sector and block
+boundaries, in images of several block sizes and both compressions."""
+
+import random
+
+import pytest
+
+import diskimage
+from conftest import GEOMETRY
+
+SIZE = GEOMETRY.size
+OFFSETS = sorted({0, 1, 511, 512, 513, 4095, 4096, 4097, 3 * 4096 - 1, 40000,
+                  SIZE - 4097, SIZE - 513, SIZE - 512, SIZE - 1})
+LENGTHS = [0, 1, 2, 511, 512, 513, 1023, 4095, 4096, 4097, 8193, 3 * 4096 + 700]
+
+LAYOUTS = [("zlib", 8), ("none", 8), ("zlib", 1), ("zlib", 2047), ("none", 3)]
+
+
+def pack(raw_disk, tmp_path, compression, block_size, writable=False):
+    path, data = raw_disk
+    image = str(tmp_path / f"{compression}-{block_size}.img")
+    diskimage.pack(path, image, geometry=GEOMETRY, block_size=block_size,
+                   compression=compression, writable=writable, threads=1)
+    return image, data
+
+
+@pytest.mark.parametrize("compression,block_size", LAYOUTS)
+def test_reads_at_every_alignment(raw_disk, tmp_path, compression, block_size):
+    image, data = pack(raw_disk, tmp_path, compression, block_size)
+    with diskimage.open(image) as im:
+        assert im.size == SIZE == len(data)
+        assert im.block_size == block_size
+        for offset in OFFSETS:
+            for length in LENGTHS:
+                expected = data[offset:offset + length]
+                assert im.read(offset, length) == expected, (offset, length)
+                buffer = bytearray(length)
+                assert im.readinto(offset, buffer) == len(expected)
+                assert bytes(buffer[:len(expected)]) == expected
+        # The whole disk in one call, and a memoryview slice as the target.
+        assert im.read(0, SIZE + 100) == data
+        window = bytearray(10000)
+        assert im.readinto(777, memoryview(window)[100:9100]) == 9000
+        assert bytes(window[100:9100]) == data[777:9777]
+        assert bytes(window[:100]) == bytes(100)
+
+
+def test_reads_at_and_past_the_end(packed):
+    image, data = packed
+    with diskimage.open(image) as im:
+        assert im.read(SIZE, 10) == b""
+        assert im.read(SIZE + 12345, 1) == b""
+        assert im.read(SIZE - 5, 10) == data[-5:]
+        assert im.readinto(SIZE - 3, bytearray(8)) == 3
+        with pytest.raises(ValueError):
+            im.read(-1, 10)
+        with pytest.raises(ValueError):
+            im.read(0, -1)
+
+
+@pytest.mark.parametrize("compression,block_size", [("zlib", 8), ("none", 8), ("zlib", 1)])
+def test_writes_at_every_alignment_round_trip(raw_disk, tmp_path, compression, block_size):
+    image, data = pack(raw_disk, tmp_path, compression, block_size, writable=True)
+    model = bytearray(data)
+    rng = random.Random(7)
+    with diskimage.open(image, writable=True) as im:
+        for offset in OFFSETS:
+            for length in LENGTHS:
+                if offset + length > SIZE:
+                    continue
+                payload = rng.randbytes(length)
+                assert im.write(offset, payload) == length
+                model[offset:offset + length] = payload
+                # The neighbourhood shows a read-modify-write that clobbers
+                # the rest of a partial sector.
+                lo, hi = max(0, offset - 700), min(SIZE, offset + length + 700)
+                assert im.read(lo, hi - lo) == model[lo:hi], (offset, length)
+        assert im.read(0, SIZE) == model
+    with diskimage.open(image) as im:
+        assert im.read(0, SIZE) == model
+
+
+def test_writes_take_any_bytes_like_object(writable_image):
+    image, data = writable_image
+    with diskimage.open(image, writable=True) as im:
+        im.write(10, bytearray(b"abc"))
+        im.write(20, memoryview(b"--defgh--")[2:7])
+        im.write(30, __import__("array").array("B", [1, 2, 3]))
+        assert im.read(10, 3) == b"abc"
+        assert im.read(20, 5) == b"defgh"
+        assert im.read(30, 3) == b"\x01\x02\x03"
+
+
+def test_write_past_the_end_is_refused_and_changes_nothing(writable_image):
+    image, data = writable_image
+    with diskimage.open(image, writable=True) as im:
+        with pytest.raises(ValueError):
+            im.write(SIZE - 1, b"ab")
+        with pytest.raises(ValueError):
+            im.write(SIZE, b"a")
+        assert im.write(SIZE - 2, b"yz") == 2
+        assert im.read(SIZE - 3, 3) == data[SIZE - 3:SIZE - 2] + b"yz"
