@@ -613,6 +613,24 @@ class CommitTest(LifecycleTest):
         self.assertEqual(DiskReading([mid, base]).disk(), disk)
         self.assertEqual(self.verify(top, mid, base), OK)
 
+    def test_interrupted_before_the_parent_is_resealed_reseal_finishes_it(self):
+        top, mid, base = self.chain_of_three()
+        disk = DiskReading([top, mid, base]).disk()
+        old_md5, old_flags = imagefile.Image(mid).header.md5, flags_of(mid)
+        self.ok("commit", top, "--parent", mid, "--parent", base)
+        # The state the last step leaves when interrupted: the data is in
+        # the parent and the child replaced, the parent's header not yet
+        # rewritten (its old md5, marked modified).
+        with open(mid, "r+b") as f:
+            f.seek(16)
+            f.write((old_flags | 0x4).to_bytes(4, "big"))
+            f.seek(44)
+            f.write(old_md5)
+        self.assertNotEqual(self.verify(top, mid, base), OK)
+        self.ok("reseal", mid, "--parent", base)
+        self.assertEqual(self.verify(top, mid, base), OK)
+        self.assertEqual(DiskReading([top, mid, base]).disk(), disk)
+
     def test_refusals_leave_every_file_unchanged(self):
         top, mid, base = self.chain_of_three()
         readonly = self.path("ro.img")
