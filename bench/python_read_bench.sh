@@ -6,11 +6,13 @@
 #   - dsktool extract --threads 1 IMAGE - (to /dev/null);
 #   - the Python package: Image.file() read in 1 MiB reads, once with
 #     read(1 MiB) (a new bytes object each time) and once with readinto() of
-#     one 1 MiB buffer.
+#     one 1 MiB buffer;
+#   - for scale, 4 Python threads each reading a quarter of the disk with
+#     Image.readinto (the interpreter lock is released while they read).
 # Every reader's bytes are checked against the dump's MD5 (the Python
 # readers in a second, untimed pass).
 # Prints wall seconds (best of REPEAT), MB/s of disk data (MB = 10^6
-# bytes) and each Python row's speed relative to dsktool extract's.
+# bytes) and each row's speed relative to dsktool extract's.
 #
 # Environment: BENCH_DIR (default /tmp/dskbench), BUILD_DIR (Release build
 # with the Python package, default <source>/build-bench), JOBS (build jobs,
@@ -73,6 +75,20 @@ with diskimage.open(path) as image:
     if mode == "read":
         while f.read(chunk):
             pass
+    elif mode.startswith("threads"):
+        # N threads, each reading its share of the disk in 1 MiB reads.
+        import threading
+        count = int(mode[len("threads"):])
+        share = -(-image.size // count // chunk) * chunk
+        def part(i):
+            buffer = bytearray(chunk)
+            for offset in range(i * share, min(image.size, (i + 1) * share), chunk):
+                image.readinto(offset, buffer)
+        threads = [threading.Thread(target=part, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
     else:
         buffer = bytearray(chunk)
         while f.readinto(buffer):
@@ -117,6 +133,7 @@ say "timing (best of $repeat)"
 extract=$(best_extract)
 read_s=$(best_python read)
 readinto_s=$(best_python readinto)
+threads4_s=$(best_python threads4)
 
 rate() { echo "scale=1; $disk_bytes / $1 / 1000000" | bc -l; }
 relative() { echo "scale=2; $extract / $1" | bc -l; }
@@ -127,3 +144,5 @@ printf '%-44s %9.3f %9s %9s\n' "dsktool extract --threads 1 (to /dev/null)" "$ex
 printf '%-44s %9.3f %9s %9s\n' "Image.file().read(1 MiB)" "$read_s" "$(rate "$read_s")" "$(relative "$read_s")"
 printf '%-44s %9.3f %9s %9s\n' "Image.file().readinto(1 MiB buffer)" "$readinto_s" "$(rate "$readinto_s")" \
   "$(relative "$readinto_s")"
+printf '%-44s %9.3f %9s %9s\n' "Image.readinto, 4 Python threads (quarters)" "$threads4_s" \
+  "$(rate "$threads4_s")" "$(relative "$threads4_s")"
