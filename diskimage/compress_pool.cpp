@@ -1,5 +1,7 @@
 #include "diskimage/compress_pool.h"
 
+#include <algorithm>
+
 #if defined(__linux__)
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,7 +10,10 @@
 namespace diskimage {
 
 compress_pool::compress_pool(unsigned workers, uint32_t block_bytes, unsigned window)
-    : workers_(workers) {
+    : workers_(workers),
+      // Runs of up to 8 blocks, as long as every worker still gets two runs
+      // of the window.
+      run_blocks_(std::clamp(window / std::max(1u, 2 * workers), 1u, 8u)) {
   for (unsigned k = 0; k < window; ++k) {
     auto s = std::make_unique<slot>();
     s->data.resize(block_bytes);
@@ -126,23 +131,29 @@ void compress_pool::wait(slot &s) {
 void compress_pool::run(block_compressor &codec) {
   lower_own_priority();
   for (;;) {
-    const uint32_t block = claimed_.fetch_add(1);
-    slot &s = at(block);
-    const auto published = [&] {
-      return stopping_.load() || s.filled_tag.load(std::memory_order_acquire) / 2 >= block + 1;
-    };
-    if (!spin_until(published)) {
-      std::unique_lock<std::mutex> lock(s.mutex);
-      s.filled.wait(lock, published);
-    }
-    if (stopping_.load()) return;
-    if (s.filled_tag.load(std::memory_order_acquire) != (block + 1) * 2 + 1) continue;
-    uint32_t length = 0;
-    s.rc = codec.encode(s.data, s.out, length);
-    s.length = length;
-    s.kind = length != 0 ? form::compressed : form::raw;
-    set_tag(s, s.done_tag, block + 1, s.finished);
+    const uint32_t first = claimed_.fetch_add(1) * run_blocks_;
+    for (uint32_t block = first; block < first + run_blocks_; ++block)
+      if (!deflate_block(codec, block)) return;
   }
+}
+
+bool compress_pool::deflate_block(block_compressor &codec, uint32_t block) {
+  slot &s = at(block);
+  const auto published = [&] {
+    return stopping_.load() || s.filled_tag.load(std::memory_order_acquire) / 2 >= block + 1;
+  };
+  if (!spin_until(published)) {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.filled.wait(lock, published);
+  }
+  if (stopping_.load()) return false;
+  if (s.filled_tag.load(std::memory_order_acquire) != (block + 1) * 2 + 1) return true;
+  uint32_t length = 0;
+  s.rc = codec.encode(s.data, s.out, length);
+  s.length = length;
+  s.kind = length != 0 ? form::compressed : form::raw;
+  set_tag(s, s.done_tag, block + 1, s.finished);
+  return true;
 }
 
 }  // namespace diskimage

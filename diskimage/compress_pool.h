@@ -1,9 +1,10 @@
 // Worker threads that deflate blocks for whole-image compression.
 //
 // The calling thread fills the slot of block i (slot i mod window), then
-// publishes it; blocks are published strictly in order.  Workers claim
-// block numbers in order from a shared counter, wait until their block is
-// published, deflate it into the slot and mark it done.  The calling thread
+// publishes it; blocks are published strictly in order.  Workers claim runs
+// of a few block numbers in order from a shared counter (so that a worker
+// needs waking about once a run, not once a block), wait until each block
+// of the run is published, deflate it into its slot and mark it done.  The calling thread
 // collects the slots in block order.  Workers touch only their slot and
 // their own compressor and never call the host's file operations.
 //
@@ -77,16 +78,20 @@ class compress_pool {
 
  private:
   void run(block_compressor &codec);
+  // Waits for `block` and deflates it when it was published for that;
+  // false once the pool stops.
+  bool deflate_block(block_compressor &codec, uint32_t block);
   void run_digest(md5_context &digest);
   void stop();
 
   std::vector<std::unique_ptr<slot>> slots_;
   std::vector<std::unique_ptr<block_compressor>> codecs_;
   unsigned workers_;
+  uint32_t run_blocks_;  // blocks a worker claims at a time, in order
   std::vector<std::thread> threads_;
   std::thread digest_thread_;
   std::atomic<uint32_t> digest_end_{UINT32_MAX};
-  std::atomic<uint32_t> claimed_{0};  // next block number a worker takes
+  std::atomic<uint32_t> claimed_{0};  // next run of blocks a worker takes
   std::atomic<bool> stopping_{false};
 };
 

@@ -170,6 +170,20 @@ static uint32_t image_block_bytes;
  * writes to different bytes of one sector both land. */
 static pthread_mutex_t partial_lock = PTHREAD_MUTEX_INITIALIZER;
 
+/* Read-only descriptors of the chain's files, and the stored forms of the
+ * zero block seen in each: a short stored form is compared with those
+ * straight from the file, and decoded through the library only when it is
+ * none of them. */
+#define MAX_ZERO_FORMS 4
+struct zero_forms {
+  int fd;
+  int count;
+  uint32_t length[MAX_ZERO_FORMS];
+  uint8_t *bytes[MAX_ZERO_FORMS];
+};
+static struct zero_forms zero_forms[MAX_PARENTS + 1];
+static pthread_mutex_t zero_forms_lock = PTHREAD_MUTEX_INITIALIZER;
+
 static int diskimage_config(const char *key, const char *value) {
   if (strcmp(key, "image") == 0) {
     if (image_name != NULL) {
@@ -214,8 +228,13 @@ static const char *error_words(diskimage_error code) {
 }
 
 static void close_chain(void) {
-  for (int i = 0; i < chain_length; ++i)
+  for (int i = 0; i < chain_length; ++i) {
     if (chain[i] != NULL) diskimage_close(chain[i]);
+    if (zero_forms[i].fd >= 0) close(zero_forms[i].fd);
+    for (int k = 0; k < zero_forms[i].count; ++k) free(zero_forms[i].bytes[k]);
+    memset(&zero_forms[i], 0, sizeof zero_forms[i]);
+    zero_forms[i].fd = -1;
+  }
   chain_length = 0;
 }
 
@@ -224,6 +243,7 @@ static void close_chain(void) {
 static int open_chain(int writable) {
   chain_length = parent_count + 1;
   memset(chain, 0, sizeof chain);
+  for (int i = 0; i < chain_length; ++i) zero_forms[i].fd = -1;
   for (int i = parent_count; i >= 0; --i) {
     const char *name = i == 0 ? image_name : parent_names[i - 1];
     diskimage_handle *parent = i < parent_count ? chain[i + 1] : NULL;
@@ -256,6 +276,8 @@ static int open_chain(int writable) {
   if (sectors > UINT32_MAX + UINT64_C(1)) sectors = UINT32_MAX + UINT64_C(1);
   export_size = sectors * SECTOR;
   image_block_bytes = h->block_size * SECTOR;
+  for (int i = 0; i < chain_length; ++i)
+    zero_forms[i].fd = open(i == 0 ? image_name : parent_names[i - 1], O_RDONLY | O_CLOEXEC);
   chain_writable = writable;
   return 0;
 }
@@ -333,19 +355,64 @@ struct run {
   uint64_t end;
 };
 
+
+static int known_zero_form(int level, const uint8_t *stored, uint32_t length) {
+  int found = 0;
+  pthread_mutex_lock(&zero_forms_lock);
+  const struct zero_forms *z = &zero_forms[level];
+  for (int i = 0; i < z->count && !found; ++i)
+    found = z->length[i] == length && memcmp(z->bytes[i], stored, length) == 0;
+  pthread_mutex_unlock(&zero_forms_lock);
+  return found;
+}
+
+static int known_zero_form_unlocked(const struct zero_forms *z, const uint8_t *stored,
+                                    uint32_t length) {
+  for (int i = 0; i < z->count; ++i)
+    if (z->length[i] == length && memcmp(z->bytes[i], stored, length) == 0) return 1;
+  return 0;
+}
+
+static void learn_zero_form(int level, uint8_t *stored, uint32_t length) {
+  pthread_mutex_lock(&zero_forms_lock);
+  struct zero_forms *z = &zero_forms[level];
+  if (z->count < MAX_ZERO_FORMS && !known_zero_form_unlocked(z, stored, length)) {
+    z->length[z->count] = length;
+    z->bytes[z->count++] = stored;
+    stored = NULL;
+  }
+  pthread_mutex_unlock(&zero_forms_lock);
+  free(stored);
+}
+
 /* A stored form much shorter than its block that reads back as zeros: the
  * all-zero block's form. */
-static int stored_as_zeroes(diskimage_handle *h, uint32_t block, uint32_t length) {
+static int stored_as_zeroes(int level, uint32_t block, uint64_t offset, uint32_t length) {
+  diskimage_handle *h = chain[level];
   const diskimage_header *header = diskimage_get_header(h);
   const uint32_t bytes = header->block_size * SECTOR;
   if (header->compression != DISKIMAGE_COMPRESSION_ZLIB || (uint64_t)length * 32 > bytes)
     return 0;
+  uint8_t *stored = NULL;
+  if (zero_forms[level].fd >= 0 && (stored = malloc(length)) != NULL &&
+      pread(zero_forms[level].fd, stored, length, (off_t)offset) != (ssize_t)length) {
+    free(stored);
+    stored = NULL;
+  }
+  if (stored != NULL && known_zero_form(level, stored, length)) {
+    free(stored);
+    return 1;
+  }
   uint8_t *data = malloc(bytes);
-  if (data == NULL) return 0;
-  int zero = diskimage_read(h, block * header->block_size, header->block_size, data) ==
-             header->block_size;
+  int zero = data != NULL &&
+             diskimage_read(h, block * header->block_size, header->block_size, data) ==
+                 header->block_size;
   for (uint32_t i = 0; zero && i < bytes; ++i) zero = data[i] == 0;
   free(data);
+  if (zero && stored != NULL)
+    learn_zero_form(level, stored, length);
+  else
+    free(stored);
   return zero;
 }
 
@@ -365,7 +432,7 @@ static struct run run_at(uint64_t sector, int tell_zero) {
       return r;
     }
     if (offset != 0 || length != 0) {
-      r.zero = tell_zero && stored_as_zeroes(chain[i], (uint32_t)block, length);
+      r.zero = tell_zero && stored_as_zeroes(i, (uint32_t)block, offset, length);
       return r;
     }
   }

@@ -40,8 +40,8 @@ def source_size(path: PathArg) -> int:
 
 def derive_geometry(size: int) -> Geometry:
     """The geometry `dsktool pack` derives for a source of `size` bytes:
-    C x 16 x 63 while that needs at most 16383 cylinders, C x 255 x 63
-    beyond, with C the fewest cylinders that hold every byte.  Raises
+    C x 16 x 63 while that needs at most 1024 cylinders (504 MiB),
+    C x 255 x 63 beyond, with C the fewest cylinders that hold every byte.  Raises
     ValueError for 0 bytes or a disk too large for the format."""
     geometry = _diskimage.geometry_for_size(size)
     if geometry is None:

@@ -15,7 +15,7 @@
 #include "library_failure.h"
 #include "pack.h"
 #include "posix_file.h"
-#include "size_geometry.h"
+#include "common/geometry_fit.h"
 #include "verify.h"
 
 namespace py = pybind11;
@@ -227,7 +227,7 @@ PYBIND11_MODULE(_diskimage, m) {
   m.def(
       "geometry_for_size",
       [](uint64_t bytes) -> py::object {
-        const auto g = dsktool::geometry_for_size(bytes);
+        const auto g = derive_geometry(bytes);
         if (!g) return py::none();
         return py::make_tuple(g->cylinders, g->heads, g->sectors);
       },

@@ -60,8 +60,8 @@ def test_progress_counts_blocks_up_to_the_total(tmp_path):
 
 def test_derived_geometry(tmp_path):
     assert diskimage.derive_geometry(1_000_000) == (2, 16, 63)
-    assert diskimage.derive_geometry(16383 * 16 * 63 * 512) == (16383, 16, 63)
-    assert diskimage.derive_geometry(16383 * 16 * 63 * 512 + 1) == (1028, 255, 63)
+    assert diskimage.derive_geometry(1024 * 16 * 63 * 512) == (1024, 16, 63)
+    assert diskimage.derive_geometry(1024 * 16 * 63 * 512 + 1) == (65, 255, 63)
     with pytest.raises(ValueError):
         diskimage.derive_geometry(0)
     data = disk_bytes(2 * 16 * 63 * 512, seed=4)

@@ -235,10 +235,10 @@ class CreateTest(LifecycleTest):
         self.assertEqual([n for n in self.listing() if n.startswith(".")], [])
 
     def test_size_gives_a_translated_geometry_covering_it(self):
-        # (size option, expected geometry); 16 x 63 up to 16383 cylinders,
-        # 255 x 63 beyond (not run here: digesting gigabytes of zeros is slow).
+        # (size option, expected geometry); 16 x 63 up to 1024 cylinders,
+        # 255 x 63 beyond.
         cases = [("1M", (3, 16, 63)), ("516096", (1, 16, 63)), ("516097", (2, 16, 63)),
-                 ("100M", (204, 16, 63))]
+                 ("100M", (204, 16, 63)), ("504M", (1024, 16, 63)), ("505M", (65, 255, 63))]
         for size, geometry in cases:
             with self.subTest(size):
                 image = self.path("sized.img")
@@ -612,6 +612,24 @@ class CommitTest(LifecycleTest):
         self.ok("commit", top, "--parent", mid, "--parent", base)
         self.assertEqual(DiskReading([mid, base]).disk(), disk)
         self.assertEqual(self.verify(top, mid, base), OK)
+
+    def test_interrupted_before_the_parent_is_resealed_reseal_finishes_it(self):
+        top, mid, base = self.chain_of_three()
+        disk = DiskReading([top, mid, base]).disk()
+        old_md5, old_flags = imagefile.Image(mid).header.md5, flags_of(mid)
+        self.ok("commit", top, "--parent", mid, "--parent", base)
+        # The state the last step leaves when interrupted: the data is in
+        # the parent and the child replaced, the parent's header not yet
+        # rewritten (its old md5, marked modified).
+        with open(mid, "r+b") as f:
+            f.seek(16)
+            f.write((old_flags | 0x4).to_bytes(4, "big"))
+            f.seek(44)
+            f.write(old_md5)
+        self.assertNotEqual(self.verify(top, mid, base), OK)
+        self.ok("reseal", mid, "--parent", base)
+        self.assertEqual(self.verify(top, mid, base), OK)
+        self.assertEqual(DiskReading([top, mid, base]).disk(), disk)
 
     def test_refusals_leave_every_file_unchanged(self):
         top, mid, base = self.chain_of_three()

@@ -24,8 +24,8 @@
 #include "image_handle.h"
 #include "output_guard.h"
 #include "common/atomic_output.h"
+#include "common/geometry_fit.h"
 #include "open_failure.h"
-#include "size_geometry.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -64,7 +64,7 @@ diskimage_header new_template(const CreateArgs &args, const diskimage_header *pa
     t.heads = args.geometry.at(1);
     t.sectors = args.geometry.at(2);
   } else if (args.size_given) {
-    const std::optional<Geometry> g = geometry_for_size(args.size);
+    const std::optional<DriveGeometry> g = derive_geometry(args.size);
     if (!g) {
       print_message("cannot create " + args.image + ": a disk of " + std::to_string(args.size) +
                     " bytes does not fit the format");
@@ -174,8 +174,9 @@ void register_create_command(CLI::App &app) {
           ->delimiter(',')
           ->expected(3);
   CLI::Option *size = cmd->add_option("--size", args->size,
-                  "disk size in bytes (suffixes K, M, G, T: powers of 1024); the geometry is 16 heads x "
-                  "63 sectors (255 x 63 for large disks) with whole cylinders covering it")
+                  "disk size in bytes (suffixes K, M, G, T: powers of 1024); the geometry is chosen "
+                  "as pack chooses it: 16 heads x 63 sectors up to 504 MiB, 255 x 63 beyond, with whole "
+                  "cylinders covering the size")
       ->transform(CLI::AsSizeValue(false))
       ->excludes(geometry);
   cmd->add_option("--block-size", args->block_size,

@@ -28,8 +28,10 @@ class ParallelBlockReader::Pool : public OrderedWorkers<Run> {
 };
 
 unsigned ParallelBlockReader::threads_for(unsigned asked) {
-  if (asked != 0) return asked;
-  return std::max(1u, std::thread::hardware_concurrency());
+  // Far more threads than cores only costs memory and switches.
+  constexpr unsigned kMost = 256;
+  if (asked != 0) return std::min(asked, kMost);
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMost);
 }
 
 ParallelBlockReader::ParallelBlockReader(uint32_t first, uint32_t end, std::size_t block_bytes,

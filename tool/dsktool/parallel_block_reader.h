@@ -6,7 +6,7 @@
 // threads, at most a fixed number of runs ahead of the consumer: memory is
 // bounded by about 64 MiB whatever the image's size.  With one thread no
 // worker is started and every block is read on the calling thread, in
-// order, as a plain loop would.
+// order, a run at a time.
 //
 // The read function is called on worker threads, several at once, for
 // different blocks: it must be safe for that (the library reads one handle
@@ -52,7 +52,7 @@ class ParallelBlockReader {
   // or after a block that failed to read.
   bool next(Block &block);
 
-  // Threads to use for `asked` (0: one per core; never 0).
+  // Threads to use for `asked` (0: one per core; never 0, at most 256).
   static unsigned threads_for(unsigned asked);
 
  private:

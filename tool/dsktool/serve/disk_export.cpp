@@ -6,6 +6,9 @@
 #include <limits>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "chain_holder.h"
 #include "common/stdfile.h"
 
@@ -35,6 +38,9 @@ uint64_t export_sectors(diskimage_handle *image) {
 constexpr size_t kMaxRunsPerCall = 1u << 20;
 constexpr uint64_t kMaxCacheBytes = 64u << 20;
 constexpr size_t kMaxZeroForms = 1u << 16;
+// Distinct stored forms of the zero block remembered per image (one codec
+// and level make one; an image written by several tools may hold a few).
+constexpr size_t kMaxKnownZeroForms = 4;
 
 // A stored form much shorter than its block: the zero block's form is a few
 // bytes per kilobyte of zeros.
@@ -56,12 +62,17 @@ void add_extent(std::vector<Extent> &runs, uint64_t offset, uint64_t length, boo
 
 }  // namespace
 
-DiskExport::DiskExport(diskimage_handle *image, bool writable)
+DiskExport::DiskExport(diskimage_handle *image, bool writable,
+                       const std::vector<std::string> &files)
     : image_(image), writable_(writable), size_(export_sectors(image) * kSector) {
+  // Read-only descriptors of the chain's files, for comparing stored forms;
+  // they take no image lock (the chain's own opens hold those).
+  for (const std::string &name : files) files_.emplace_back(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (const diskimage_header *h = diskimage_get_header(image); h != nullptr)
     block_bytes_ = h->block_size * kSector;
   for (diskimage_handle *h = image; h != nullptr; h = diskimage_get_parent(h))
     chain_.push_back(h);
+  known_zero_forms_.resize(chain_.size());
   complete_ = dsktool::chain_is_complete(image);
   zero_block_.assign(block_bytes_, 0);
 }
@@ -69,7 +80,8 @@ DiskExport::DiskExport(diskimage_handle *image, bool writable)
 DiskExport::Run DiskExport::run_at(uint64_t sector, bool tell_zero) {
   Run run;
   run.end = std::numeric_limits<uint64_t>::max();
-  for (diskimage_handle *h : chain_) {
+  for (size_t level = 0; level < chain_.size(); ++level) {
+    diskimage_handle *h = chain_[level];
     const diskimage_header *header = diskimage_get_header(h);
     if (header == nullptr || header->block_size == 0) {
       run.end = sector + 1;
@@ -86,7 +98,8 @@ DiskExport::Run DiskExport::run_at(uint64_t sector, bool tell_zero) {
       return run;
     }
     if (offset != 0 || length != 0) {
-      run.zero = tell_zero && stored_as_zeroes(h, static_cast<uint32_t>(block), offset, length);
+      run.zero =
+          tell_zero && stored_as_zeroes(level, static_cast<uint32_t>(block), offset, length);
       return run;
     }
   }
@@ -95,15 +108,29 @@ DiskExport::Run DiskExport::run_at(uint64_t sector, bool tell_zero) {
   return run;
 }
 
-bool DiskExport::stored_as_zeroes(diskimage_handle *image, uint32_t block, uint64_t offset,
+// A short stored form is compared byte for byte with the zero block's forms
+// already seen in that image, read straight from its file; one not seen yet
+// is decoded once through the library (and remembered by place).
+bool DiskExport::stored_as_zeroes(size_t level, uint32_t block, uint64_t offset,
                                   uint32_t length) {
+  diskimage_handle *image = chain_[level];
   const diskimage_header *header = diskimage_get_header(image);
   const uint32_t bytes = header->block_size * kSector;
   if (header->compression != DISKIMAGE_COMPRESSION_ZLIB || !short_form(length, bytes))
     return false;
+  std::vector<uint8_t> stored;
+  if (level < files_.size() && files_[level].valid()) {
+    stored.resize(length);
+    if (::pread(files_[level].get(), stored.data(), length, static_cast<off_t>(offset)) !=
+        static_cast<ssize_t>(length))
+      stored.clear();
+  }
   const auto key = std::make_tuple(image, offset, length);
   {
     const std::lock_guard<std::mutex> lock(zero_forms_mutex_);
+    if (!stored.empty())
+      for (const auto &form : known_zero_forms_[level])
+        if (form == stored) return true;
     if (const auto found = zero_forms_.find(key); found != zero_forms_.end())
       return found->second;
   }
@@ -113,6 +140,8 @@ bool DiskExport::stored_as_zeroes(diskimage_handle *image, uint32_t block, uint6
       diskimage_read(image, first, header->block_size, data.data()) == header->block_size &&
       std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; });
   const std::lock_guard<std::mutex> lock(zero_forms_mutex_);
+  if (zero && !stored.empty() && known_zero_forms_[level].size() < kMaxKnownZeroForms)
+    known_zero_forms_[level].push_back(std::move(stored));
   if (zero_forms_.size() >= kMaxZeroForms) zero_forms_.clear();
   zero_forms_.emplace(key, zero);
   return zero;
@@ -259,6 +288,18 @@ std::vector<Extent> DiskExport::allocation(uint64_t offset, uint64_t length,
     const bool joins = !runs.empty() && runs.back().hole == run.hole && runs.back().zero == run.zero;
     if (!joins && runs.size() == max_extents) break;
     add_extent(runs, offset, run_end - offset, run.hole, run.zero);
+    offset = run_end;
+  }
+  return runs;
+}
+
+std::vector<Extent> DiskExport::holes(uint64_t offset, uint64_t length) {
+  std::vector<Extent> runs;
+  const uint64_t end = offset + length;
+  while (offset < end) {
+    const Run run = run_at(offset / kSector, false);
+    const uint64_t run_end = std::min(run.end * kSector, end);
+    if (run.hole) add_extent(runs, offset, run_end - offset, true, true);
     offset = run_end;
   }
   return runs;

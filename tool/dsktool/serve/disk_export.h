@@ -12,9 +12,11 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <string>
 #include <tuple>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "diskimage/diskimage.h"
 
 namespace dsktool::serve {
@@ -39,7 +41,10 @@ class DiskExport {
  public:
   // `image` stays owned by the caller and must outlive the export; its
   // chain must be complete (the farthest image declares no parent).
-  DiskExport(diskimage_handle *image, bool writable);
+  // `files` names the chain's files, IMAGE first, when they are files of
+  // this system: block status then compares stored forms straight from
+  // them.
+  DiskExport(diskimage_handle *image, bool writable, const std::vector<std::string> &files = {});
 
   // The disk's bytes: cylinders x heads x sectors x 512, whatever the
   // block size.
@@ -65,6 +70,8 @@ class DiskExport {
   // The allocation states from `offset` on, neighbours with the same state
   // merged: at most `max_extents` runs, together at most `length` bytes.
   std::vector<Extent> allocation(uint64_t offset, uint64_t length, size_t max_extents);
+  // The runs of the range that no image holds, in order.
+  std::vector<Extent> holes(uint64_t offset, uint64_t length);
   // Reads the range (up to a bound) so that later reads find it cached.
   ExportResult cache(uint64_t offset, uint64_t length);
   // Commits everything written so far to storage; true on success.
@@ -80,8 +87,7 @@ class DiskExport {
     uint64_t end = 0;
   };
   Run run_at(uint64_t sector, bool tell_zero);
-  bool stored_as_zeroes(diskimage_handle *image, uint32_t block, uint64_t offset,
-                        uint32_t length);
+  bool stored_as_zeroes(size_t level, uint32_t block, uint64_t offset, uint32_t length);
   ExportResult read_sectors(uint32_t first, uint32_t count, uint8_t *out,
                             std::vector<Extent> *holes);
   ExportResult write_sectors(uint32_t first, uint32_t count, const uint8_t *data);
@@ -101,6 +107,8 @@ class DiskExport {
   // offset and length; forgotten on every write.
   std::mutex zero_forms_mutex_;
   std::map<std::tuple<diskimage_handle *, uint64_t, uint32_t>, bool> zero_forms_;
+  std::vector<std::vector<std::vector<uint8_t>>> known_zero_forms_;  // per image
+  std::vector<UniqueFd> files_;                                      // per image
 };
 
 }  // namespace dsktool::serve

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+#include <string>
 #include <memory>
 #include <span>
 #include <vector>
@@ -27,9 +27,10 @@ bool is_disk(const char *path) { return std::strcmp(path, kDiskPath) == 0; }
 
 // Library failures all surface as I/O errors to the file's readers.
 int io_error(const ExportResult &result, const char *what, off_t offset) {
-  std::cerr << "dsktool mount: " << what << " at offset " << offset << " failed at sector "
-            << result.sector << ": " << dsktool::error_reason(result.code) << " (code "
-            << static_cast<int>(result.code) << ")\n";
+  dsktool::print_message(std::string(what) + " at offset " + std::to_string(offset) +
+                         " failed at sector " + std::to_string(result.sector) + ": " +
+                         std::string(dsktool::error_reason(result.code)) + " (code " +
+                         std::to_string(static_cast<int>(result.code)) + ")");
   return -EIO;
 }
 
@@ -159,7 +160,8 @@ class MountedFuse {
 bool fuse_mount_available() { return true; }
 
 int run_fuse_mount(DiskExport &export_disk, const std::string &mountpoint,
-                   const std::string &image) {
+                   const std::string &image, bool quiet) {
+  dsktool::set_report_prefix("dsktool mount");
   std::string options = "fsname=dsktool,subtype=dsktool";
   if (!export_disk.writable()) options += ",ro";
   std::vector<std::string> words = {"dsktool", "-o", options};
@@ -171,28 +173,29 @@ int run_fuse_mount(DiskExport &export_disk, const std::string &mountpoint,
   std::unique_ptr<fuse, FuseDeleter> f(fuse_new(&args, &ops, sizeof ops, &export_disk));
   fuse_opt_free_args(&args);
   if (!f) {
-    std::cerr << "dsktool mount: cannot set up the file system\n";
+    dsktool::print_message("cannot set up the file system");
     return 1;
   }
   MountedFuse mounted(std::move(f), mountpoint);
   if (!mounted.mounted()) {
-    std::cerr << "dsktool mount: cannot mount " << image << " at " << mountpoint << '\n';
+    dsktool::print_message("cannot mount " + image + " at " + mountpoint);
     return 1;
   }
   if (!mounted.handlers()) {
-    std::cerr << "dsktool mount: cannot install signal handlers\n";
+    dsktool::print_message("cannot install signal handlers");
     return 1;
   }
-  std::cerr << "dsktool mount: " << image << " mounted at " << mountpoint << "/disk.img ("
-            << export_disk.size() << " bytes, "
-            << (export_disk.writable() ? "writable" : "read-only") << ")" << std::endl;
+  if (!quiet)
+    dsktool::print_message(image + " mounted at " + mountpoint + "/disk.img (" +
+                           std::to_string(export_disk.size()) + " bytes, " +
+                           (export_disk.writable() ? "writable" : "read-only") + ")");
   // 0 after an unmount, the signal's number after a stop signal, negative
   // on a failure.
   const int rc = fuse_loop(mounted.get());
   if (export_disk.writable() && !export_disk.flush())
-    std::cerr << "dsktool mount: flushing the image failed\n";
-  std::cerr << "dsktool mount: unmounted\n";
-  if (rc < 0) std::cerr << "dsktool mount: the file system failed: " << std::strerror(-rc) << '\n';
+    dsktool::print_message("flushing the image failed");
+  if (!quiet) dsktool::print_message("unmounted");
+  if (rc < 0) dsktool::print_message(std::string("the file system failed: ") + std::strerror(-rc));
   return rc < 0 ? 1 : 0;
 }
 

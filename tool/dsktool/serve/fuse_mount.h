@@ -15,7 +15,9 @@ bool fuse_mount_available();
 // Mounts at `mountpoint` and serves requests on this thread until the file
 // system is unmounted or SIGINT, SIGTERM or SIGHUP arrives; then unmounts.
 // Returns the exit status: 0 after a clean unmount, 1 when mounting failed.
-int run_fuse_mount(DiskExport &disk, const std::string &mountpoint, const std::string &image);
+// `quiet` leaves out the informational lines (mounted, unmounted).
+int run_fuse_mount(DiskExport &disk, const std::string &mountpoint, const std::string &image,
+                   bool quiet);
 
 }  // namespace dsktool::serve
 

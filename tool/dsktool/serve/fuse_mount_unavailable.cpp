@@ -5,6 +5,6 @@ namespace dsktool::serve {
 
 bool fuse_mount_available() { return false; }
 
-int run_fuse_mount(DiskExport &, const std::string &, const std::string &) { return 1; }
+int run_fuse_mount(DiskExport &, const std::string &, const std::string &, bool) { return 1; }
 
 }  // namespace dsktool::serve

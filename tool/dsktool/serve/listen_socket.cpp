@@ -16,7 +16,8 @@ namespace dsktool::serve {
 
 namespace {
 
-constexpr int kBacklog = 16;
+// Room for a burst of clients while the event loop is busy.
+constexpr int kBacklog = 256;
 
 bool set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL, 0);

@@ -17,10 +17,26 @@ constexpr std::chrono::seconds kLinger{2};
 }  // namespace
 
 Connection::Connection(UniqueFd socket, std::string peer, std::shared_ptr<Session> session)
-    : socket_(std::move(socket)), peer_(std::move(peer)), session_(std::move(session)) {}
+    : socket_(std::move(socket)), peer_(std::move(peer)), session_(std::move(session)) {
+  // Jobs finishing on workers send straight to the socket; a failure there
+  // is left for the event loop to find and report.
+  const int fd = socket_.get();
+  session_->set_direct_sink([fd](const iovec *parts, int count) -> ssize_t {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec *>(parts);
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  });
+}
 
 Connection::~Connection() {
-  // Jobs still running keep the session; it reads and sends no more.
+  // Jobs still running keep the session; it reads and sends no more, and
+  // no job sends to the socket once it is closed.
+  session_->set_direct_sink(nullptr);
   session_->stop();
 }
 

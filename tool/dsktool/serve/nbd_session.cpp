@@ -18,6 +18,8 @@ constexpr size_t kReplyReserve = 64;
 constexpr unsigned kMaxRefusalsLogged = 100;
 // Parts handed to the sink at once.
 constexpr int kMaxParts = 64;
+// Reads up to this long may run on the event loop's thread (short_job()).
+constexpr uint32_t kMaxInlineRead = 64u << 10;
 
 }  // namespace
 
@@ -82,8 +84,17 @@ bool Session::has_output() const {
   return !out_.empty();
 }
 
+void Session::set_direct_sink(Sink sink) {
+  const std::lock_guard<std::mutex> lock(out_mutex_);
+  direct_sink_ = std::move(sink);
+}
+
 size_t Session::write_to(const Sink &sink) {
-  std::unique_lock<std::mutex> lock(out_mutex_);
+  const std::lock_guard<std::mutex> lock(out_mutex_);
+  return send_locked(sink);
+}
+
+size_t Session::send_locked(const Sink &sink) {
   size_t total = 0;
   while (!out_.empty()) {
     iovec parts[kMaxParts];
@@ -366,15 +377,23 @@ bool Session::admit(const Request &request) {
   return true;
 }
 
+// A job short enough to run on the event loop's thread when nothing else
+// runs: a read of a few blocks, which the hand-over to a worker and back
+// would make several times slower.
+static bool short_job(const Request &request, bool write) {
+  return !write && request.type == kCmdRead && request.length <= kMaxInlineRead;
+}
+
 void Session::submit_ready_jobs() {
   size_t count = ready_.size();
   if (count > 0 && !ready_.back()->complete) --count;  // its data is still arriving
+  const bool alone = count == 1 && in_flight_.load() == 0 && env_.executor.idle();
   for (size_t i = 0; i < count; ++i) {
     std::shared_ptr<Job> job(std::move(ready_[i]));
     in_flight_.fetch_add(1);
     auto self = shared_from_this();
     const bool structured = negotiated_.structured;
-    env_.executor.submit([self, job, structured] {
+    auto run = [self, job, structured] {
       HandlerResult result =
           job->write ? handle_writes(job->offset, job->data, job->handles, job->fua, self->env_.disk)
                      : handle_request(job->request, self->env_.disk, structured);
@@ -382,14 +401,32 @@ void Session::submit_ready_jobs() {
       job->data = WireBytes();
       self->give_back(job->payload_reserved);
       self->finish(std::move(result.reply), job->reply_reserved);
-    });
+    };
+    if (alone && short_job(job->request, job->write))
+      run();
+    else
+      env_.executor.submit(std::move(run));
   }
   ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 void Session::finish(WireBytes reply, size_t reserved) {
-  queue(std::move(reply), reserved);
+  {
+    const std::lock_guard<std::mutex> lock(out_mutex_);
+    const bool first = out_.empty();
+    if (!reply.empty()) {
+      out_.push_back({std::move(reply), reserved});
+    } else {
+      held_bytes_.fetch_sub(reserved, std::memory_order_relaxed);
+      env_.budget.release(reserved);
+    }
+    // Sent from here when nothing was waiting before it: the event loop
+    // need not wake up for it.
+    if (first && direct_sink_) send_locked(direct_sink_);
+  }
   in_flight_.fetch_sub(1);
+  // The event loop sends what is left, lets held requests retry with the
+  // memory given back, and closes a session that has finished.
   if (env_.wake) env_.wake();
 }
 

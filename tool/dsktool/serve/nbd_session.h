@@ -71,6 +71,10 @@ class Session : public std::enable_shared_from_this<Session> {
   using Sink = std::function<ssize_t(const iovec *parts, int count)>;
   size_t write_to(const Sink &sink);
   bool has_output() const;
+  // The sink a job that finishes may send its reply through at once, on
+  // its own thread, when nothing is queued before it (null: none).  The
+  // owner of the socket clears it before closing the socket.
+  void set_direct_sink(Sink sink);
 
   // Ends the session after the replies already due: with a message, for a
   // protocol violation or a timeout; quietly, for a server shutdown.
@@ -147,6 +151,8 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   std::deque<Chunk> out_;
   size_t front_sent_ = 0;
+  Sink direct_sink_;  // guarded by out_mutex_
+  size_t send_locked(const Sink &sink);
 };
 
 }  // namespace dsktool::serve

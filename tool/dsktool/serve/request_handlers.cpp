@@ -50,26 +50,19 @@ HandlerResult read_simple(const Request &request, DiskExport &disk) {
                 describe_failure("read", request.offset, request.length, r));
 }
 
-// A structured read: the stored parts as data chunks, the parts no image
-// holds as hole chunks (unless the client asked for one chunk), the last
-// chunk marked done.
+// A structured read: the stored parts as data chunks, read straight into
+// the reply, the parts no image holds as hole chunks (unless the client
+// asked for one chunk), the last chunk marked done.
 HandlerResult read_structured(const Request &request, DiskExport &disk) {
   HandlerResult result;
-  if (request.length == 0) {
-    append_chunk_header(result.reply, kReplyFlagDone, kReplyTypeNone, request.handle, 0);
-    return result;
-  }
-  WireBytes data(request.length);
-  std::vector<Extent> holes;
-  const bool one_chunk = (request.flags & kCmdFlagDf) != 0;
-  const ExportResult r = disk.read(request.offset, data, one_chunk ? nullptr : &holes);
-  if (!r) {
-    const std::string failure = describe_failure("read", request.offset, request.length, r);
-    append_error_chunk(result.reply, request.handle, kEio, "read failed");
-    result.failure = failure;
-    return result;
-  }
   WireBytes &out = result.reply;
+  if (request.length == 0) {
+    append_chunk_header(out, kReplyFlagDone, kReplyTypeNone, request.handle, 0);
+    return result;
+  }
+  const bool one_chunk = (request.flags & kCmdFlagDf) != 0;
+  const std::vector<Extent> holes =
+      one_chunk ? std::vector<Extent>{} : disk.holes(request.offset, request.length);
   uint64_t at = request.offset;
   const uint64_t end = request.offset + request.length;
   size_t next_hole = 0;
@@ -88,9 +81,15 @@ HandlerResult read_structured(const Request &request, DiskExport &disk) {
     } else {
       append_chunk_header(out, flags, kReplyTypeOffsetData, request.handle, 8 + length);
       append_be64(out, at);
-      const size_t from = static_cast<size_t>(at - request.offset);
-      out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(from),
-                 data.begin() + static_cast<std::ptrdiff_t>(from + length));
+      const size_t data_at = out.size();
+      out.resize(data_at + length);
+      if (const ExportResult r = disk.read(at, std::span<uint8_t>(out).subspan(data_at, length));
+          !r) {
+        result.failure = describe_failure("read", request.offset, request.length, r);
+        out.clear();
+        append_error_chunk(out, request.handle, kEio, "read failed");
+        return result;
+      }
     }
     at = piece_end;
   }
@@ -139,9 +138,9 @@ size_t reply_bytes_needed(const Request &request) {
   constexpr size_t kOverhead = 64;
   switch (request.type) {
     case kCmdRead:
-      // A structured read holding holes is shorter, never longer, than
-      // all data with one chunk per alternation; the holes list bounds it.
-      return size_t{request.length} * 2 + kOverhead;
+      // The data, and at most one chunk header (28 bytes) per 512 bytes
+      // when stored sectors and holes alternate sector by sector.
+      return size_t{request.length} + request.length / 16 + kOverhead;
     case kCmdBlockStatus:
       return 8 * kMaxExtentsPerReply + kOverhead;
     default:

@@ -1,7 +1,6 @@
 #include "serve_commands.h"
 
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,10 +65,17 @@ void open_chain(dsktool::ImageChain &chain, const std::string &image,
   }
 }
 
+// The chain's files, IMAGE first.
+std::vector<std::string> member_names(const dsktool::ImageChain &chain) {
+  std::vector<std::string> names;
+  for (const auto &member : chain.members()) names.push_back(member.name);
+  return names;
+}
+
 void run_serve(const ServeArguments &args) {
   dsktool::ImageChain chain;
   open_chain(chain, args.image, args.parents, args.writable);
-  DiskExport disk(chain.image(), args.writable);
+  DiskExport disk(chain.image(), args.writable, member_names(chain));
   ServerOptions options = args.server;
   options.handshake_timeout = std::chrono::seconds(args.handshake_seconds);
   options.idle_timeout = std::chrono::seconds(args.idle_seconds);
@@ -81,13 +87,14 @@ void run_serve(const ServeArguments &args) {
 
 void run_mount(const MountArguments &args) {
   if (!dsktool::serve::fuse_mount_available()) {
-    std::cerr << "dsktool: mount is not available: dsktool was built without libfuse 3\n";
+    dsktool::print_message("mount is not available: dsktool was built without libfuse 3");
     dsktool::exit_with(1);
   }
   dsktool::ImageChain chain;
   open_chain(chain, args.image, args.parents, args.writable);
-  DiskExport disk(chain.image(), args.writable);
-  const int status = dsktool::serve::run_fuse_mount(disk, args.mountpoint, args.image);
+  DiskExport disk(chain.image(), args.writable, member_names(chain));
+  const int status = dsktool::serve::run_fuse_mount(disk, args.mountpoint, args.image,
+                                                   dsktool::global_options().quiet);
   chain.close();
   dsktool::exit_with(status);
 }

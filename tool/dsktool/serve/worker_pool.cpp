@@ -20,6 +20,7 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::submit(std::function<void()> job) {
+  busy_.fetch_add(1, std::memory_order_acq_rel);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(job));
@@ -38,6 +39,7 @@ void WorkerPool::work() {
       jobs_.pop_front();
     }
     job();
+    busy_.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 
