@@ -15,6 +15,7 @@
 // the header, map and cookie) and, for fill, the packed image's bytes.
 // Every block is read back and compared with what was written.
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,13 @@ std::vector<uint8_t> read_source(const char *name, uint64_t offset, uint64_t byt
   }
   std::fclose(f);
   return data;
+}
+
+// Processor seconds of the whole process so far (all threads).
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 uint64_t file_size(const std::string &name) {
@@ -107,6 +115,7 @@ int fill(const char *source, uint64_t offset, uint64_t mib, const std::string &d
   if (diskimage_create(image.c_str(), &t) != DISKIMAGE_ERR_NONE) return 1;
   diskimage_handle *h = diskimage_open(image.c_str(), 1, nullptr);
   if (h == nullptr) return 1;
+  const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   const uint32_t call = (1u << 20) / kSector;
   for (uint64_t s = 0; s < data.size() / kSector; s += call)
@@ -117,20 +126,22 @@ int fill(const char *source, uint64_t offset, uint64_t mib, const std::string &d
     }
   diskimage_close(h);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  std::printf("fill: MiB=%llu calls_of_1MiB seconds=%.3f MB/s=%.1f\n",
+  std::printf("fill: MiB=%llu calls_of_1MiB seconds=%.3f MB/s=%.1f cpu_seconds=%.3f\n",
               static_cast<unsigned long long>(mib), elapsed.count(),
-              static_cast<double>(data.size()) / elapsed.count() / 1e6);
+              static_cast<double>(data.size()) / elapsed.count() / 1e6, cpu_seconds() - cpu_start);
   report_space(image);
   verify(image, data);
 
   std::FILE *f = std::fopen(raw.c_str(), "wb");
   std::fwrite(data.data(), 1, data.size(), f);
   std::fclose(f);
+  const double pack_cpu = cpu_seconds();
   const auto pack_start = std::chrono::steady_clock::now();
   if (diskimage_compress(raw.c_str(), 0, packed.c_str(), &t, nullptr, nullptr) != DISKIMAGE_ERR_NONE)
     return 1;
   const std::chrono::duration<double> pack_time = std::chrono::steady_clock::now() - pack_start;
-  std::printf("packed: seconds=%.3f file_bytes=%llu written_over_packed=%.4f\n", pack_time.count(),
+  std::printf("packed: seconds=%.3f cpu_seconds=%.3f file_bytes=%llu written_over_packed=%.4f\n",
+              pack_time.count(), cpu_seconds() - pack_cpu,
               static_cast<unsigned long long>(file_size(packed)),
               static_cast<double>(file_size(image)) / static_cast<double>(file_size(packed)));
   std::remove(raw.c_str());
