@@ -39,7 +39,7 @@ namespace diskimage {
 inline constexpr uint32_t kHandleMarker = 0x44534B49;  // "DSKI"
 
 // A new handle's block cache.
-inline constexpr uint64_t kDefaultCacheBytes = uint64_t{4} << 20;
+inline constexpr uint64_t kDefaultCacheBytes = DISKIMAGE_DEFAULT_CACHE_SIZE;
 
 }  // namespace diskimage
 
