@@ -55,7 +55,7 @@ std::optional<uint64_t> first_difference(DiskContent &a, DiskContent &b) {
   std::string error;
   for (uint64_t at = 0; at < common; at += chunk_bytes) {
     const uint64_t n = std::min(chunk_bytes, common - at);
-    if (!a.read(at, buf_a.data(), n, error) || !b.read(at, buf_b.data(), n, error)) {
+    if (!a.read_next(buf_a.data(), n, error) || !b.read_next(buf_b.data(), n, error)) {
       bar.finish();
       print_message(error);
       exit_with(exit_failed);

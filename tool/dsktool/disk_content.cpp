@@ -1,5 +1,6 @@
 #include "disk_content.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -46,21 +47,50 @@ bool DiskContent::open(const std::string &name, const std::vector<std::string> &
   return true;
 }
 
-bool DiskContent::read(uint64_t offset, uint8_t *buffer, uint64_t count, std::string &error) {
-  if (is_image()) {
-    const uint32_t first = static_cast<uint32_t>(offset / DISKIMAGE_SECTOR_SIZE);
-    const uint32_t sectors = static_cast<uint32_t>((count + DISKIMAGE_SECTOR_SIZE - 1) / DISKIMAGE_SECTOR_SIZE);
-    uint32_t failed = 0;
-    const diskimage_error rc = read_chain_sectors(chain_.image(), first, sectors, buffer, &failed);
-    if (rc != DISKIMAGE_ERR_NONE) {
-      error = format_error("cannot read", name_, rc) + " at sector " + std::to_string(failed);
-      return false;
-    }
-    return true;
+bool DiskContent::read_next(uint8_t *buffer, uint64_t count, std::string &error) {
+  const bool ok = is_image() ? read_image(buffer, count, error) : read_raw(buffer, count, error);
+  position_ += count;
+  return ok;
+}
+
+bool DiskContent::read_image(uint8_t *buffer, uint64_t count, std::string &error) {
+  diskimage_handle *top = chain_.image();
+  const uint32_t bs = chain_.header().block_size;
+  const std::size_t block_bytes = std::size_t{bs} * DISKIMAGE_SECTOR_SIZE;
+  if (!blocks_) {
+    const auto blocks = static_cast<uint32_t>((bytes_ + block_bytes - 1) / block_bytes);
+    blocks_ = std::make_unique<ParallelBlockReader>(
+        0, blocks, block_bytes, 0, [top, bs](uint32_t b, std::span<uint8_t> out) {
+          return read_chain_sectors(top, b * bs, bs, out.data(), nullptr);
+        });
   }
   uint64_t done = 0;
   while (done < count) {
-    const ssize_t got = ::pread(raw_.get(), buffer + done, count - done, static_cast<off_t>(offset + done));
+    if (used_ == block_.data.size()) {
+      if (!blocks_->next(block_)) {
+        error = "cannot read " + name_ + ": the disk ended early";
+        return false;
+      }
+      used_ = 0;
+      if (block_.rc != DISKIMAGE_ERR_NONE) {
+        error = format_error("cannot read", name_, block_.rc) + " at block " + std::to_string(block_.index);
+        block_.data = {};
+        return false;
+      }
+    }
+    const uint64_t n = std::min<uint64_t>(count - done, block_.data.size() - used_);
+    std::memcpy(buffer + done, block_.data.data() + used_, n);
+    used_ += n;
+    done += n;
+  }
+  return true;
+}
+
+bool DiskContent::read_raw(uint8_t *buffer, uint64_t count, std::string &error) {
+  uint64_t done = 0;
+  while (done < count) {
+    const ssize_t got =
+        ::pread(raw_.get(), buffer + done, count - done, static_cast<off_t>(position_ + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       error = format_system_error("cannot read", name_, errno);

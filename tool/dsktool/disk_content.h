@@ -4,16 +4,20 @@
 // An image's disk is the sectors of its geometry (cylinders x heads x
 // sectors); sectors of the last block beyond the geometry are not part of
 // it.  A raw file's disk is the file's own length; a final partial sector
-// reads as that many bytes followed by zeros.
+// reads as that many bytes followed by zeros.  The disk is read from its
+// start to its end; an image's blocks are read ahead and decoded on every
+// core (see parallel_block_reader.h).
 #ifndef DSKTOOL_DISK_CONTENT_H
 #define DSKTOOL_DISK_CONTENT_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/unique_fd.h"
 #include "image_chain.h"
+#include "parallel_block_reader.h"
 
 namespace dsktool {
 
@@ -27,15 +31,23 @@ class DiskContent {
   bool is_image() const { return chain_.image() != nullptr; }
   // The disk's length in bytes.
   uint64_t bytes() const { return bytes_; }
-  // Reads `count` bytes at `offset` (a multiple of 512, within bytes());
-  // False with a message naming the file and the sector in `error`.
-  bool read(uint64_t offset, uint8_t *buffer, uint64_t count, std::string &error);
+  // Reads the next `count` bytes of the disk (the first call reads from
+  // its start; at most bytes() in all).  False with a message naming the
+  // file and the place in `error`.
+  bool read_next(uint8_t *buffer, uint64_t count, std::string &error);
 
  private:
+  bool read_image(uint8_t *buffer, uint64_t count, std::string &error);
+  bool read_raw(uint8_t *buffer, uint64_t count, std::string &error);
+
   std::string name_;
   ImageChain chain_;
   UniqueFd raw_;
   uint64_t bytes_ = 0;
+  uint64_t position_ = 0;
+  std::unique_ptr<ParallelBlockReader> blocks_;  // an image's blocks, in order
+  ParallelBlockReader::Block block_;             // the block being consumed
+  std::size_t used_ = 0;                         // its bytes consumed
 };
 
 }  // namespace dsktool
