@@ -509,6 +509,65 @@ class WritableHostile(h.ServeTestCase):
         self.stop_clean(server)
 
 
+class ConnectionLimits(h.ServeTestCase):
+    def setUp(self):
+        super().setUp()
+        source = self.path("l.raw")
+        self.data = h.make_source(source, 4096, seed=15)
+        self.image = self.path("l.img")
+        h.dskpak(source, self.image, 8, 16, 32)
+
+    def test_at_the_limit_the_oldest_idle_connection_goes(self):
+        server = self.serve(self.image, "--max-connections", "2")
+        first, second = h.RawClient(server.address), h.RawClient(server.address)
+        try:
+            first.handshake()
+            second.handshake()
+            self.assertEqual(second.read(0, 512), (0, self.data[:512]))
+            with h.RawClient(server.address) as third:
+                third.handshake()
+                self.assertEqual(third.read(512, 512), (0, self.data[512:1024]))
+            self.assertTrue(first.wait_closed())
+            self.assertEqual(second.read(1024, 512), (0, self.data[1024:1536]))
+        finally:
+            first.close()
+            second.close()
+        self.assertIn("to make room", self.stop_clean(server))
+
+    def test_when_every_connection_is_busy_a_newcomer_is_told_at_once(self):
+        # Two clients with replies queued that they do not read: neither is
+        # idle, so a third is closed at once instead of waiting unanswered.
+        server = self.serve(self.image, "--max-connections", "2")
+        hogs = [h.RawClient(server.address) for _ in range(2)]
+        try:
+            for hog in hogs:
+                hog.handshake()
+                hog.send(b"".join(struct.pack(">IHHQQI", h.REQUEST_MAGIC, 0, h.CMD_READ, i, 0,
+                                              len(self.data)) for i in range(64)))
+            refused = False
+            for _ in range(100):  # until the server has the hogs' replies queued
+                with h.RawClient(server.address, timeout=30) as c:
+                    try:
+                        c.greeting()
+                        continue
+                    except (h.ClosedError, ConnectionResetError):
+                        refused = True
+                        break
+            self.assertTrue(refused)
+        finally:
+            for hog in hogs:
+                hog.close()
+        self.assertIn("connections are busy", self.stop_clean(server))
+
+    def test_idle_timeout(self):
+        server = self.serve(self.image, "--idle-timeout", "1")
+        with h.RawClient(server.address) as c:
+            c.handshake()
+            self.assertEqual(c.read(0, 512), (0, self.data[:512]))
+            self.assertTrue(c.wait_closed())
+        self.assertIn("idle for 1 s", self.stop_clean(server))
+
+
 class LibraryFailures(h.ServeTestCase):
     def test_failed_reads_are_eio_and_the_connection_stays(self):
         # A block whose stored form does not inflate: reads of it fail with

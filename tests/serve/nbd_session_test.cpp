@@ -309,6 +309,32 @@ TEST_F(Engine, TheBudgetHoldsRequestsUntilRepliesAreSent) {
   EXPECT_EQ(budget_->used(), 0u);
 }
 
+TEST_F(Engine, ManyRequestsAtOnceAreTakenInTurnsAndAllAnswered) {
+  start(false);
+  handshake(false);
+  Bytes in;
+  std::map<uint64_t, uint32_t> lengths;
+  for (uint64_t handle = 1; handle <= 500; ++handle) {
+    in = in + request(serve::kCmdRead, handle, handle * 100, 100);
+    lengths[handle] = 100;
+  }
+  session_->feed(in);
+  EXPECT_FALSE(session_->wants_input());  // the rest waits its turn
+  Bytes out;
+  for (int round = 0; round < 100 && out.size() < 500 * 116; ++round) {
+    const Bytes part = drain();
+    out.insert(out.end(), part.begin(), part.end());
+    session_->retry();
+  }
+  auto replies = simple_replies(out, lengths);
+  for (uint64_t handle = 1; handle <= 500; ++handle)
+    ASSERT_EQ(replies[handle].data,
+              Bytes(disk_data_.begin() + static_cast<std::ptrdiff_t>(handle * 100),
+                    disk_data_.begin() + static_cast<std::ptrdiff_t>(handle * 100 + 100)))
+        << handle;
+  EXPECT_TRUE(session_->wants_input());
+}
+
 TEST_F(Engine, DisconnectFinishesAfterTheRepliesDue) {
   start(false);
   handshake(false);

@@ -37,6 +37,7 @@ Connection::~Connection() {
   // Jobs still running keep the session; it reads and sends no more, and
   // no job sends to the socket once it is closed.
   session_->set_direct_sink(nullptr);
+  session_->abandon();
   session_->stop();
 }
 

@@ -86,8 +86,7 @@ class Server {
 
  private:
   bool accepting() const {
-    return !stopping_ && listener_.fd.valid() && Clock::now() >= accept_resume_ &&
-           (clients_.size() < options_.max_connections || oldest_idle() != nullptr);
+    return !stopping_ && listener_.fd.valid() && Clock::now() >= accept_resume_;
   }
   Connection *oldest_idle() const;
   int poll_timeout_ms() const;
@@ -190,13 +189,21 @@ void Server::accept_clients() {
       return;
     }
     if (clients_.size() >= options_.max_connections) {
-      // Room for the newcomer: the connection idle longest goes.
-      if (Connection *idle = oldest_idle(); idle != nullptr) {
-        dsktool::print_message(idle->peer() +
-                               ": closed to make room for a new client at the connection limit");
-        idle->abandon();
-        std::erase_if(clients_, [](const auto &c) { return c->finished(); });
+      // Room for the newcomer: the connection idle longest goes.  When every
+      // connection is busy, the newcomer is told at once by the closed
+      // connection rather than left waiting in the listen queue.
+      Connection *idle = oldest_idle();
+      if (idle == nullptr) {
+        ::close(fd);
+        dsktool::print_message("refused a client: all " +
+                               std::to_string(options_.max_connections) +
+                               " connections are busy");
+        continue;
       }
+      dsktool::print_message(idle->peer() +
+                             ": closed to make room for a new client at the connection limit");
+      idle->abandon();
+      std::erase_if(clients_, [](const auto &c) { return c->finished(); });
     }
     const int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

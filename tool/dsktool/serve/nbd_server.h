@@ -22,8 +22,8 @@ struct ServerOptions {
   // disconnected; zero for never.
   std::chrono::seconds idle_timeout{0};
   // Connections served at once.  At the limit a new client takes the place
-  // of the connection that has been idle longest; when none is idle, new
-  // clients wait in the listen queue.
+  // of the connection that has been idle longest; when none is idle, the
+  // new client's connection is closed at once.
   size_t max_connections = 128;
   // Worker threads; zero for one per processor (at most 16).
   unsigned threads = 0;

@@ -18,6 +18,9 @@ constexpr size_t kReplyReserve = 64;
 constexpr unsigned kMaxRefusalsLogged = 100;
 // Parts handed to the sink at once.
 constexpr int kMaxParts = 64;
+// Requests of one connection running or queued at once; beyond, the
+// connection is not read until some finish.
+constexpr int kMaxInFlight = 64;
 // Reads up to this long may run on the event loop's thread (short_job()).
 constexpr uint32_t kMaxInlineRead = 64u << 10;
 
@@ -131,7 +134,7 @@ size_t Session::send_locked(const Sink &sink) {
 }
 
 bool Session::wants_input() const {
-  return phase_ != Phase::closing && !held_request_ &&
+  return phase_ != Phase::closing && !held_request_ && !paused_ &&
          held_bytes_.load(std::memory_order_relaxed) <= env_.budget.share();
 }
 
@@ -141,7 +144,7 @@ bool Session::negotiating() const {
 }
 
 bool Session::idle() const {
-  return phase_ == Phase::request_header && small_.empty() && !held_request_ &&
+  return phase_ == Phase::request_header && small_.empty() && !held_request_ && !paused_ &&
          ready_.empty() && in_flight_.load() == 0 && !has_output();
 }
 
@@ -181,7 +184,7 @@ void Session::input_ended() {
 }
 
 void Session::feed(std::span<const uint8_t> bytes) {
-  if (held_request_) {
+  if (held_request_ || paused_) {
     backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
     return;
   }
@@ -189,7 +192,20 @@ void Session::feed(std::span<const uint8_t> bytes) {
   submit_ready_jobs();
 }
 
+bool Session::too_busy() const {
+  return in_flight_.load(std::memory_order_relaxed) + static_cast<int>(ready_.size()) >=
+         kMaxInFlight;
+}
+
 void Session::retry() {
+  if (paused_ && phase_ != Phase::closing && !too_busy()) {
+    paused_ = false;
+    WireBytes rest = std::move(backlog_);
+    backlog_.clear();
+    consume(rest);
+    submit_ready_jobs();
+    return;
+  }
   if (!held_request_ || phase_ == Phase::closing) return;
   const unsigned long seen = env_.budget.releases();
   if (seen == budget_seen_) return;  // nothing was given back since the last try
@@ -216,6 +232,13 @@ void Session::consume(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     if (phase_ == Phase::closing) return;  // what the client still sends is dropped
     if (held_request_) {
+      backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
+      return;
+    }
+    if (phase_ == Phase::request_header && small_.empty() && too_busy()) {
+      // Enough of this connection's requests are running or queued: the
+      // rest waits, and the connection is not read, until some finish.
+      paused_ = true;
       backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
       return;
     }
@@ -394,6 +417,11 @@ void Session::submit_ready_jobs() {
     auto self = shared_from_this();
     const bool structured = negotiated_.structured;
     auto run = [self, job, structured] {
+      if (self->abandoned_.load(std::memory_order_acquire)) {
+        self->give_back(job->payload_reserved);
+        self->finish({}, job->reply_reserved);
+        return;
+      }
       HandlerResult result =
           job->write ? handle_writes(job->offset, job->data, job->handles, job->fua, self->env_.disk)
                      : handle_request(job->request, self->env_.disk, structured);
@@ -405,7 +433,7 @@ void Session::submit_ready_jobs() {
     if (alone && short_job(job->request, job->write))
       run();
     else
-      env_.executor.submit(std::move(run));
+      env_.executor.submit(std::move(run), this);
   }
   ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(count));
 }

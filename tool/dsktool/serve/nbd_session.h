@@ -75,6 +75,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // its own thread, when nothing is queued before it (null: none).  The
   // owner of the socket clears it before closing the socket.
   void set_direct_sink(Sink sink);
+  // The connection is gone: jobs not started yet are dropped unrun.
+  void abandon() { abandoned_.store(true, std::memory_order_release); }
 
   // Ends the session after the replies already due: with a message, for a
   // protocol violation or a timeout; quietly, for a server shutdown.
@@ -114,6 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuse(const Request &request, uint32_t error, const std::string &reason,
               uint32_t payload);
   void submit_ready_jobs();
+  bool too_busy() const;
   void drop_incomplete_write();
   void finish(WireBytes reply, size_t reserved);
   void queue(WireBytes bytes, size_t reserved);
@@ -134,6 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A request whose memory could not be reserved, and the input after it.
   bool held_request_ = false;
+  bool paused_ = false;  // too many requests in flight (too_busy())
   Request held_;
   WireBytes backlog_;
   unsigned long budget_seen_ = 0;
@@ -143,6 +147,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::atomic<size_t> held_bytes_{0};
   std::atomic<int> in_flight_{0};
+  std::atomic<bool> abandoned_{false};
 
   mutable std::mutex out_mutex_;
   struct Chunk {

@@ -19,11 +19,13 @@ WorkerPool::~WorkerPool() {
   for (std::thread &t : threads_) t.join();
 }
 
-void WorkerPool::submit(std::function<void()> job) {
+void WorkerPool::submit(std::function<void()> job, const void *owner) {
   busy_.fetch_add(1, std::memory_order_acq_rel);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back(std::move(job));
+    auto &queue = jobs_[owner];
+    if (queue.empty()) turns_.push_back(owner);
+    queue.push_back(std::move(job));
   }
   ready_.notify_one();
 }
@@ -33,10 +35,17 @@ void WorkerPool::work() {
     std::function<void()> job;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopping, and nothing left to run
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      ready_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
+      if (turns_.empty()) return;  // stopping, and nothing left to run
+      const void *owner = turns_.front();
+      turns_.pop_front();
+      auto found = jobs_.find(owner);
+      job = std::move(found->second.front());
+      found->second.pop_front();
+      if (found->second.empty())
+        jobs_.erase(found);
+      else
+        turns_.push_back(owner);  // its next job waits for the others' turns
     }
     job();
     busy_.fetch_sub(1, std::memory_order_acq_rel);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,7 +17,9 @@ namespace dsktool::serve {
 class Executor {
  public:
   virtual ~Executor() = default;
-  virtual void submit(std::function<void()> job) = 0;
+  // `owner` names whose job it is (a connection): owners take turns, so
+  // that one with many jobs queued does not hold back the others.
+  virtual void submit(std::function<void()> job, const void *owner) = 0;
   // True when no job is queued or running: a short job may then run on
   // the caller's thread at once, saving the hand-over to a worker and back.
   virtual bool idle() const = 0;
@@ -25,7 +28,7 @@ class Executor {
 // Runs each job before submit() returns (tests, the fuzz target).
 class InlineExecutor final : public Executor {
  public:
-  void submit(std::function<void()> job) override { job(); }
+  void submit(std::function<void()> job, const void *) override { job(); }
   bool idle() const override { return true; }
 };
 
@@ -37,7 +40,7 @@ class WorkerPool final : public Executor {
   WorkerPool(const WorkerPool &) = delete;
   WorkerPool &operator=(const WorkerPool &) = delete;
 
-  void submit(std::function<void()> job) override;
+  void submit(std::function<void()> job, const void *owner) override;
   bool idle() const override { return busy_.load(std::memory_order_acquire) == 0; }
 
  private:
@@ -46,7 +49,9 @@ class WorkerPool final : public Executor {
   std::atomic<unsigned> busy_{0};  // jobs queued or running
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
+  // Each owner's jobs in order, and the owners with jobs, in turn.
+  std::map<const void *, std::deque<std::function<void()>>> jobs_;
+  std::deque<const void *> turns_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
