@@ -9,10 +9,14 @@
 // compared with the raw dump the image was packed from.  Prints one line
 // per run:
 //
-//   mode=shared threads=4 seconds=S MB/s=R correct=yes
+//   mode=shared threads=4 seconds=S MB/s=R cpu_seconds=C MB/cpu_s=Q correct=yes
 //
-// MB is 10^6 bytes.  Uses the public interface only, so the same source
+// MB is 10^6 bytes; cpu_seconds is the processor time of the whole process
+// during the reads (on a loaded machine MB/cpu_s still shows the cost of a
+// read, where MB/s shows the machine's share).  Uses the public interface only, so the same source
 // builds against any version of the library, for comparing versions.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -56,6 +60,12 @@ bool parse(int argc, char **argv, Options &o) {
 }
 
 // Reads sectors [first, end) of `h` into `out` in runs; false on a short read.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 bool read_share(diskimage_handle *h, std::uint64_t first, std::uint64_t end, std::uint32_t run,
                 std::uint8_t *out) {
   for (std::uint64_t s = first; s < end; s += run) {
@@ -102,6 +112,7 @@ int main(int argc, char **argv) {
         for (unsigned t = 1; t < n; ++t) handles[t] = diskimage_open(o.image, 0, nullptr);
       std::fill(disk.begin(), disk.end(), 0xA5);
       std::vector<int> ok(n, 0);
+      const double cpu_start = cpu_seconds();
       const auto start = std::chrono::steady_clock::now();
       std::vector<std::thread> threads;
       for (unsigned t = 0; t < n; ++t) {
@@ -113,13 +124,15 @@ int main(int argc, char **argv) {
       }
       for (std::thread &t : threads) t.join();
       const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      const double cpu = cpu_seconds() - cpu_start;
       const bool all_read = std::all_of(ok.begin(), ok.end(), [](int v) { return v != 0; });
       const char *correct = !all_read ? "no (short read)"
                             : raw.empty() ? "unchecked"
                             : disk == raw ? "yes" : "NO";
       if (std::strcmp(correct, "yes") != 0 && std::strcmp(correct, "unchecked") != 0) status = 1;
-      std::printf("mode=%s threads=%u seconds=%.3f MB/s=%.1f correct=%s\n", mode, n,
-                  elapsed.count(), static_cast<double>(disk.size()) / elapsed.count() / 1e6, correct);
+      const double mb = static_cast<double>(disk.size()) / 1e6;
+      std::printf("mode=%s threads=%u seconds=%.3f MB/s=%.1f cpu_seconds=%.3f MB/cpu_s=%.1f correct=%s\n",
+                  mode, n, elapsed.count(), mb / elapsed.count(), cpu, mb / cpu, correct);
       std::fflush(stdout);
       if (std::strcmp(mode, "own") == 0)
         for (unsigned t = 1; t < n; ++t) diskimage_close(handles[t]);

@@ -21,7 +21,8 @@
 
 namespace diskimage {
 
-using block_buffer = std::shared_ptr<const std::vector<uint8_t>>;
+// One decoded block (the handle's block bytes long), shared and immutable.
+using block_buffer = std::shared_ptr<const uint8_t[]>;
 
 class block_cache {
  public:

@@ -8,10 +8,14 @@
 
 #include "diskimage/big_endian.h"
 #include "diskimage/block_decoder.h"
+#include "diskimage/free_space.h"
+#include "diskimage/zero_form.h"
 
 namespace diskimage {
 
 namespace {
+
+constexpr uint64_t kFlagsOffset = 16;  // the header's flags field
 
 // The stored bytes of a compressed block, read before inflating: one
 // buffer per thread, grown to the largest block it has met.
@@ -21,12 +25,25 @@ std::span<uint8_t> stored_buffer(uint32_t length) {
   return std::span<uint8_t>(buffer.data(), length);
 }
 
-bool is_zero_form(const diskimage_handle &h, std::span<const uint8_t> stored) {
-  return !h.zero_form.empty() && stored.size() == h.zero_form.size() &&
-         std::equal(stored.begin(), stored.end(), h.zero_form.begin());
+bool is_zero_form(diskimage_handle &h, std::span<const uint8_t> stored) {
+  const std::vector<uint8_t> &zero = zero_form(h);
+  return !zero.empty() && stored.size() == zero.size() &&
+         std::equal(stored.begin(), stored.end(), zero.begin());
 }
 
 }  // namespace
+
+const std::vector<uint8_t> &zero_form(diskimage_handle &h) {
+  std::call_once(h.zero_form_made, [&h] {
+    deflater codec;
+    // Without a zero form every block is simply inflated.
+    if (codec.init() != DISKIMAGE_ERR_NONE ||
+        make_zero_form(codec, h.block_bytes(), h.zero_form) != DISKIMAGE_ERR_NONE ||
+        h.zero_form.size() == h.block_bytes())
+      h.zero_form.clear();
+  });
+  return h.zero_form;
+}
 
 diskimage_error load_block(diskimage_handle &h, uint32_t index, std::span<uint8_t> block) {
   if (index >= h.map.size() || !h.map[index].present()) return DISKIMAGE_ERR_BAD_ARGUMENT;
@@ -49,8 +66,10 @@ diskimage_error cached_block(diskimage_handle &h, uint32_t index, block_buffer &
   out = h.cache->find(index);
   if (out) return DISKIMAGE_ERR_NONE;
   try {
-    auto block = std::make_shared<std::vector<uint8_t>>(h.block_bytes());
-    if (diskimage_error rc = load_block(h, index, *block); rc) return rc;
+    std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(h.block_bytes());
+    if (diskimage_error rc = load_block(h, index, std::span<uint8_t>(block.get(), h.block_bytes()));
+        rc)
+      return rc;
     out = std::move(block);
     h.cache->insert(index, out);
   } catch (const std::bad_alloc &) {
@@ -99,21 +118,39 @@ diskimage_error place_block(diskimage_handle &h, uint32_t index,
   return DISKIMAGE_ERR_NONE;
 }
 
-diskimage_error store_block(diskimage_handle &h, uint32_t index, std::span<const uint8_t> block) {
-  // Whatever happens below, the cache must not keep the block's old data.
-  h.cache->erase(index);
-  std::span<const uint8_t> stored = block;
-  if (h.codec) {
-    uint32_t length = 0;
-    if (diskimage_error rc = h.codec->compressor.encode(block, h.staging, length); rc) return rc;
-    if (length != 0) stored = std::span<const uint8_t>(h.staging.data(), length);
+diskimage_error mark_modified(diskimage_handle &h) {
+  if ((h.header.flags & DISKIMAGE_FLAG_MODIFIED) != 0) return DISKIMAGE_ERR_NONE;
+  const uint32_t flags = h.header.flags | DISKIMAGE_FLAG_MODIFIED;
+  uint8_t bytes[4];
+  store_be32(bytes, flags);
+  if (diskimage_error rc = write_exact(h.file.get(), kFlagsOffset, sizeof bytes, bytes); rc)
+    return rc;
+  h.header.flags = flags;
+  return DISKIMAGE_ERR_NONE;
+}
+
+diskimage_error store_form(diskimage_handle &h, uint32_t index, std::span<const uint8_t> stored) {
+  if (!h.space) h.space = std::make_unique<free_space>(h.map, data_start(h.header), h.end_of_data);
+  const auto length = static_cast<uint32_t>(stored.size());
+  const std::optional<uint64_t> place = h.space->allocate(length, kOffsetLimit);
+  if (!place) return DISKIMAGE_ERR_WRITE_FAILED;
+  h.end_of_data = std::max(h.end_of_data, h.space->end());
+  diskimage_error rc = mark_modified(h);
+  if (rc == DISKIMAGE_ERR_NONE) rc = write_exact(h.file.get(), *place, length, stored.data());
+  if (rc != DISKIMAGE_ERR_NONE) {
+    h.space->give_back(*place, length);  // nothing refers to it
+    h.end_of_data = h.space->end();
+    return rc;
   }
-  if (diskimage_error rc = place_block(h, index, stored); rc) return rc;
-  try {
-    h.cache->insert(index, std::make_shared<const std::vector<uint8_t>>(block.begin(), block.end()));
-  } catch (const std::bad_alloc &) {
-    // Stored; it simply is not cached.
+  const block_map_entry old = h.map[index];
+  h.map[index] = block_map_entry{*place, length};
+  if (rc = write_map_entries(h, index, 1); rc) {
+    // The entry on disk may be torn: keep both regions out of use.
+    h.map[index] = old;
+    return rc;
   }
+  h.space->replace(old, h.map[index]);
+  h.end_of_data = h.space->end();
   return DISKIMAGE_ERR_NONE;
 }
 

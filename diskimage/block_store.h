@@ -5,11 +5,19 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "diskimage/block_cache.h"
 #include "diskimage/handle.h"
 
 namespace diskimage {
+
+// Stored data may not reach this offset: map entries hold 44-bit offsets.
+inline constexpr uint64_t kOffsetLimit = uint64_t{1} << 44;
+
+// The stored form of an all-zero block in this zlib image (empty when it
+// would be the raw block), made on first use; any thread may ask.
+const std::vector<uint8_t> &zero_form(diskimage_handle &h);
 
 // Reads block `index` (below total blocks, present in this file) from the
 // file into `block` (block bytes), inflating it when it is stored
@@ -22,16 +30,24 @@ diskimage_error load_block(diskimage_handle &h, uint32_t index, std::span<uint8_
 // loaded and then cached.  Only a successful load reaches the cache.
 diskimage_error cached_block(diskimage_handle &h, uint32_t index, block_buffer &out);
 
-// Stores `block` as the new contents of block `index`: compresses it in a
-// zlib image when that is shorter, places it and writes its map entry.  On
-// success the cache holds the new contents; on failure the block is not
-// cached.  The caller holds the handle's writer lock.  DEFLATE_FAILED,
-// WRITE_FAILED, NO_FILE_INTERFACE, NO_MEMORY.
-diskimage_error store_block(diskimage_handle &h, uint32_t index, std::span<const uint8_t> block);
+// Sets DISKIMAGE_FLAG_MODIFIED in the file before the first data this
+// handle writes, by writing the 4-byte flags field alone (nothing when the
+// flag is already set).  The caller holds the writer lock.  WRITE_FAILED,
+// NO_FILE_INTERFACE.
+diskimage_error mark_modified(diskimage_handle &h);
 
-// Places an already encoded stored form of block `index` (`stored` is the
-// raw block when its size is block bytes): in place when it fits the old
-// space, at end of data otherwise; data first, then the map entry.
+// Stores `stored` (an encoded stored form; the raw block when its size is
+// block bytes) as block `index`, copy-on-write: into free space or at the
+// end of the data, then the map entry; only then are the old bytes free.
+// Marks the image modified first.  The caller holds the writer lock.  On
+// failure the block keeps its old entry.  WRITE_FAILED (also when the data
+// would reach offset 2^44: nothing is written then), NO_FILE_INTERFACE,
+// NO_MEMORY.
+diskimage_error store_form(diskimage_handle &h, uint32_t index, std::span<const uint8_t> stored);
+
+// For packing into a fresh image (no modified mark, no free space): places
+// the stored form of block `index` at the end of the data, or over its old
+// bytes when it fits them; data first, then the map entry.
 diskimage_error place_block(diskimage_handle &h, uint32_t index,
                             std::span<const uint8_t> stored);
 

@@ -316,11 +316,23 @@ uint32_t diskimage_read(diskimage_handle *handle, uint32_t first,
  * touches is stored once: its current contents are gathered (from this file,
  * else from the chain, else zeros in a complete chain; not at all when the
  * call covers the block whole), every sector the call writes into it is
- * merged, and the block is stored here.  Sectors are written block by block:
- * a short count stops at the start of the block whose store failed.
+ * merged, and the block is stored here; in a zlib image the blocks of one
+ * call are deflated in parallel on the library's workers, then stored in
+ * block order.  A store is copy-on-write: the block's new stored form goes
+ * into bytes no map entry points to (regions left dead in the file, or
+ * freed by earlier stores of this handle) or at the end of the data, its map
+ * entry is written after it, and only then are its old bytes free.  So a
+ * writer that dies at any moment leaves every block its old or its new
+ * contents.  The direct sector write of an uncompressed image that holds
+ * the block stays in place.  Before the first data a handle writes, the
+ * header's flags field alone (4 bytes at offset 16) is written with
+ * DISKIMAGE_FLAG_MODIFIED.  The call returns when its data is in the file.
+ * Sectors are written block by block: a short count stops at the start of
+ * the block whose store failed, and every block before it is stored.
  * Returns the number of sectors written; when short, the last error says
  * why: BAD_ARGUMENT, SECTOR_BEYOND_END, READ_FAILED (the block could not be
- * gathered), WRITE_FAILED (includes a handle opened read-only),
+ * gathered), WRITE_FAILED (includes a handle opened read-only, and a store
+ * whose data would reach offset 2^44, which writes nothing),
  * DEFLATE_FAILED, NO_MEMORY.
  */
 uint32_t diskimage_write(diskimage_handle *handle, uint32_t first,

@@ -10,7 +10,6 @@
 #include "diskimage/big_endian.h"
 #include "diskimage/block_decoder.h"
 #include "diskimage/library_state.h"
-#include "diskimage/zero_form.h"
 
 namespace diskimage {
 namespace {
@@ -18,19 +17,23 @@ namespace {
 // Newest handle first.
 diskimage_handle *g_open_images = nullptr;
 
-// The map is read in pieces of this many entries (4 MiB), and the array
+// The map is read in pieces of up to this many entries (4 MiB), and the array
 // grows only as pieces arrive, so a small file that claims a huge map fails
 // with a read error before much memory is taken, while a map the file
 // really holds is read at the speed of the file.
 constexpr uint32_t kMapReadEntries = 512 * 1024;
+constexpr uint32_t kFirstMapPiece = 8192;
 
 diskimage_error read_map_entries(diskimage_handle &h) {
   const uint32_t total = h.header.total_blocks;
-  std::vector<uint8_t> raw(size_t{std::min(total, kMapReadEntries)} * kEntrySize);
+  std::vector<uint8_t> raw;
   h.map.clear();
   uint64_t end = h.end_of_data;
-  for (uint32_t done = 0; done < total;) {
-    const uint32_t n = std::min(total - done, kMapReadEntries);
+  // Pieces double from a small first one: a short file fails at once.
+  uint32_t piece = kFirstMapPiece;
+  for (uint32_t done = 0; done < total; piece = std::min(piece * 2, kMapReadEntries)) {
+    const uint32_t n = std::min(total - done, piece);
+    raw.resize(size_t{n} * kEntrySize);
     const uint64_t offset = entry_offset(h.header, done);
     if (diskimage_error rc = read_exact(h.file.get(), offset, n * kEntrySize, raw.data()); rc)
       return rc;
@@ -79,7 +82,6 @@ diskimage_error open_into(diskimage_handle &h, const char *name, int writable,
   h.parent = parent;
   if (diskimage_error rc = read_block_map(h); rc) return rc;
   h.cache = std::make_unique<block_cache>(h.block_bytes(), kDefaultCacheBytes);
-  h.staging.resize(h.block_bytes());
   return init_codec(h);
 }
 
@@ -115,10 +117,6 @@ diskimage_error init_codec(diskimage_handle &h) {
   if (diskimage_error rc = prepare_decoders(); rc) return rc;
   auto codec = std::make_unique<codec_state>();
   if (diskimage_error rc = codec->compressor.init(); rc) return rc;
-  // Without a zero form every block is simply inflated.
-  if (make_zero_form(codec->compressor, h.block_bytes(), h.zero_form) != DISKIMAGE_ERR_NONE ||
-      h.zero_form.size() == h.block_bytes())
-    h.zero_form.clear();
   h.codec = std::move(codec);
   return DISKIMAGE_ERR_NONE;
 }

@@ -1,7 +1,7 @@
 // The open-image record and the open-image list.
 //
-// A handle owns its file, block map, block cache, write buffer and (for
-// zlib images) compressor.  The members are declared in acquisition order,
+// A handle owns its file, block map, block cache, (for zlib images)
+// compressor, and once written its free space.  The members are declared in acquisition order,
 // so destruction releases them in reverse.
 //
 // Locking.  The open-image list has a readers-writer lock: every public call
@@ -15,13 +15,14 @@
 // in one order.  The block cache has short locks of its own (block_cache.h).
 //
 // Under a shared lock: header (except the flags of a handle being written),
-// map, end_of_data and zero_form are only read.  Under the exclusive lock a
-// writer also uses staging and codec.
+// map and end_of_data are only read.  Under the exclusive lock a
+// writer also uses codec and space.
 #ifndef DISKIMAGE_HANDLE_H
 #define DISKIMAGE_HANDLE_H
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "diskimage/block_cache.h"
@@ -29,6 +30,7 @@
 #include "diskimage/diskimage.h"
 #include "diskimage/file_io.h"
 #include "diskimage/format.h"
+#include "diskimage/free_space.h"
 #include "diskimage/rw_lock.h"
 
 namespace diskimage {
@@ -50,11 +52,14 @@ struct diskimage_handle {
   std::vector<diskimage::block_map_entry> map;
   uint64_t end_of_data = 0;
   std::unique_ptr<diskimage::block_cache> cache;
-  std::vector<uint8_t> staging;  // a writer's stored form of one block
   std::unique_ptr<diskimage::codec_state> codec;
-  // The stored form of an all-zero block in this (zlib) image: a block
-  // stored as exactly these bytes needs no inflating.
+  // The stored form of an all-zero block in this (zlib) image, made on
+  // first use (zero_form() in block_store.h): a block stored as exactly
+  // these bytes needs no inflating.  Empty when it is the raw block.
   std::vector<uint8_t> zero_form;
+  std::once_flag zero_form_made;
+  // Where rewritten blocks may go; made by the first store of a write.
+  std::unique_ptr<diskimage::free_space> space;
   diskimage::rw_lock lock;
 
   uint32_t block_bytes() const { return diskimage::block_bytes(header.block_size); }

@@ -32,6 +32,16 @@ class bit_reader {
 
  private:
   bool fill(unsigned count) {
+    if (held_ >= count) return true;
+    if (bytes_.size() - next_ >= 8) {
+      // Whole bytes up to 56 held bits at once.
+      uint64_t word = 0;
+      for (unsigned k = 0; k < 8; ++k) word |= uint64_t{bytes_[next_ + k]} << (8 * k);
+      window_ |= word << held_;
+      next_ += (63 - held_) / 8;
+      held_ |= 56;
+      return true;
+    }
     while (held_ < count && next_ < bytes_.size()) {
       window_ |= uint64_t{bytes_[next_++]} << held_;
       held_ += 8;
@@ -109,18 +119,26 @@ bool dynamic_header_decides(bit_reader &in) {
   if (!complete_code(code_lengths)) return false;
   const precode_table precode(code_lengths);
 
-  std::array<uint8_t, 286 + 30> lengths{};
+  // The lengths are not kept: a code is complete exactly when the sum of
+  // 2^(15 - length) over its coded symbols is 2^15 (Kraft's equality).
+  uint32_t kraft_lit = 0, kraft_dist = 0, previous = 0;
+  bool has_end_of_block = false;
+  const auto take = [&](uint32_t i, uint32_t length) {
+    if (length != 0) (i < nlen ? kraft_lit : kraft_dist) += uint32_t{1} << (kMaxBits - length);
+    if (i == 256) has_end_of_block = length != 0;
+  };
   for (uint32_t i = 0; i < nlen + ndist;) {
     uint32_t sym = 0;
     if (!precode.decode(in, sym)) return false;
     if (sym < 16) {
-      lengths[i++] = static_cast<uint8_t>(sym);
+      take(i++, sym);
+      previous = sym;
       continue;
     }
     uint32_t repeat = 0, value = 0, extra = 0;
     if (sym == 16) {
       if (i == 0 || !in.bits(2, extra)) return false;
-      value = lengths[i - 1];
+      value = previous;
       repeat = 3 + extra;
     } else if (sym == 17) {
       if (!in.bits(3, extra)) return false;
@@ -130,11 +148,11 @@ bool dynamic_header_decides(bit_reader &in) {
       repeat = 11 + extra;
     }
     if (i + repeat > nlen + ndist) return false;
-    while (repeat-- > 0) lengths[i++] = static_cast<uint8_t>(value);
+    while (repeat-- > 0) take(i++, value);
+    previous = value;
   }
-  if (lengths[256] == 0) return false;  // no end-of-block code
-  const std::span<const uint8_t> all(lengths);
-  return complete_code(all.first(nlen)) && complete_code(all.subspan(nlen, ndist));
+  constexpr uint32_t kComplete = uint32_t{1} << kMaxBits;
+  return has_end_of_block && kraft_lit == kComplete && kraft_dist == kComplete;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ Packing and verifying::
 
 Functions: open(), pack(), verify(), derive_geometry().
 Classes: Image (with Image.file(), an io.RawIOBase, and Image.blocks()),
-Header, Geometry, Block, VerifyResult, ImageCheck, LinkCheck.
+Header, Geometry, Block, VerifyResult, ImageCheck.
 Errors: Error (an OSError with .code, .code_name, .filename); a missing
 file raises MissingFileError, which is also a FileNotFoundError; a file in
 use (its image lock held by a writer, or by readers when writing) raises
@@ -44,12 +44,12 @@ from ._image import (FLAG_HAS_PARENT, FLAG_MODIFIED, FLAG_WRITABLE, SECTOR_SIZE,
                      Geometry, Header, Image, open)
 from ._file import ImageFile
 from ._pack import derive_geometry, pack
-from ._verify import ImageCheck, LinkCheck, VerifyResult, verify
+from ._verify import ImageCheck, VerifyResult, verify
 
 __all__ = [
     "open", "pack", "verify", "derive_geometry",
     "Image", "ImageFile", "Header", "Geometry", "Block",
-    "VerifyResult", "ImageCheck", "LinkCheck",
+    "VerifyResult", "ImageCheck",
     "Error", "MissingFileError", "AccessDeniedError", "InUseError", "CODE_NAMES",
     "SECTOR_SIZE", "FLAG_HAS_PARENT", "FLAG_WRITABLE", "FLAG_MODIFIED",
 ]

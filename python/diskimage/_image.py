@@ -15,11 +15,6 @@ FLAG_HAS_PARENT = _diskimage.FLAG_HAS_PARENT
 FLAG_WRITABLE = _diskimage.FLAG_WRITABLE
 FLAG_MODIFIED = _diskimage.FLAG_MODIFIED
 
-# A zero block deflates to a few bytes per kilobyte; longer streams are
-# never all zeros in practice and are not decoded to find out.
-_ZERO_STREAM_RATIO = 32
-
-
 class Geometry(NamedTuple):
     """The drive geometry: cylinders x heads x sectors per track."""
 
@@ -88,8 +83,10 @@ class Block(NamedTuple):
     """Where a run of the disk's bytes comes from, as Image.blocks() yields it.
 
     ``start`` and ``length`` are bytes of the disk.  ``state`` is
-    ``"absent"`` (no image of the chain holds it), ``"zero"`` (stored as a
-    compressed block of zeros), ``"raw"`` or ``"compressed"``.  ``level``
+    ``"absent"`` (no image of the chain holds it: zeros when the chain is
+    complete, or data of a parent that was not given), ``"zero"`` (a stored
+    block whose data is all zeros), ``"raw"`` or ``"compressed"``, the
+    states of `dsktool map`.  ``level``
     says which image holds it: 0 the image itself, 1 its parent, and so on,
     -1 for none; ``image`` is that image's path, ``block`` the block's index
     in it, ``stored_offset`` and ``stored_length`` its stored form in that
@@ -247,10 +244,11 @@ class Image:
         of the image; where block sizes differ, a block of the image is cut
         where a parent's blocks begin, so that each Block lies in one block
         of every image down to the one holding it.  The Blocks cover the
-        disk (0 to size) without gaps.
+        disk (0 to size) without gaps.  Telling zero blocks from the others
+        reads every stored block once, as `dsktool map` does.
         """
         block_bytes = [h.block_size * SECTOR_SIZE for h in self.headers]
-        last_zero_test: Tuple[Optional[tuple], bool] = (None, False)
+        zero_test: Tuple[Optional[tuple], bool] = (None, False)  # the last block tested
         start = 0
         while True:
             batch = self._chain.pieces(start, 4096)
@@ -260,16 +258,15 @@ class Image:
                 if level < 0:
                     yield Block(piece_start, length, "absent", -1, None, None, 0, 0)
                     continue
-                if stored_length == block_bytes[level]:
+                key = (level, block)
+                if zero_test[0] != key:
+                    zero_test = (key, self._chain.block_is_zero(level, block))
+                if zero_test[1]:
+                    state = "zero"
+                elif stored_length == block_bytes[level]:
                     state = "raw"
                 else:
                     state = "compressed"
-                    if stored_length * _ZERO_STREAM_RATIO <= block_bytes[level]:
-                        key = (level, block)
-                        if last_zero_test[0] != key:
-                            last_zero_test = (key, self._chain.block_is_zero(level, block))
-                        if last_zero_test[1]:
-                            state = "zero"
                 yield Block(piece_start, length, state, level, self._paths[level], block,
                             stored_offset, stored_length)
             start = batch[-1][0] + batch[-1][1]

@@ -7,7 +7,6 @@
 #include <pybind11/pybind11.h>
 
 #include "library_failure.h"
-#include "library_lock.h"
 #include "posix_file.h"
 
 namespace pydiskimage {
@@ -16,7 +15,7 @@ namespace {
 
 constexpr uint64_t kSector = DISKIMAGE_SECTOR_SIZE;
 // Sectors handed to the library in one call: bounded so that the count fits
-// its 32-bit argument and the library lock is taken in moderate pieces.
+// its 32-bit argument and a huge transfer is cut into moderate pieces.
 constexpr uint64_t kSectorsPerCall = 4096;
 // Sector numbers are 32-bit in the library.
 constexpr uint64_t kSectorLimit = uint64_t{1} << 32;
@@ -32,7 +31,6 @@ Chain::Chain(const std::vector<std::string> &names, bool writable, LinkPolicy po
   if (names_.empty()) throw std::invalid_argument("an image path is needed");
   handles_.assign(names_.size(), nullptr);
   link_ok_.assign(names_.size(), 1);
-  auto library = lock_library();
   // The farthest parent first, so that every image opens against its
   // already-open parent and the library checks each link's digest.
   for (std::size_t i = names_.size(); i-- > 0;) {
@@ -70,7 +68,6 @@ void Chain::close() {
   std::unique_lock users(users_);
   if (closed_) return;
   closed_ = true;
-  auto library = lock_library();
   close_handles();
 }
 
@@ -86,7 +83,6 @@ void Chain::require_open() const {
 diskimage_header Chain::header(std::size_t level) const {
   std::shared_lock users(users_);
   require_open();
-  auto library = lock_library();
   return *diskimage_get_header(handles_.at(level));
 }
 
@@ -96,15 +92,10 @@ void Chain::read_sectors(uint64_t first, uint64_t count, uint8_t *out) const {
     if (first + n > kSectorLimit)
       throw_failure(DISKIMAGE_ERR_SECTOR_BEYOND_END, "cannot read sector " + std::to_string(first) + " of",
                     names_[0]);
-    uint32_t got;
-    int code = DISKIMAGE_ERR_NONE;
-    {
-      auto library = lock_library();
-      got = diskimage_read(handles_[0], static_cast<uint32_t>(first), static_cast<uint32_t>(n), out);
-      if (got != n) code = diskimage_last_error();
-    }
+    const uint32_t got =
+        diskimage_read(handles_[0], static_cast<uint32_t>(first), static_cast<uint32_t>(n), out);
     if (got != n)
-      throw_failure(code, "cannot read sector " + std::to_string(first + got) + " of", names_[0]);
+      throw_failure(diskimage_last_error(), "cannot read sector " + std::to_string(first + got) + " of", names_[0]);
     first += n;
     count -= n;
     out += n * kSector;
@@ -117,15 +108,10 @@ void Chain::write_sectors(uint64_t first, uint64_t count, const uint8_t *in) {
     if (first + n > kSectorLimit)
       throw_failure(DISKIMAGE_ERR_SECTOR_BEYOND_END,
                     "cannot write sector " + std::to_string(first) + " of", names_[0]);
-    uint32_t put;
-    int code = DISKIMAGE_ERR_NONE;
-    {
-      auto library = lock_library();
-      put = diskimage_write(handles_[0], static_cast<uint32_t>(first), static_cast<uint32_t>(n), in);
-      if (put != n) code = diskimage_last_error();
-    }
+    const uint32_t put =
+        diskimage_write(handles_[0], static_cast<uint32_t>(first), static_cast<uint32_t>(n), in);
     if (put != n)
-      throw_failure(code, "cannot write sector " + std::to_string(first + put) + " of", names_[0]);
+      throw_failure(diskimage_last_error(), "cannot write sector " + std::to_string(first + put) + " of", names_[0]);
     first += n;
     count -= n;
     in += n * kSector;
@@ -184,7 +170,6 @@ void Chain::write(uint64_t offset, const uint8_t *in, std::size_t length) {
 Piece Chain::piece_at(uint64_t start) const {
   std::shared_lock users(users_);
   require_open();
-  auto library = lock_library();
   const uint64_t sector = start / kSector;
   uint64_t end = (size_ + kSector - 1) / kSector;
   Piece piece;
@@ -215,7 +200,6 @@ Piece Chain::piece_at(uint64_t start) const {
 bool Chain::block_is_zero(std::size_t level, uint32_t block) const {
   std::shared_lock users(users_);
   require_open();
-  auto library = lock_library();
   diskimage_handle *h = handles_.at(level);
   const uint32_t bs = diskimage_get_header(h)->block_size;
   std::vector<uint8_t> data(static_cast<std::size_t>(bs) * kSector);

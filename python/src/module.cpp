@@ -212,17 +212,17 @@ PYBIND11_MODULE(_diskimage, m) {
 
   m.def(
       "verify",
-      [](const std::vector<std::string> &names) {
+      [](const std::vector<std::string> &names, unsigned threads) {
         std::vector<ImageFinding> findings;
         {
           py::gil_scoped_release nogil;
-          findings = verify_chain(names);
+          findings = verify_chain(names, threads);
         }
         py::list out;
         for (const ImageFinding &f : findings) out.append(finding_dict(f));
         return out;
       },
-      py::arg("names"));
+      py::arg("names"), py::arg("threads"));
 
   m.def(
       "geometry_for_size",

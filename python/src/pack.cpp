@@ -6,7 +6,6 @@
 
 #include "chain.h"
 #include "library_failure.h"
-#include "library_lock.h"
 
 namespace py = pybind11;
 
@@ -72,7 +71,6 @@ void pack(const PackRequest &request) {
     options.level = request.level;
     options.progress = library_progress;
     options.progress_user = &run;
-    auto library = lock_library();
     code = diskimage_compress_with_options(&options);
   }
   if (run.raised) throw std::move(*run.raised);

@@ -4,7 +4,6 @@
 
 #include "chain.h"
 #include "data_digest.h"
-#include "library_lock.h"
 
 namespace pydiskimage {
 
@@ -18,9 +17,9 @@ std::string link_word(const Chain &chain, std::size_t level, const diskimage_hea
 
 std::string data_word(dsktool::DigestCheck::Outcome outcome) {
   switch (outcome) {
-    case dsktool::DigestCheck::Outcome::match: return "ok";
-    case dsktool::DigestCheck::Outcome::match_tail: return "absent tail";
-    case dsktool::DigestCheck::Outcome::mismatch: return "digest mismatch";
+    case dsktool::DigestCheck::Outcome::match: return "match";
+    case dsktool::DigestCheck::Outcome::match_tail: return "match tail";
+    case dsktool::DigestCheck::Outcome::mismatch: return "mismatch";
     case dsktool::DigestCheck::Outcome::unreadable: return "unreadable";
   }
   return "unreadable";
@@ -28,7 +27,7 @@ std::string data_word(dsktool::DigestCheck::Outcome outcome) {
 
 }  // namespace
 
-std::vector<ImageFinding> verify_chain(const std::vector<std::string> &names) {
+std::vector<ImageFinding> verify_chain(const std::vector<std::string> &names, unsigned threads) {
   Chain chain(names, false, LinkPolicy::report);
   std::vector<ImageFinding> findings(chain.levels());
   for (std::size_t level = 0; level < chain.levels(); ++level) {
@@ -44,14 +43,10 @@ std::vector<ImageFinding> verify_chain(const std::vector<std::string> &names) {
   for (std::size_t level = 0; level < chain.levels(); ++level) {
     ImageFinding &f = findings[level];
     if (f.link == "not given") {  // its absent blocks cannot be read at all
-      f.data = "not checked";
+      f.data = "not read";
       continue;
     }
-    dsktool::DigestCheck check;
-    {
-      auto library = lock_library();
-      check = dsktool::check_digest(chain.handle(level), nullptr);
-    }
+    const dsktool::DigestCheck check = dsktool::check_digest(chain.handle(level), nullptr, threads);
     f.data = data_word(check.outcome);
     std::memcpy(f.computed, check.computed, sizeof f.computed);
     f.covered_blocks = check.covered_blocks;

@@ -18,8 +18,8 @@ struct ImageFinding {
   // The link to the next image: "none", "ok", "mismatch" or "not given".
   std::string link;
   uint8_t parent_has[16] = {};  // the next image's md5, when one was given
-  // The data: "ok", "absent tail", "digest mismatch", "unreadable", or
-  // "not checked" (a difference image without its parent).
+  // The data: "match", "match tail" (an absent tail), "mismatch",
+  // "unreadable", or "not read" (a difference image without its parent).
   std::string data;
   uint8_t computed[16] = {};
   uint32_t covered_blocks = 0;
@@ -28,9 +28,10 @@ struct ImageFinding {
 };
 
 // Opens `names` (the image, then its parents nearest first) and checks
-// everything.  Throws LibraryFailure when a file cannot be opened.  Called
-// without the interpreter lock.
-std::vector<ImageFinding> verify_chain(const std::vector<std::string> &names);
+// everything, reading each image on `threads` threads (0: one per core).
+// Throws LibraryFailure when a file cannot be opened.  Called without the
+// interpreter lock.
+std::vector<ImageFinding> verify_chain(const std::vector<std::string> &names, unsigned threads);
 
 }  // namespace pydiskimage
 

@@ -35,7 +35,10 @@ print("smoke ok", here)
 
 
 def clean_env():
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD")}
+    """The environment without the build tree's package path.  A sanitizer
+    runtime the tests preload stays: the installed extension of a
+    sanitizer build needs it too."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     return env
 
@@ -79,6 +82,7 @@ def test_pip_install_without_build_isolation(tmp_path):
                    check=True, capture_output=True, timeout=600)
     python = str(venv / "bin" / "python")
     env = clean_env()
+    env.pop("LD_PRELOAD", None)
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
     result = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
                              str(source / "python")], capture_output=True, text=True, env=env,

@@ -64,12 +64,17 @@ def test_derived_geometry(tmp_path):
     assert diskimage.derive_geometry(1024 * 16 * 63 * 512 + 1) == (65, 255, 63)
     with pytest.raises(ValueError):
         diskimage.derive_geometry(0)
-    data = disk_bytes(2 * 16 * 63 * 512, seed=4)
+    # A source that ends inside the last cylinder: the rest of the disk is
+    # an absent tail, which reads as zeros.
+    data = disk_bytes(2 * 16 * 63 * 512 - 40000, seed=4)
     raw = write_file(tmp_path / "d.raw", data)
     header = diskimage.pack(raw, str(tmp_path / "d.img"))
     assert header.geometry == (2, 16, 63)
     with diskimage.open(tmp_path / "d.img") as im:
-        assert im.read(0, im.size) == data
+        assert im.read(0, im.size) == data + bytes(40000)
+        assert im.blocks().__next__().start == 0
+        assert [b.state for b in im.blocks()][-1] == "absent"
+    assert diskimage.verify(tmp_path / "d.img").chain[0].state == "ok, absent tail"
 
 
 def test_difference_image_holds_only_what_changed(tmp_path, packed):

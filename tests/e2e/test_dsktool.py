@@ -278,8 +278,8 @@ class VerifyTest(DsktoolTest):
         self.write_sectors(base, 50 * 8, noise(4096, seed=77))
         result = self.verify(child, base)
         self.assertEqual(result.returncode, 1)
-        self.assertIn(f"verdict: damaged: parent {base}'s data does not match its stored digest".encode(),
-                      result.stdout)
+        # The library marks the base modified (flag 0x4) when it is written.
+        self.assertIn(f"image {base}: modified since packing (flag 0x4)".encode(), result.stdout)
         self.assertIn(f"image {child}: digest mismatch".encode(), result.stdout)
 
     def test_wrong_parent(self):

@@ -172,11 +172,13 @@ TEST(Open, EndOfDataFollowsTheFarthestBlock) {
   EXPECT_EQ(fx::read_sectors(img, 0, 1), b);
   EXPECT_EQ(fx::read_sectors(img, 2, 1), a);
 
-  // A new block goes after the farthest one, not after the cookie.
+  // A new block goes into the dead bytes before the farthest block (no
+  // entry covers them), not after the cookie over live data, nor at the end.
   const Bytes c = fx::make_data(fx::Fill::random, 512, 3);
   const Bytes before = env.fs.get("x.img");
   ASSERT_EQ(diskimage_write(img, 3, 1, c.data()), 1u);
-  ASSERT_EQ(fx::file_entry(env.fs.get("x.img"), 3), (fx::Entry{far + 512, 512}));
+  ASSERT_EQ(fx::file_entry(env.fs.get("x.img"), 3), (fx::Entry{start + 512, 512}));
+  EXPECT_EQ(diskimage_get_end_of_data(img), far + 512);
   diskimage_close(img);
   env.fs.put("x.img", before);
 
@@ -197,10 +199,10 @@ TEST(Open, EndOfDataFollowsTheFarthestBlock) {
   std::uint64_t off = 0;
   std::uint32_t len = 0;
   ASSERT_EQ(diskimage_get_block_entry(img, 3, &off, &len), DISKIMAGE_ERR_NONE);
-  EXPECT_EQ(off, far + 512);
+  EXPECT_EQ(off, start + 512);
   EXPECT_EQ(len, 512u);
-  EXPECT_EQ(diskimage_get_end_of_data(img), far + 1024);
-  EXPECT_EQ(fx::file_entry(env.fs.get("x.img"), 3), (fx::Entry{far + 512, 512}));
+  EXPECT_EQ(diskimage_get_end_of_data(img), far + 512);
+  EXPECT_EQ(fx::file_entry(env.fs.get("x.img"), 3), (fx::Entry{start + 512, 512}));
   EXPECT_EQ(fx::read_sectors(img, 3, 1), c);
 }
 

@@ -270,6 +270,17 @@ TEST(SectorAccess, FailingWritesSweep) {
               EXPECT_EQ(block, seen_in_cache) << "write " << n << ": the handle showed data "
                                               << "the file does not hold";
             }
+            // Copy-on-write: the block being written is its old or its new
+            // contents, never a mix or garbage.
+            Bytes all_new = disk;
+            std::memcpy(all_new.data() + first * 512, data.data(), data.size());
+            const auto part = [&](const Bytes &d) {
+              return Bytes(d.begin() + failing_block * 8 * 512, d.begin() + (failing_block + 1) * 8 * 512);
+            };
+            if (compression == DISKIMAGE_COMPRESSION_ZLIB && failing_block < 4) {
+              EXPECT_TRUE(block == part(disk) || block == part(all_new))
+                  << "write " << n << ": block " << failing_block << " is neither old nor new";
+            }
           }
           for (std::uint32_t s = 0; s < 32; ++s) {
             if (n != 0 && s / 8 == failing_block) continue;  // the block being written

@@ -1,0 +1,197 @@
+// write_throughput: sector writes through the library into real files.
+//
+//   write_throughput fill SOURCE OFFSET MIB DIR
+//       MIB MiB of SOURCE from byte OFFSET written in 1 MiB calls into an
+//       empty writable zlib image (block size 8); then the same data packed
+//       by whole-image compression, for its size.
+//   write_throughput random SOURCE MIB_IMAGE MIB_WRITTEN DIR
+//       the first MIB_IMAGE MiB of SOURCE packed writable, then MIB_WRITTEN
+//       MiB of 4 KiB writes at random 4 KiB-aligned places, each with 4 KiB
+//       taken from elsewhere in SOURCE (real data, as compressible as the
+//       disk's).
+//
+// Prints key=value lines: seconds, MB/s (10^6 bytes), file bytes, live
+// bytes (the stored forms the map points to), dead bytes (the rest after
+// the header, map and cookie) and, for fill, the packed image's bytes.
+// Every block is read back and compared with what was written.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/stdfile.h"
+#include "diskimage/diskimage.h"
+
+namespace {
+
+constexpr uint32_t kSector = DISKIMAGE_SECTOR_SIZE;
+
+std::vector<uint8_t> read_source(const char *name, uint64_t offset, uint64_t bytes) {
+  std::vector<uint8_t> data(bytes);
+  std::FILE *f = std::fopen(name, "rb");
+  if (f == nullptr || std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0 ||
+      std::fread(data.data(), 1, bytes, f) != bytes) {
+    std::fprintf(stderr, "cannot read %llu bytes of %s\n", static_cast<unsigned long long>(bytes), name);
+    std::exit(1);
+  }
+  std::fclose(f);
+  return data;
+}
+
+uint64_t file_size(const std::string &name) {
+  struct stat st {};
+  return stat(name.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+diskimage_header template_for(uint64_t bytes) {
+  diskimage_header t{};
+  t.flags = DISKIMAGE_FLAG_WRITABLE;
+  t.compression = DISKIMAGE_COMPRESSION_ZLIB;
+  t.block_size = 8;
+  t.heads = 16;
+  t.sectors = 63;
+  t.cylinders = static_cast<uint32_t>((bytes / kSector + 16 * 63 - 1) / (16 * 63));
+  return t;
+}
+
+// Live and dead bytes of an image file, from its map.
+void report_space(const std::string &name) {
+  diskimage_handle *h = diskimage_open(name.c_str(), 0, nullptr);
+  if (h == nullptr) {
+    std::fprintf(stderr, "cannot open %s: error %d\n", name.c_str(), diskimage_last_error());
+    std::exit(1);
+  }
+  const diskimage_header *hd = diskimage_get_header(h);
+  uint64_t live = 0;
+  for (uint32_t b = 0; b < hd->total_blocks; ++b) {
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    diskimage_get_block_entry(h, b, &offset, &length);
+    live += length;
+  }
+  const uint64_t fixed = uint64_t{hd->length} + 8ull * hd->total_blocks + 8;
+  const uint64_t size = file_size(name);
+  diskimage_close(h);
+  std::printf("file_bytes=%llu live_bytes=%llu dead_bytes=%llu dead_share=%.1f%%\n",
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(live),
+              static_cast<unsigned long long>(size - fixed - live),
+              100.0 * static_cast<double>(size - fixed - live) / static_cast<double>(size));
+}
+
+// Reads the image back and compares it with `expected` (sectors from 0).
+void verify(const std::string &name, const std::vector<uint8_t> &expected) {
+  diskimage_handle *h = diskimage_open(name.c_str(), 0, nullptr);
+  std::vector<uint8_t> back(expected.size());
+  const auto sectors = static_cast<uint32_t>(expected.size() / kSector);
+  for (uint32_t s = 0; s < sectors; s += 2048) {
+    const uint32_t n = std::min<uint32_t>(2048, sectors - s);
+    if (h == nullptr || diskimage_read(h, s, n, back.data() + uint64_t{s} * kSector) != n) {
+      std::fprintf(stderr, "read back failed at sector %u\n", s);
+      std::exit(1);
+    }
+  }
+  diskimage_close(h);
+  std::printf("read_back=%s\n", back == expected ? "equal" : "DIFFERENT");
+  if (back != expected) std::exit(1);
+}
+
+int fill(const char *source, uint64_t offset, uint64_t mib, const std::string &dir) {
+  const std::vector<uint8_t> data = read_source(source, offset, mib << 20);
+  const std::string image = dir + "/fill.img", raw = dir + "/fill.raw", packed = dir + "/fill-packed.img";
+  const diskimage_header t = template_for(data.size());
+  if (diskimage_create(image.c_str(), &t) != DISKIMAGE_ERR_NONE) return 1;
+  diskimage_handle *h = diskimage_open(image.c_str(), 1, nullptr);
+  if (h == nullptr) return 1;
+  const auto start = std::chrono::steady_clock::now();
+  const uint32_t call = (1u << 20) / kSector;
+  for (uint64_t s = 0; s < data.size() / kSector; s += call)
+    if (diskimage_write(h, static_cast<uint32_t>(s), call, data.data() + s * kSector) != call) {
+      std::fprintf(stderr, "write failed at sector %llu: error %d\n",
+                   static_cast<unsigned long long>(s), diskimage_last_error());
+      return 1;
+    }
+  diskimage_close(h);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  std::printf("fill: MiB=%llu calls_of_1MiB seconds=%.3f MB/s=%.1f\n",
+              static_cast<unsigned long long>(mib), elapsed.count(),
+              static_cast<double>(data.size()) / elapsed.count() / 1e6);
+  report_space(image);
+  verify(image, data);
+
+  std::FILE *f = std::fopen(raw.c_str(), "wb");
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  const auto pack_start = std::chrono::steady_clock::now();
+  if (diskimage_compress(raw.c_str(), 0, packed.c_str(), &t, nullptr, nullptr) != DISKIMAGE_ERR_NONE)
+    return 1;
+  const std::chrono::duration<double> pack_time = std::chrono::steady_clock::now() - pack_start;
+  std::printf("packed: seconds=%.3f file_bytes=%llu written_over_packed=%.4f\n", pack_time.count(),
+              static_cast<unsigned long long>(file_size(packed)),
+              static_cast<double>(file_size(image)) / static_cast<double>(file_size(packed)));
+  std::remove(raw.c_str());
+  return 0;
+}
+
+int random_writes(const char *source, uint64_t image_mib, uint64_t written_mib, const std::string &dir) {
+  std::vector<uint8_t> disk = read_source(source, 0, image_mib << 20);
+  const std::string image = dir + "/random.img", raw = dir + "/random.raw";
+  std::FILE *f = std::fopen(raw.c_str(), "wb");
+  std::fwrite(disk.data(), 1, disk.size(), f);
+  std::fclose(f);
+  const diskimage_header t = template_for(disk.size());
+  if (diskimage_compress(raw.c_str(), 0, image.c_str(), &t, nullptr, nullptr) != DISKIMAGE_ERR_NONE)
+    return 1;
+  std::remove(raw.c_str());
+  const uint64_t packed = file_size(image);
+  diskimage_handle *h = diskimage_open(image.c_str(), 1, nullptr);
+  if (h == nullptr) return 1;
+  const uint64_t pieces = disk.size() / 4096, writes = (written_mib << 20) / 4096;
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const std::vector<uint8_t> pool = disk;  // the data written comes from the original disk
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t k = 0; k < writes; ++k) {
+    const uint64_t to = next() % pieces, from = next() % pieces;
+    const uint8_t *piece = pool.data() + from * 4096;
+    if (diskimage_write(h, static_cast<uint32_t>(to * 8), 8, piece) != 8) {
+      std::fprintf(stderr, "write failed: error %d\n", diskimage_last_error());
+      return 1;
+    }
+    std::memcpy(disk.data() + to * 4096, piece, 4096);
+  }
+  diskimage_close(h);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  std::printf("random: image_MiB=%llu written_MiB=%llu seconds=%.3f MB/s=%.1f packed_bytes=%llu grew_by=%lld\n",
+              static_cast<unsigned long long>(image_mib), static_cast<unsigned long long>(written_mib),
+              elapsed.count(), static_cast<double>(written_mib << 20) / elapsed.count() / 1e6,
+              static_cast<unsigned long long>(packed),
+              static_cast<long long>(file_size(image)) - static_cast<long long>(packed));
+  report_space(image);
+  verify(image, disk);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  diskimage_set_file_interface(&stdfile_interface);
+  if (argc == 6 && std::strcmp(argv[1], "fill") == 0)
+    return fill(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10), argv[5]);
+  if (argc == 6 && std::strcmp(argv[1], "random") == 0)
+    return random_writes(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
+                         argv[5]);
+  std::fprintf(stderr,
+               "usage: write_throughput fill SOURCE OFFSET MIB DIR\n"
+               "       write_throughput random SOURCE MIB_IMAGE MIB_WRITTEN DIR\n");
+  return 2;
+}

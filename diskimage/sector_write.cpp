@@ -1,0 +1,230 @@
+// Sector writes: each block a call touches is stored once.
+//
+// A call is cut into jobs, one per block it touches, taken in batches of
+// bounded size.  For each batch: the blocks are gathered and merged on the
+// calling thread (a block written whole is not gathered), deflated in
+// parallel on the library's workers, then stored in block order on the
+// calling thread, copy-on-write (block_store.h).  The direct sector write
+// of an uncompressed image that holds the block stays in place.  The call
+// returns when every store it made is in the file.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <vector>
+
+#include "diskimage/block_store.h"
+#include "diskimage/chain_read.h"
+#include "diskimage/codec.h"
+#include "diskimage/handle.h"
+#include "diskimage/library_state.h"
+#include "diskimage/sector_transfer.h"
+#include "diskimage/write_workers.h"
+
+namespace diskimage {
+namespace {
+
+constexpr uint32_t kSector = DISKIMAGE_SECTOR_SIZE;
+// Block bytes merged and deflated at once, at most (plus as much again for
+// the deflated forms).
+constexpr size_t kBatchBytes = size_t{16} << 20;
+
+// One block of a call.
+struct block_job {
+  uint32_t block = 0;
+  uint32_t k = 0;      // the call's first sector in this block, counted from the call's start
+  uint32_t at = 0;     // that sector's place in the block
+  uint32_t n = 0;      // sectors of the call in this block
+  bool in_place = false;
+  std::shared_ptr<uint8_t[]> data;  // the merged block
+  std::vector<uint8_t> out;         // its deflated form ...
+  uint32_t length = 0;              // ... this long; 0: stored raw
+  bool zero = false;                // stored as the all-zero block's form
+  diskimage_error rc = DISKIMAGE_ERR_NONE;
+};
+
+// This thread's compressor for sector writes: zlib level 9, as packing.
+diskimage_error thread_deflater(deflater *&out) {
+  thread_local deflater codec;
+  thread_local diskimage_error state = codec.init();
+  out = &codec;
+  if (state == DISKIMAGE_ERR_NONE) return state;
+  return state == DISKIMAGE_ERR_NO_MEMORY ? state : DISKIMAGE_ERR_DEFLATE_FAILED;
+}
+
+bool all_zero(const uint8_t *p, size_t n) {
+  return p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
+}
+
+class call_writer {
+ public:
+  call_writer(diskimage_handle &h, const uint8_t *src) : h_(h), src_(src) {}
+
+  // Plans the jobs of sectors from `k` on (at most `count` - k), up to the
+  // batch size or the first sector that cannot be written (its code in
+  // `stop`).  Returns the sector after the last job.
+  uint32_t plan(uint32_t first, uint32_t count, uint32_t k, diskimage_error &stop) {
+    jobs_.clear();
+    stop = DISKIMAGE_ERR_NONE;
+    const uint32_t per_block = h_.header.block_size;
+    size_t bytes = 0;
+    while (k < count && bytes < kBatchBytes) {
+      if (stop = check_transfer(src_, first, k); stop) break;
+      const uint32_t s = first + k;
+      const uint32_t b = s / per_block;
+      if (b >= h_.header.total_blocks) {
+        stop = DISKIMAGE_ERR_SECTOR_BEYOND_END;
+        break;
+      }
+      block_job job;
+      job.block = b;
+      job.k = k;
+      job.at = s % per_block;
+      job.n = static_cast<uint32_t>(
+          std::min<uint64_t>({count - k, per_block - job.at, uint64_t{UINT32_MAX} - s + 1}));
+      jobs_.push_back(std::move(job));
+      k += jobs_.back().n;
+      bytes += h_.block_bytes();
+    }
+    return k;
+  }
+
+  // Runs the planned jobs.  On failure `failed_k` is the first sector of
+  // the job that failed; every job before it is stored.
+  diskimage_error run(uint32_t &failed_k) {
+    const size_t gathered = gather();
+    encode(gathered);
+    for (size_t j = 0; j < jobs_.size(); ++j) {
+      block_job &job = jobs_[j];
+      if (job.rc == DISKIMAGE_ERR_NONE) job.rc = store(job);
+      if (job.rc != DISKIMAGE_ERR_NONE) {
+        h_.cache->erase(job.block);
+        failed_k = job.k;
+        return job.rc;
+      }
+    }
+    return DISKIMAGE_ERR_NONE;
+  }
+
+ private:
+  // Merges the call's sectors into every job's block, gathering the rest
+  // of it unless the job covers it whole.  Stops at the first block that
+  // cannot be gathered; returns how many jobs are ready.
+  size_t gather() {
+    const uint32_t bytes = h_.block_bytes();
+    for (size_t j = 0; j < jobs_.size(); ++j) {
+      block_job &job = jobs_[j];
+      if (h_.header.compression == DISKIMAGE_COMPRESSION_NONE && h_.map[job.block].present()) {
+        job.in_place = true;
+        continue;
+      }
+      job.data = std::make_shared_for_overwrite<uint8_t[]>(bytes);
+      if (job.n != h_.header.block_size &&
+          gather_block(h_, job.block, std::span<uint8_t>(job.data.get(), bytes)) != DISKIMAGE_ERR_NONE) {
+        job.rc = DISKIMAGE_ERR_READ_FAILED;
+        return j;
+      }
+      std::memcpy(job.data.get() + size_t{job.at} * kSector, src_ + size_t{job.k} * kSector,
+                  size_t{job.n} * kSector);
+    }
+    return jobs_.size();
+  }
+
+  // Deflates the first `ready` jobs' blocks (zlib images), in parallel.
+  void encode(size_t ready) {
+    if (h_.header.compression != DISKIMAGE_COMPRESSION_ZLIB) return;
+    const uint32_t bytes = h_.block_bytes();
+    const std::vector<uint8_t> &zero = zero_form(h_);
+    run_parallel(ready, [&](size_t j) {
+      block_job &job = jobs_[j];
+      if (job.in_place) return;
+      if (!zero.empty() && all_zero(job.data.get(), bytes)) {
+        job.zero = true;
+        return;
+      }
+      deflater *codec = nullptr;
+      if (job.rc = thread_deflater(codec); job.rc) return;
+      job.out.resize(bytes);
+      job.rc = codec->encode(std::span<const uint8_t>(job.data.get(), bytes), job.out, job.length);
+    });
+  }
+
+  diskimage_error store(block_job &job) {
+    if (job.in_place) return write_in_place(job);
+    const uint32_t bytes = h_.block_bytes();
+    std::span<const uint8_t> stored(job.data.get(), bytes);
+    if (job.zero) stored = zero_form(h_);
+    else if (job.length != 0) stored = std::span<const uint8_t>(job.out.data(), job.length);
+    if (diskimage_error rc = store_form(h_, job.block, stored); rc) return rc;
+    h_.cache->insert(job.block, std::move(job.data));
+    return DISKIMAGE_ERR_NONE;
+  }
+
+  // The sectors written over the block's own bytes, as a disk does.
+  diskimage_error write_in_place(block_job &job) {
+    const block_map_entry e = h_.map[job.block];
+    const block_buffer cached = h_.cache->find(job.block);
+    h_.cache->erase(job.block);
+    if (diskimage_error rc = mark_modified(h_); rc) return rc;
+    const uint8_t *src = src_ + size_t{job.k} * kSector;
+    if (diskimage_error rc = write_exact(h_.file.get(), e.offset + uint64_t{job.at} * kSector,
+                                         job.n * kSector, src);
+        rc)
+      return rc;
+    if (cached) {
+      auto merged = std::make_shared_for_overwrite<uint8_t[]>(h_.block_bytes());
+      std::memcpy(merged.get(), cached.get(), h_.block_bytes());
+      std::memcpy(merged.get() + size_t{job.at} * kSector, src, size_t{job.n} * kSector);
+      h_.cache->insert(job.block, std::move(merged));
+    }
+    return DISKIMAGE_ERR_NONE;
+  }
+
+  diskimage_handle &h_;
+  const uint8_t *src_;
+  std::vector<block_job> jobs_;
+};
+
+}  // namespace
+}  // namespace diskimage
+
+using namespace diskimage;
+
+extern "C" uint32_t diskimage_write(diskimage_handle *handle, uint32_t first, uint32_t count,
+                                    const void *buffer) {
+  if (count == 0) return 0;
+  std::shared_lock list(open_list_lock());
+  if (!is_live(handle)) {
+    set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
+    return 0;
+  }
+  std::unique_lock writer(handle->lock);
+  ancestors_shared chain(handle);
+  call_writer call(*handle, static_cast<const uint8_t *>(buffer));
+  set_last_error(DISKIMAGE_ERR_NONE);
+  for (uint32_t k = 0; k < count;) {
+    diskimage_error stop = DISKIMAGE_ERR_NONE;
+    uint32_t failed_k = 0;
+    diskimage_error rc;
+    uint32_t next;
+    try {
+      next = call.plan(first, count, k, stop);
+      rc = call.run(failed_k);
+    } catch (const std::bad_alloc &) {
+      set_last_error(DISKIMAGE_ERR_NO_MEMORY);
+      return k;
+    }
+    if (rc != DISKIMAGE_ERR_NONE) {
+      set_last_error(rc);
+      return failed_k;
+    }
+    if (stop != DISKIMAGE_ERR_NONE) {
+      set_last_error(stop);
+      return next;
+    }
+    k = next;
+  }
+  return count;
+}
