@@ -137,8 +137,8 @@ threads4_s=$(best_python threads4)
 
 rate() { echo "scale=1; $disk_bytes / $1 / 1000000" | bc -l; }
 relative() { echo "scale=2; $extract / $1" | bc -l; }
-printf 'disk %s MiB (%d bytes), %s cores, image %d bytes\n' "$size_mib" "$disk_bytes" "$(nproc)" \
-  "$(stat -c %s "$image")"
+printf 'disk %s MiB (%d bytes), %s cores, load average %s, image %d bytes\n' "$size_mib" "$disk_bytes" \
+  "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(stat -c %s "$image")"
 printf '%-44s %9s %9s %9s\n' "reader (one thread)" "seconds" "MB/s" "vs extract"
 printf '%-44s %9.3f %9s %9s\n' "dsktool extract --threads 1 (to /dev/null)" "$extract" "$(rate "$extract")" "1.00"
 printf '%-44s %9.3f %9s %9s\n' "Image.file().read(1 MiB)" "$read_s" "$(rate "$read_s")" "$(relative "$read_s")"

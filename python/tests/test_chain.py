@@ -199,9 +199,6 @@ def test_verify_of_written_images_agrees_with_dsktool(chain, dsktool):
     """mid was written after packing: modified since packing, with a
     warning, since top reads through it; then top written too."""
     top, mid, base, _ = chain
-    with diskimage.open(mid) as im:
-        if not im.header.modified:
-            pytest.skip("this library does not yet set the modified flag when it writes")
     result = diskimage.verify(top, parents=[mid, base])
     assert result.chain[1].modified and result.chain[1].state == "modified"
     assert result.chain[1].md5 != result.chain[1].computed_md5

@@ -77,8 +77,10 @@ def test_writes_at_every_alignment_round_trip(raw_disk, tmp_path, compression, b
                 lo, hi = max(0, offset - 700), min(SIZE, offset + length + 700)
                 assert im.read(lo, hi - lo) == model[lo:hi], (offset, length)
         assert im.read(0, SIZE) == model
+        assert im.header.modified      # flag 0x4: written since packing
     with diskimage.open(image) as im:
         assert im.read(0, SIZE) == model
+        assert im.header.modified
 
 
 def test_writes_take_any_bytes_like_object(writable_image):

@@ -1,14 +1,11 @@
 #include "common/stdfile.h"
 
-#include "common/file_lock.h"
-
-#include <atomic>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <fcntl.h>
@@ -16,6 +13,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
+
+#include "common/file_lock.h"
 
 static_assert(sizeof(off_t) == 8, "the tools need a 64-bit off_t");
 
@@ -45,7 +44,7 @@ static_assert(sizeof(off_t) == 8, "the tools need a 64-bit off_t");
 // The library may call the operations from several threads at once, on one
 // file too.  Positioned transfers need no lock; the read-ahead state of a
 // record (its piece and where the last read ended), and all of a stream's
-// state, are kept under the record's own mutex.  A read of a seekable file
+// state, are kept under their own mutexes.  A read of a seekable file
 // that finds the mutex taken goes straight to the file instead of waiting.
 
 namespace {

@@ -85,6 +85,9 @@ void run_extract(const ExtractArgs &args) {
   const auto sectors_of = [&](uint32_t b) {
     return static_cast<uint32_t>(std::min<uint64_t>(bs, sectors - static_cast<uint64_t>(b) * bs));
   };
+  // Every block of IMAGE is read once, whole: caching them only costs.
+  // (Its parents keep their caches, for blocks that several reads share.)
+  diskimage_set_cache_size(chain.image(), 0);
   ParallelBlockReader reader(0, std::min(blocks, tail), static_cast<std::size_t>(bs) * DISKIMAGE_SECTOR_SIZE,
                              args.threads, [&](uint32_t b, std::span<uint8_t> out) {
                                const uint32_t count = sectors_of(b);

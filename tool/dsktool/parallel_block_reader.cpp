@@ -73,17 +73,17 @@ void ParallelBlockReader::top_up() {
 
 bool ParallelBlockReader::next(Block &block) {
   if (failed_) return false;
-  if (holding_ && position_ == pool_->oldest().count) {
+  if (current_ != nullptr && position_ == current_->count) {
     pool_->release();
-    holding_ = false;
+    current_ = nullptr;
   }
-  if (!holding_) {
+  if (current_ == nullptr) {
     top_up();
     if (pool_->in_flight() == 0) return false;
-    holding_ = true;
+    current_ = &pool_->oldest();  // finished: it stays as it is until released
     position_ = 0;
   }
-  const Run &r = pool_->oldest();
+  const Run &r = *current_;
   block.index = r.first + position_;
   block.data = std::span<const uint8_t>(r.data.data() + std::size_t{position_} * block_bytes_, block_bytes_);
   block.rc = position_ < r.read ? DISKIMAGE_ERR_NONE : r.rc;

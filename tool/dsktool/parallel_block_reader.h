@@ -65,8 +65,8 @@ class ParallelBlockReader {
   uint32_t run_blocks_;
   uint32_t next_to_submit_;
   uint32_t end_;
-  uint32_t position_ = 0;  // blocks of the oldest run handed over
-  bool holding_ = false;   // the oldest run is being handed over
+  uint32_t position_ = 0;          // blocks of the oldest run handed over
+  const Run *current_ = nullptr;  // the oldest run, while it is handed over
   bool failed_ = false;    // a failing block was handed over: the end
   std::unique_ptr<Pool> pool_;
 };

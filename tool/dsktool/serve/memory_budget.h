@@ -31,6 +31,11 @@ class MemoryBudget {
   void remove_connection() { connections_.fetch_sub(1, std::memory_order_relaxed); }
 
   size_t used() const { return used_.load(std::memory_order_relaxed); }
+  // Connections holding a request until the budget has room: while there
+  // are any, every release is worth a retry.
+  void add_waiter() { waiters_.fetch_add(1, std::memory_order_relaxed); }
+  void remove_waiter() { waiters_.fetch_sub(1, std::memory_order_relaxed); }
+  bool has_waiters() const { return waiters_.load(std::memory_order_relaxed) > 0; }
   size_t total() const { return total_; }
   // Grows on every release: a blocked connection retries when it changed.
   unsigned long releases() const { return releases_.load(std::memory_order_acquire); }
@@ -40,6 +45,7 @@ class MemoryBudget {
   std::atomic<size_t> used_{0};
   std::atomic<size_t> connections_{0};
   std::atomic<unsigned long> releases_{0};
+  std::atomic<int> waiters_{0};
 };
 
 }  // namespace dsktool::serve

@@ -49,6 +49,7 @@ Session::Session(Environment environment) : env_(std::move(environment)) {
 }
 
 Session::~Session() {
+  if (held_request_) env_.budget.remove_waiter();
   give_back(held_bytes_.load());
   env_.budget.remove_connection();
 }
@@ -129,7 +130,7 @@ size_t Session::send_locked(const Sink &sink) {
     }
     if (static_cast<size_t>(sent) < offered) break;
   }
-  if (out_.empty()) last_activity_ = Clock::now();
+  if (out_.empty()) touch();
   return total;
 }
 
@@ -156,10 +157,12 @@ void Session::close(const std::string &why) {
   if (phase_ == Phase::closing) return;
   env_.log(why + "; closing the connection");
   phase_ = Phase::closing;
+  update_loop_waits();
 }
 
 void Session::stop() {
   phase_ = Phase::closing;
+  update_loop_waits();
   drop_incomplete_write();
   submit_ready_jobs();
 }
@@ -179,6 +182,7 @@ void Session::input_ended() {
     env_.log(negotiating() ? "the client dropped the connection during the handshake"
                            : "the client dropped the connection in the middle of a request");
   phase_ = Phase::closing;
+  update_loop_waits();
   drop_incomplete_write();
   submit_ready_jobs();
 }
@@ -189,7 +193,13 @@ void Session::feed(std::span<const uint8_t> bytes) {
     return;
   }
   consume(bytes);
+  update_loop_waits();
   submit_ready_jobs();
+}
+
+void Session::update_loop_waits() {
+  loop_waits_.store(paused_ || held_request_ || phase_ == Phase::closing,
+                    std::memory_order_release);
 }
 
 bool Session::too_busy() const {
@@ -203,6 +213,7 @@ void Session::retry() {
     WireBytes rest = std::move(backlog_);
     backlog_.clear();
     consume(rest);
+    update_loop_waits();
     submit_ready_jobs();
     return;
   }
@@ -212,9 +223,11 @@ void Session::retry() {
   budget_seen_ = seen;
   if (!admit(held_)) return;
   held_request_ = false;
+  env_.budget.remove_waiter();
   WireBytes rest = std::move(backlog_);
   backlog_.clear();
   consume(rest);
+  update_loop_waits();
   submit_ready_jobs();
 }
 
@@ -270,7 +283,7 @@ void Session::consume(std::span<const uint8_t> bytes) {
 }
 
 void Session::step() {
-  last_activity_ = Clock::now();
+  touch();
   WireBytes message = std::move(small_);
   small_.clear();
   switch (phase_) {
@@ -355,6 +368,7 @@ void Session::on_request(const Request &request) {
   }
   if (!admit(request)) {
     held_request_ = true;
+    env_.budget.add_waiter();
     held_ = request;
     budget_seen_ = env_.budget.releases();
   }
@@ -439,6 +453,7 @@ void Session::submit_ready_jobs() {
 }
 
 void Session::finish(WireBytes reply, size_t reserved) {
+  bool left = false;
   {
     const std::lock_guard<std::mutex> lock(out_mutex_);
     const bool first = out_.empty();
@@ -451,11 +466,15 @@ void Session::finish(WireBytes reply, size_t reserved) {
     // Sent from here when nothing was waiting before it: the event loop
     // need not wake up for it.
     if (first && direct_sink_) send_locked(direct_sink_);
+    left = !out_.empty();
   }
   in_flight_.fetch_sub(1);
   // The event loop sends what is left, lets held requests retry with the
-  // memory given back, and closes a session that has finished.
-  if (env_.wake) env_.wake();
+  // memory given back, and closes a session that has finished; with none
+  // of that to do it sleeps on.
+  if (env_.wake && (left || loop_waits_.load(std::memory_order_acquire) ||
+                    env_.budget.has_waiters()))
+    env_.wake();
 }
 
 }  // namespace dsktool::serve

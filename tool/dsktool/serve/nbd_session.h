@@ -93,7 +93,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool finished() const;
   bool closing() const { return phase_ == Phase::closing; }
   // The last time a message arrived or all output was sent.
-  Clock::time_point last_activity() const { return last_activity_; }
+  Clock::time_point last_activity() const {
+    return Clock::time_point(Clock::duration(last_activity_.load(std::memory_order_relaxed)));
+  }
 
  private:
   enum class Phase {
@@ -133,7 +135,9 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t payload_left_ = 0;
   bool disconnect_ = false;  // DISC received
   unsigned refusals_logged_ = 0;
-  Clock::time_point last_activity_ = Clock::now();
+  // Clock ticks; also set by the worker that sends the last queued byte.
+  std::atomic<Clock::rep> last_activity_{Clock::now().time_since_epoch().count()};
+  void touch() { last_activity_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
   // A request whose memory could not be reserved, and the input after it.
   bool held_request_ = false;
@@ -148,6 +152,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<size_t> held_bytes_{0};
   std::atomic<int> in_flight_{0};
   std::atomic<bool> abandoned_{false};
+  // Set while the event loop must hear of every finished job: the session
+  // is paused, holds a request, or is closing.
+  std::atomic<bool> loop_waits_{false};
+  void update_loop_waits();
 
   mutable std::mutex out_mutex_;
   struct Chunk {
