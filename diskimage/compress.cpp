@@ -1,8 +1,10 @@
 // Whole-image compression: a raw sector dump becomes a finished image in
 // one sequential pass.  The source is read in whole blocks, every block
-// read goes into the MD5 of the image data, blocks equal to the parent's
-// are left out, the others are stored in block order, and the header is
-// finally rewritten with the digest.
+// read goes into the MD5 of the image data, blocks the parent chain
+// already reads the same are left out (chain_match.h), the others are
+// compressed with the run's codec and stored in block order, and the header
+// is finally rewritten with the digest.  diskimage_compress() is the
+// options call with zlib level 9 and its parent compared block for block.
 //
 // With more than one thread the deflate work runs on a pool of workers
 // while this thread reads, digests and places the blocks in order, so the

@@ -4,9 +4,12 @@ from __future__ import annotations
 
 import operator
 import os
-from typing import Iterator, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Iterator, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _diskimage
+
+if TYPE_CHECKING:
+    from ._file import ImageFile
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 

@@ -8,7 +8,7 @@ import tempfile
 from typing import Callable, Optional, Sequence, Tuple, Union
 
 from . import _diskimage
-from ._image import Geometry, Header, PathArg, SECTOR_SIZE, _path, _paths
+from ._image import Geometry, Header, PathArg, _path, _paths
 from ._image import open as _open
 
 _COMPRESSIONS = {"none": 0, "zlib": 1}
