@@ -82,7 +82,9 @@ void report_space(const std::string &name) {
     diskimage_get_block_entry(h, b, &offset, &length);
     live += length;
   }
-  const uint64_t fixed = uint64_t{hd->length} + 8ull * hd->total_blocks + 8;
+  diskimage_layout layout{};
+  diskimage_get_layout(hd, &layout);
+  const uint64_t fixed = layout.data_start;
   const uint64_t size = file_size(name);
   diskimage_close(h);
   std::printf("file_bytes=%llu live_bytes=%llu dead_bytes=%llu dead_share=%.1f%%\n",

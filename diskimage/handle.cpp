@@ -121,8 +121,6 @@ diskimage_error init_codec(diskimage_handle &h) {
   return DISKIMAGE_ERR_NONE;
 }
 
-void free_codec(diskimage_handle &h) { h.codec.reset(); }
-
 }  // namespace diskimage
 
 using namespace diskimage;
@@ -176,7 +174,6 @@ extern "C" void diskimage_close(diskimage_handle *handle) {
     handle->marker = 0;
   }
   // No call is using the handle now: each holds the list's lock throughout.
-  free_codec(*handle);
   delete handle;
 }
 

@@ -80,7 +80,6 @@ diskimage_error read_block_map(diskimage_handle &h);
 
 // Sets up the compressor of a zlib image (nothing for other images).
 diskimage_error init_codec(diskimage_handle &h);
-void free_codec(diskimage_handle &h);
 
 }  // namespace diskimage
 

@@ -481,7 +481,7 @@ class DifferenceImageTest(DskpakTest):
         read = self.read_chain(128, top, middle, self.parent)
         self.assertEqual((read.returncode, read.stdout), (0, bytes(top_source)))
 
-    def test_unusable_parent_fails_with_6(self):
+    def test_unusable_parent_reports_cannot_open(self):
         not_image = self.write("not-an-image.img", text(BLOCK))
         for parent in (self.path("missing.img"), not_image):
             with self.subTest(parent=parent):

@@ -172,7 +172,7 @@ TEST(Create, ArgumentsAbsent) {
   EXPECT_TRUE(env.ff.calls().empty());
 }
 
-TEST(Create, FailingCreateOpenGives16) {
+TEST(Create, FailingCreateOpenReportsCannotCreate) {
   fx::LibraryEnv env;
   const diskimage_header t = templ(8, 10, 4, 17);
   env.ff.fail_at(Op::open, 1);
