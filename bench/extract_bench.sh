@@ -18,36 +18,13 @@
 # Needs: cmake, a C++ compiler, mke2fs, qemu-img, md5sum.
 set -euo pipefail
 
-size_mib=${1:-500}
-source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bench_dir=${BENCH_DIR:-/tmp/dskbench}
-build_dir=${BUILD_DIR:-$source_dir/build-bench}
-jobs=${JOBS:-8}
-repeat=${REPEAT:-3}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 thread_counts=${THREADS:-1 2 4 8 0}
 
-say() { printf '%s\n' "$*" >&2; }
 command -v qemu-img >/dev/null || { say "qemu-img is needed (package qemu-utils)"; exit 1; }
 
-if [[ ! -f $build_dir/CMakeCache.txt ]]; then
-  say "configuring a Release build in $build_dir"
-  cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DDISKIMAGE_BUILD_TESTS=OFF >/dev/null
-else
-  cmake -S "$source_dir" -B "$build_dir" >/dev/null
-fi
-say "building in $build_dir"
-cmake --build "$build_dir" -j"$jobs" >/dev/null
-dskpak=$build_dir/tool/dskpak
-dsktool=$build_dir/tool/dsktool/dsktool
-
-mkdir -p "$bench_dir/out"
-out=$bench_dir/out
-dump=$bench_dir/dump_${size_mib}.img
-if [[ ! -f $dump || ! -f $dump.geometry ]]; then
-  say "making a ${size_mib} MiB disk dump"
-  "$source_dir/bench/make_disk_dump.sh" "$size_mib" "$dump" | tail -n1 >"$dump.geometry"
-fi
-read -r _ cylinders heads sectors <"$dump.geometry"
+bench_build
+bench_dump
 input_bytes=$(stat -c %s "$dump")
 expected=$(md5sum <"$dump" | cut -d' ' -f1)
 

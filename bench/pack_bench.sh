@@ -28,12 +28,7 @@
 # /usr/bin/time (package "time").  Missing peers are reported and skipped.
 set -euo pipefail
 
-size_mib=${1:-500}
-source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bench_dir=${BENCH_DIR:-/tmp/dskbench}
-build_dir=${BUILD_DIR:-$source_dir/build-bench}
-jobs=${JOBS:-8}
-repeat=${REPEAT:-3}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 time_limit=${TIME_LIMIT:-600}
 mem_mib=${MEM_MIB:-2048}
 block_sizes=${BLOCK_SIZES:-}
@@ -42,26 +37,8 @@ heads=16
 sectors=63
 cylinder_bytes=$((heads * sectors * 512))
 
-say() { printf '%s\n' "$*" >&2; }
-have() { command -v "$1" >/dev/null 2>&1; }
-
 # ---------------------------------------------------------------- build ----
-# Configured every time, so that programs added to the tree since the last
-# run are picked up; an existing cache keeps its settings.
-if [[ ! -f $build_dir/CMakeCache.txt ]]; then
-  say "configuring a Release build in $build_dir"
-  cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
-    -DDISKIMAGE_BUILD_TESTS=OFF >/dev/null
-else
-  cmake -S "$source_dir" -B "$build_dir" >/dev/null
-  grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build_dir/CMakeCache.txt" ||
-    say "warning: $build_dir is not a Release build; timings will not be representative"
-fi
-say "building in $build_dir"
-cmake --build "$build_dir" -j"$jobs" >/dev/null
-
-dskpak=$build_dir/tool/dskpak
-dsktool=$build_dir/tool/dsktool/dsktool
+bench_build
 read_throughput=$build_dir/bench/read_throughput
 md5_file=$build_dir/bench/md5_file
 [[ -x $dsktool ]] || dsktool=$(find "$build_dir/tool" -name dsktool -type f -perm -u+x 2>/dev/null | head -n1)
@@ -76,15 +53,8 @@ if [[ ! -x $timer ]]; then
 fi
 
 # ----------------------------------------------------------------- dump ----
-mkdir -p "$bench_dir/out"
-dump=$bench_dir/dump_${size_mib}.img
-if [[ ! -f $dump || ! -f $dump.geometry ]]; then
-  say "making a ${size_mib} MiB disk dump"
-  "$source_dir/bench/make_disk_dump.sh" "$size_mib" "$dump" | tee /dev/stderr | tail -n1 >"$dump.geometry"
-fi
-read -r _ cylinders _ _ <"$dump.geometry"
+bench_dump
 input_bytes=$(stat -c %s "$dump")
-out=$bench_dir/out
 cat "$dump" >/dev/null  # into the page cache, so every run starts alike
 
 # ------------------------------------------------------------ measuring ----

@@ -21,39 +21,14 @@
 # Needs: cmake, a C++ compiler, pybind11-dev, python3-dev, mke2fs, md5sum.
 set -euo pipefail
 
-size_mib=${1:-500}
-source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bench_dir=${BENCH_DIR:-/tmp/dskbench}
-build_dir=${BUILD_DIR:-$source_dir/build-bench}
-jobs=${JOBS:-8}
-repeat=${REPEAT:-3}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 python=/usr/bin/python3
 
-say() { printf '%s\n' "$*" >&2; }
-
-if [[ ! -f $build_dir/CMakeCache.txt ]]; then
-  say "configuring a Release build in $build_dir"
-  cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DDISKIMAGE_BUILD_TESTS=OFF \
-    -DPython3_EXECUTABLE=$python >/dev/null
-else
-  cmake -S "$source_dir" -B "$build_dir" >/dev/null
-fi
-say "building in $build_dir"
-cmake --build "$build_dir" -j"$jobs" >/dev/null
-dskpak=$build_dir/tool/dskpak
-dsktool=$build_dir/tool/dsktool/dsktool
+bench_build -DPython3_EXECUTABLE=$python
 package=$build_dir/python/package
 [[ -d $package/diskimage ]] || { say "the Python package was not built (pybind11-dev, python3-dev)"; exit 1; }
 
-mkdir -p "$bench_dir/out"
-out=$bench_dir/out
-dump=$bench_dir/dump_${size_mib}.img
-if [[ ! -f $dump || ! -f $dump.geometry ]]; then
-  say "making a ${size_mib} MiB disk dump"
-  "$source_dir/bench/make_disk_dump.sh" "$size_mib" "$dump" | tail -n1 >"$dump.geometry"
-fi
-read -r _ cylinders heads sectors <"$dump.geometry"
-disk_bytes=$((cylinders * heads * sectors * 512))
+bench_dump
 expected=$(head -c "$disk_bytes" "$dump" | md5sum | cut -d' ' -f1)
 
 image=$out/py.img

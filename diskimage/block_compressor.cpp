@@ -1,12 +1,9 @@
 // zlib's compressor for whole blocks, and the choice between the codecs.
-// At level 9 the streams are those of the library's own deflater (raw
-// deflate, window bits 15, memory level 8, default strategy), so the
-// default run writes the same bytes as every earlier one.
+// zlib's is the library's own deflater (codec.h) at the level chosen, so at
+// the default level 9 a pack writes the same bytes as the library's writes.
 #include "diskimage/block_compressor.h"
 
 #include <new>
-
-#include <zlib.h>
 
 #include "diskimage/codec.h"
 #include "diskimage/libdeflate_compressor.h"
@@ -19,36 +16,15 @@ constexpr int kZlibDefaultLevel = 9;
 
 class zlib_block_compressor final : public block_compressor {
  public:
-  zlib_block_compressor() = default;
-  zlib_block_compressor(const zlib_block_compressor &) = delete;
-  zlib_block_compressor &operator=(const zlib_block_compressor &) = delete;
-  ~zlib_block_compressor() override {
-    if (ready_) deflateEnd(&stream_);
-  }
-
-  diskimage_error init(int level) {
-    const diskimage_error rc =
-        setup_result(deflateInit2(&stream_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
-    ready_ = rc == DISKIMAGE_ERR_NONE;
-    return rc;
-  }
+  diskimage_error init(int level) { return codec_.init(level); }
 
   diskimage_error encode(std::span<const uint8_t> block, std::span<uint8_t> out,
                          uint32_t &length) override {
-    length = 0;
-    if (!ready_ || deflateReset(&stream_) != Z_OK) return DISKIMAGE_ERR_DEFLATE_FAILED;
-    stream_.next_in = const_cast<Bytef *>(block.data());
-    stream_.avail_in = static_cast<uInt>(block.size());
-    stream_.next_out = out.data();
-    stream_.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&stream_, Z_FINISH) == Z_STREAM_END && stream_.total_out < block.size())
-      length = static_cast<uint32_t>(stream_.total_out);
-    return DISKIMAGE_ERR_NONE;
+    return codec_.encode(block, out, length);
   }
 
  private:
-  z_stream stream_{};
-  bool ready_ = false;
+  deflater codec_;
 };
 
 }  // namespace

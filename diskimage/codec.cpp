@@ -38,10 +38,10 @@ deflater::~deflater() {
   if (ready_) deflateEnd(&stream_);
 }
 
-diskimage_error deflater::init() {
+diskimage_error deflater::init(int level) {
   stream_ = z_stream{};
   const diskimage_error rc =
-      setup_result(deflateInit2(&stream_, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
+      setup_result(deflateInit2(&stream_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
   ready_ = rc == DISKIMAGE_ERR_NONE;
   return rc;
 }

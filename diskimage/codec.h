@@ -35,8 +35,8 @@ class inflater {
   bool ready_ = false;
 };
 
-// Owns an initialised deflate stream: level 9, raw deflate, window bits 15,
-// memory level 8, default strategy.
+// Owns an initialised deflate stream: raw deflate, window bits 15, memory
+// level 8, default strategy, at the level given (9 unless told).
 class deflater {
  public:
   deflater() = default;
@@ -44,7 +44,7 @@ class deflater {
   deflater &operator=(const deflater &) = delete;
   ~deflater();
   // NONE, NO_MEMORY or CODEC_SETUP.
-  diskimage_error init();
+  diskimage_error init(int level = 9);
   // Compresses `block` into `out` (out.size() == block.size()).  On success
   // `length` is the compressed length when the stream ended and is shorter
   // than the block, or 0 when the block is to be stored raw.

@@ -490,58 +490,56 @@ static int write_sectors(uint32_t first, uint32_t count, const uint8_t *data) {
   return library_failure("write", (uint64_t)first + done);
 }
 
+/* The next piece of a byte transfer at offset: the run of whole sectors
+ * there, or else the part of one sector that the transfer covers. */
+static uint32_t piece_bytes(uint64_t offset, uint32_t count) {
+  const uint32_t at = (uint32_t)(offset % SECTOR);
+  if (at == 0 && count >= SECTOR) return count / SECTOR * SECTOR;
+  return SECTOR - at < count ? SECTOR - at : count;
+}
+
+static int is_whole(uint64_t offset, uint32_t bytes) {
+  return offset % SECTOR == 0 && bytes % SECTOR == 0;
+}
+
 static int diskimage_pread(void *handle, void *buf, uint32_t count, uint64_t offset,
                            uint32_t flags) {
   (void)handle;
   (void)flags;
   uint8_t *out = buf;
   uint8_t sector[SECTOR];
-  while (count > 0) {
+  for (uint32_t n; count > 0; out += n, offset += n, count -= n) {
+    n = piece_bytes(offset, count);
     const uint32_t first = (uint32_t)(offset / SECTOR);
-    const uint32_t at = (uint32_t)(offset % SECTOR);
-    if (at == 0 && count >= SECTOR) {
-      const uint32_t whole = count / SECTOR;
-      if (read_sectors(first, whole, out) != 0) return -1;
-      out += (size_t)whole * SECTOR;
-      offset += (uint64_t)whole * SECTOR;
-      count -= whole * SECTOR;
+    if (is_whole(offset, n)) {
+      if (read_sectors(first, n / SECTOR, out) != 0) return -1;
       continue;
     }
-    const uint32_t n = SECTOR - at < count ? SECTOR - at : count;
     if (read_sectors(first, 1, sector) != 0) return -1;
-    memcpy(out, sector + at, n);
-    out += n;
-    offset += n;
-    count -= n;
+    memcpy(out, sector + offset % SECTOR, n);
   }
   return 0;
 }
 
+/* A partial sector is read, patched and written back under partial_lock,
+ * so that two writers of the same sector's halves do not undo each other. */
 static int write_bytes(const uint8_t *data, uint32_t count, uint64_t offset) {
   uint8_t sector[SECTOR];
-  while (count > 0) {
+  for (uint32_t n; count > 0; data += n, offset += n, count -= n) {
+    n = piece_bytes(offset, count);
     const uint32_t first = (uint32_t)(offset / SECTOR);
-    const uint32_t at = (uint32_t)(offset % SECTOR);
-    if (at == 0 && count >= SECTOR) {
-      const uint32_t whole = count / SECTOR;
-      if (write_sectors(first, whole, data) != 0) return -1;
-      data += (size_t)whole * SECTOR;
-      offset += (uint64_t)whole * SECTOR;
-      count -= whole * SECTOR;
+    if (is_whole(offset, n)) {
+      if (write_sectors(first, n / SECTOR, data) != 0) return -1;
       continue;
     }
-    const uint32_t n = SECTOR - at < count ? SECTOR - at : count;
     pthread_mutex_lock(&partial_lock);
     int rc = read_sectors(first, 1, sector);
     if (rc == 0) {
-      memcpy(sector + at, data, n);
+      memcpy(sector + offset % SECTOR, data, n);
       rc = write_sectors(first, 1, sector);
     }
     pthread_mutex_unlock(&partial_lock);
     if (rc != 0) return -1;
-    data += n;
-    offset += n;
-    count -= n;
   }
   return 0;
 }

@@ -24,6 +24,25 @@ uint64_t geometry_bytes(const diskimage_header &h) {
   return uint64_t{h.cylinders} * h.heads * h.sectors * kSector;
 }
 
+// Cuts the byte range [offset, offset + length) into a partial sector at
+// either end and one run of whole sectors between them, and calls
+// visit(first sector, byte skip into it, bytes, bytes already visited) for
+// each piece in order.
+template <typename Visit>
+void for_each_span(uint64_t offset, std::size_t length, Visit &&visit) {
+  std::size_t at = 0;
+  while (at < length) {
+    const uint64_t sector = offset / kSector;
+    const std::size_t skip = offset % kSector;
+    const std::size_t left = length - at;
+    const std::size_t done = skip != 0 || left < kSector ? std::min<std::size_t>(kSector - skip, left)
+                                                         : left / kSector * kSector;
+    visit(sector, skip, done, at);
+    offset += done;
+    at += done;
+  }
+}
+
 }  // namespace
 
 Chain::Chain(const std::vector<std::string> &names, bool writable, LinkPolicy policy)
@@ -121,50 +140,32 @@ void Chain::write_sectors(uint64_t first, uint64_t count, const uint8_t *in) {
 void Chain::read(uint64_t offset, uint8_t *out, std::size_t length) const {
   std::shared_lock users(users_);
   require_open();
-  while (length > 0) {
-    const uint64_t sector = offset / kSector;
-    const std::size_t skip = offset % kSector;
-    std::size_t done;
-    if (skip != 0 || length < kSector) {
+  for_each_span(offset, length, [&](uint64_t sector, std::size_t skip, std::size_t done, std::size_t at) {
+    if (skip != 0 || done < kSector) {
       uint8_t buffer[kSector];
       read_sectors(sector, 1, buffer);
-      done = std::min<std::size_t>(kSector - skip, length);
-      std::memcpy(out, buffer + skip, done);
+      std::memcpy(out + at, buffer + skip, done);
     } else {
-      const uint64_t count = length / kSector;
-      read_sectors(sector, count, out);
-      done = count * kSector;
+      read_sectors(sector, done / kSector, out + at);
     }
-    offset += done;
-    out += done;
-    length -= done;
-  }
+  });
 }
 
 void Chain::write(uint64_t offset, const uint8_t *in, std::size_t length) {
   std::lock_guard writer(writer_);
   std::shared_lock users(users_);
   require_open();
-  while (length > 0) {
-    const uint64_t sector = offset / kSector;
-    const std::size_t skip = offset % kSector;
-    std::size_t done;
-    if (skip != 0 || length < kSector) {
+  for_each_span(offset, length, [&](uint64_t sector, std::size_t skip, std::size_t done, std::size_t at) {
+    if (skip != 0 || done < kSector) {
       // A partial sector: the rest of it keeps what the disk holds.
       uint8_t buffer[kSector];
       read_sectors(sector, 1, buffer);
-      done = std::min<std::size_t>(kSector - skip, length);
-      std::memcpy(buffer + skip, in, done);
+      std::memcpy(buffer + skip, in + at, done);
       write_sectors(sector, 1, buffer);
     } else {
-      const uint64_t count = length / kSector;
-      write_sectors(sector, count, in);
-      done = count * kSector;
+      write_sectors(sector, done / kSector, in + at);
     }
-    offset += done;
-    in += done;
-    length -= done;
-  }
+  });
 }
 
 Piece Chain::piece_at(uint64_t start) const {

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "common/file_lock.h"
+#include "common/positioned_io.h"
 
-static_assert(sizeof(off_t) == 8, "the package needs a 64-bit off_t");
 
 namespace pydiskimage {
 
@@ -26,12 +26,6 @@ struct PosixFile {
 thread_local OpenFailure open_failure;
 
 PosixFile *record(diskimage_file *file) { return reinterpret_cast<PosixFile *>(file); }
-
-// Offsets the descriptor cannot address (beyond the signed off_t) fail.
-bool addressable(uint64_t offset, uint32_t count) {
-  constexpr uint64_t max = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-  return offset <= max && count <= max - offset;
-}
 
 // The library's three modes.
 int open_flags(const char *mode) {
@@ -78,20 +72,6 @@ diskimage_file *posix_open(const char *name, const char *mode) {
 void posix_close(diskimage_file *file) {
   std::unique_ptr<PosixFile> owned(record(file));
   if (owned && owned->fd >= 0) ::close(owned->fd);
-}
-
-// Repeats the positioned transfer until it is complete, the file ends, or
-// an error other than an interruption occurs; returns the bytes moved.
-template <typename Transfer>
-uint32_t transfer_all(uint64_t offset, uint32_t count, Transfer &&transfer) {
-  uint32_t done = 0;
-  while (done < count) {
-    const ssize_t n = transfer(done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<uint32_t>(n);
-  }
-  return done;
 }
 
 uint32_t posix_read(diskimage_file *file, uint64_t offset, uint32_t count, void *buffer) {

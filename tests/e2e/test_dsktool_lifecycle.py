@@ -178,6 +178,16 @@ class LifecycleTest(TempDirTest):
                          f"{args}: {result.stdout!r} {result.stderr!r}")
         return result
 
+    def refusals_leave_files(self, cases, files):
+        """Each (what, status, args) case fails with its status, and after
+        each the files hold what they held before."""
+        before = {p: self.read(p) for p in files}
+        for what, status, args in cases:
+            with self.subTest(what):
+                self.fails(status, *args)
+                for p in files:
+                    self.assertEqual(self.read(p), before[p], p)
+
     def write_sectors(self, image, first, data, *parents):
         source = self.write(f"w{first}.bin", data)
         result = run([program("write_sectors"), image, first, source, *parents])
@@ -393,13 +403,7 @@ class AmendResealTest(LifecycleTest):
             ("reseal a raw file", CANNOT_OPEN, ["reseal", raw]),
             ("reseal an unreadable block", FAILED, ["reseal", damaged]),
         ]
-        files = (raw, base, child, damaged)
-        before = {p: self.read(p) for p in files}
-        for what, status, args in cases:
-            with self.subTest(what):
-                self.fails(status, *args)
-        for p in files:
-            self.assertEqual(self.read(p), before[p], p)
+        self.refusals_leave_files(cases, (raw, base, child, damaged))
 
 
 class CompareTest(LifecycleTest):
@@ -647,12 +651,7 @@ class CommitTest(LifecycleTest):
             ("child as its own parent", FAILED, ["commit", top, "--parent", top]),
         ]
         files = (top, mid, base, readonly, child)
-        before = {p: self.read(p) for p in files}
-        for what, status, args in cases:
-            with self.subTest(what):
-                self.fails(status, *args)
-                for p in files:
-                    self.assertEqual(self.read(p), before[p], p)
+        self.refusals_leave_files(cases, files)
 
 
 class RebaseTest(LifecycleTest):
@@ -736,12 +735,7 @@ class RebaseTest(LifecycleTest):
              ["rebase", top, "--unsafe", "--parent", self.path("none.img")]),
         ]
         files = (top, mid, base, other)
-        before = {p: self.read(p) for p in files}
-        for what, status, args in cases:
-            with self.subTest(what):
-                self.fails(status, *args)
-                for p in files:
-                    self.assertEqual(self.read(p), before[p], p)
+        self.refusals_leave_files(cases, files)
 
 
 class InUseTest(LifecycleTest):

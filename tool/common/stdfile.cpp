@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/file_lock.h"
+#include "common/positioned_io.h"
 
-static_assert(sizeof(off_t) == 8, "the tools need a 64-bit off_t");
 
 // The streams are opened with fopen and closed with fclose, but every
 // transfer is a positioned read or write on the stream's descriptor (the
@@ -92,26 +92,6 @@ std::mutex &streams_mutex() {
 }
 
 stream_record *record(diskimage_file *file) { return reinterpret_cast<stream_record *>(file); }
-
-// Offsets the descriptor cannot address (beyond the signed off_t) fail.
-bool addressable(uint64_t offset, uint32_t count) {
-  constexpr uint64_t max = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-  return offset <= max && count <= max - offset;
-}
-
-// Repeats the positioned transfer until it is complete, the file ends, or
-// an error other than an interruption occurs; returns the bytes moved.
-template <typename Transfer>
-uint32_t transfer_all(uint64_t offset, uint32_t count, Transfer &&transfer) {
-  uint32_t done = 0;
-  while (done < count) {
-    const ssize_t n = transfer(done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<uint32_t>(n);
-  }
-  return done;
-}
 
 uint32_t read_direct(stream_record &r, uint64_t offset, uint32_t count, char *out) {
   return transfer_all(offset, count, [&](uint32_t done, off_t at) {

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "error_text.h"
 #include "image_chain.h"
+#include "open_failure.h"
 #include "image_stats.h"
 #include "exit_status.h"
 #include "subcommand.h"
@@ -129,10 +130,8 @@ void run_info(const InfoArgs &args) {
   ImageChain chain;
   std::string error;
   if (chain.open(args.image, args.parents, false, ImageChain::LinkPolicy::report, error) !=
-      DISKIMAGE_ERR_NONE) {
-    print_message(error);
-    exit_with(exit_cannot_open);
-  }
+      DISKIMAGE_ERR_NONE)
+    exit_open_failure(error);
   if (args.json)
     std::cout << info_json(chain).dump(2) << "\n";
   else

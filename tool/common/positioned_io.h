@@ -1,0 +1,36 @@
+// Positioned transfers on a descriptor at 64-bit offsets, shared by the
+// file operations the tools and the Python package install.
+#ifndef TOOL_COMMON_POSITIONED_IO_H
+#define TOOL_COMMON_POSITIONED_IO_H
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+static_assert(sizeof(off_t) == 8, "positioned transfers need a 64-bit off_t");
+
+// True when [offset, offset + count) lies within what a descriptor can
+// address (the signed off_t).
+inline bool addressable(uint64_t offset, uint32_t count) {
+  constexpr uint64_t max = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  return offset <= max && count <= max - offset;
+}
+
+// Repeats transfer(bytes done, file offset) -> ssize_t until count bytes
+// have moved, the file ends (0), or an error other than an interruption
+// occurs; returns the bytes moved.
+template <typename Transfer>
+uint32_t transfer_all(uint64_t offset, uint32_t count, Transfer &&transfer) {
+  uint32_t done = 0;
+  while (done < count) {
+    const ssize_t n = transfer(done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  return done;
+}
+
+#endif
