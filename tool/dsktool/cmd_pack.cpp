@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "deflate_option.h"
 #include "common/atomic_output.h"
 #include "common/geometry_fit.h"
 #include "common/raw_source.h"
@@ -50,26 +51,6 @@ struct PackArgs {
 [[noreturn]] void fail(const std::string &message, int status) {
   print_message(message);
   end_with(status);
-}
-
-// "zlib", "libdeflate", optionally ":LEVEL": the codec and level, or
-// false when the text names neither.
-bool parse_deflate(const std::string &text, uint32_t &codec, int32_t &level) {
-  const std::size_t colon = text.find(':');
-  const std::string name = text.substr(0, colon);
-  if (name == "zlib")
-    codec = DISKIMAGE_DEFLATE_ZLIB;
-  else if (name == "libdeflate")
-    codec = DISKIMAGE_DEFLATE_LIBDEFLATE;
-  else
-    return false;
-  level = 0;
-  if (colon == std::string::npos) return true;
-  const std::string digits = text.substr(colon + 1);
-  if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  level = std::stoi(digits);
-  return level >= 1 && level <= (codec == DISKIMAGE_DEFLATE_ZLIB ? 9 : 12);
 }
 
 // The options call's progress, into the bar's printf-style callback.

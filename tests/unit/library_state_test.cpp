@@ -1,4 +1,4 @@
-// The library frame: the installed file operations and the last error.
+// The library-wide state: the installed file operations and the last error.
 #include <gtest/gtest.h>
 
 #include "fixtures/library_env.h"
@@ -8,7 +8,7 @@ namespace {
 using fx::Bytes;
 using fx::Op;
 
-TEST(Frame, InstalledTableIsCopied) {
+TEST(LibraryState, InstalledTableIsCopied) {
   fx::LibraryEnv env;
   {
     // A table that dies right after installing it.
@@ -21,7 +21,7 @@ TEST(Frame, InstalledTableIsCopied) {
   EXPECT_EQ(env.fs.get("a.img").size(), 764u);
 }
 
-TEST(Frame, NullTableMakesCreateAndOpenFailWithoutFileAccess) {
+TEST(LibraryState, NullTableMakesCreateAndOpenFailWithoutFileAccess) {
   fx::LibraryEnv env;
   const diskimage_header t = fx::make_header(0, 8, 10, 4, 17);
   ASSERT_EQ(diskimage_create("a.img", &t), DISKIMAGE_ERR_NONE);
@@ -37,7 +37,7 @@ TEST(Frame, NullTableMakesCreateAndOpenFailWithoutFileAccess) {
 
 // A table with open but without read or write: the header codec refuses
 // with 1 instead of calling a null operation, and the file is closed.
-TEST(Frame, MissingReadOrWriteOperation) {
+TEST(LibraryState, MissingReadOrWriteOperation) {
   fx::LibraryEnv env;
   const diskimage_header t = fx::make_header(0, 8, 10, 4, 17);
   ASSERT_EQ(diskimage_create("a.img", &t), DISKIMAGE_ERR_NONE);
@@ -56,7 +56,7 @@ TEST(Frame, MissingReadOrWriteOperation) {
 
 // Operations that only return a handle, a pointer or nothing leave the last
 // error as it was when they succeed; close never touches it.
-TEST(Frame, WhoWritesTheLastError) {
+TEST(LibraryState, WhoWritesTheLastError) {
   fx::LibraryEnv env;
   const diskimage_header t = fx::make_header(0, 1, 4, 1, 1);
   ASSERT_EQ(diskimage_create("a.img", &t), DISKIMAGE_ERR_NONE);
@@ -92,7 +92,7 @@ TEST(Frame, WhoWritesTheLastError) {
 }
 
 // Drives a range of failures through every operation; none records 7.
-TEST(Frame, NoOperationEverYieldsSeven) {
+TEST(LibraryState, NoOperationEverYieldsSeven) {
   fx::LibraryEnv env;
   const diskimage_header t = fx::make_header(1, 2, 4, 1, 1);
   std::vector<diskimage_error> seen;

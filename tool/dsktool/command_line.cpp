@@ -1,0 +1,105 @@
+#include "command_line.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "commands.h"
+#include "error_text.h"
+#include "exit_status.h"
+#include "serve/serve_commands.h"
+#include "subcommand.h"
+
+#ifndef DSKTOOL_VERSION
+#define DSKTOOL_VERSION "unknown"
+#endif
+
+namespace {
+
+const char *const exit_status_footer =
+    "Exit status (every subcommand): 0 success (verify: intact, compare: the same, check: "
+    "clean); 1 failure (verify: damaged, compare: they differ, an image in use); 2 usage error "
+    "(check: damaged); 3 verify: modified since packing, check: clean with dead bytes; 4 an "
+    "input cannot be opened; 5 check: incomplete.";
+
+std::string subcommand_list(CLI::App &app) {
+  std::string names;
+  for (const CLI::App *sub : app.get_subcommands({})) {
+    if (!names.empty()) names += ", ";
+    names += sub->get_name();
+  }
+  return names;
+}
+
+// The first word of the command line that is not a global option, when it
+// names no subcommand: CLI11 would report it as a missing subcommand.
+const char *unknown_subcommand(CLI::App &app, int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char *word = argv[i];
+    if (word[0] == '-') {
+      if (std::strcmp(word, "--") == 0) return nullptr;
+      continue;  // a global option; CLI11 judges it
+    }
+    try {
+      app.get_subcommand(word);
+      return nullptr;
+    } catch (const CLI::OptionNotFound &) {
+      return word;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace dsktool {
+
+void build_command_line(CLI::App &app) {
+  app.description("dsktool: inspect, verify, extract, pack, flatten, check, serve and mount disk images");
+  app.name("dsktool");
+  app.set_version_flag("--version", "dsktool " DSKTOOL_VERSION);
+  app.add_flag("-q,--quiet", global_options().quiet, "no progress bar and no informational messages");
+  app.require_subcommand(1, 1);
+  app.fallthrough();
+  app.footer(exit_status_footer);
+
+  register_info_command(app);
+  register_verify_command(app);
+  register_extract_command(app);
+  register_pack_command(app);
+  register_flatten_command(app);
+  register_check_command(app);
+  register_create_command(app);
+  register_amend_command(app);
+  register_reseal_command(app);
+  register_compare_command(app);
+  register_map_command(app);
+  register_commit_command(app);
+  register_rebase_command(app);
+  register_serve_commands(app);
+}
+
+int run_command_line(int argc, char **argv) {
+  CLI::App app;
+  build_command_line(app);
+  if (const char *word = unknown_subcommand(app, argc, argv)) {
+    print_message(std::string("unknown subcommand \"") + word + "\"; the subcommands are: " +
+                  subcommand_list(app));
+    return exit_usage;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::RuntimeError &e) {
+    return e.get_exit_code();  // a subcommand's own status; it printed its messages
+  } catch (const CLI::ParseError &e) {
+    const int status = app.exit(e);  // prints help, version or the parse error
+    return status == 0 ? exit_ok : exit_usage;
+  } catch (const std::exception &e) {
+    print_message(e.what());
+    return exit_failed;
+  }
+  return exit_ok;
+}
+
+}  // namespace dsktool
