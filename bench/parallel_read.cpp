@@ -3,9 +3,11 @@
 //
 //   parallel_read [--threads LIST] [--run SECTORS] [--raw DUMP] IMAGE
 //
-// Each thread reads a contiguous share of the disk, in runs of --run
-// sectors (default 256), into its part of one buffer holding the whole
-// disk; only the reads are timed.  With --raw, every byte read is then
+// The disk is cut into runs of --run sectors (default 256); the threads
+// take the next unread run from a shared counter, so that a thread that
+// meets empty or highly compressible parts of the disk takes more runs and
+// none waits on a slow share.  Each run lands at its place in one buffer
+// holding the whole disk; only the reads are timed.  With --raw, every byte read is then
 // compared with the raw dump the image was packed from.  Prints one line
 // per run:
 //
@@ -18,6 +20,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -59,22 +62,24 @@ bool parse(int argc, char **argv, Options &o) {
   return o.image != nullptr && o.run > 0 && !o.threads.empty();
 }
 
-// Reads sectors [first, end) of `h` into `out` in runs; false on a short read.
 double cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-bool read_share(diskimage_handle *h, std::uint64_t first, std::uint64_t end, std::uint32_t run,
-                std::uint8_t *out) {
-  for (std::uint64_t s = first; s < end; s += run) {
-    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(run, end - s));
-    if (diskimage_read(h, static_cast<std::uint32_t>(s), count,
-                       out + (s - first) * DISKIMAGE_SECTOR_SIZE) != count)
+// Reads runs of `run` sectors of `h`, each the next one that `next` hands
+// out, into their places in `disk`, until the disk's `sectors` are all
+// taken; false on a short read.
+bool read_runs(diskimage_handle *h, std::atomic<std::uint64_t> &next, std::uint64_t sectors,
+               std::uint32_t run, std::uint8_t *disk) {
+  for (;;) {
+    const std::uint64_t s = next.fetch_add(run, std::memory_order_relaxed);
+    if (s >= sectors) return true;
+    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(run, sectors - s));
+    if (diskimage_read(h, static_cast<std::uint32_t>(s), count, disk + s * DISKIMAGE_SECTOR_SIZE) != count)
       return false;
   }
-  return true;
 }
 
 }  // namespace
@@ -114,14 +119,12 @@ int main(int argc, char **argv) {
       std::vector<int> ok(n, 0);
       const double cpu_start = cpu_seconds();
       const auto start = std::chrono::steady_clock::now();
+      std::atomic<std::uint64_t> next{0};
       std::vector<std::thread> threads;
-      for (unsigned t = 0; t < n; ++t) {
-        const std::uint64_t a = sectors * t / n, b = sectors * (t + 1) / n;
-        threads.emplace_back([&, t, a, b] {
-          ok[t] = handles[t] != nullptr &&
-                  read_share(handles[t], a, b, o.run, disk.data() + a * DISKIMAGE_SECTOR_SIZE);
+      for (unsigned t = 0; t < n; ++t)
+        threads.emplace_back([&, t] {
+          ok[t] = handles[t] != nullptr && read_runs(handles[t], next, sectors, o.run, disk.data());
         });
-      }
       for (std::thread &t : threads) t.join();
       const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
       const double cpu = cpu_seconds() - cpu_start;

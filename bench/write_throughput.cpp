@@ -1,8 +1,9 @@
 // write_throughput: sector writes through the library into real files.
 //
-//   write_throughput fill SOURCE OFFSET MIB DIR
+//   write_throughput fill SOURCE OFFSET MIB DIR [zlib|libdeflate LEVEL]
 //       MIB MiB of SOURCE from byte OFFSET written in 1 MiB calls into an
-//       empty writable zlib image (block size 8); then the same data packed
+//       empty writable zlib image (block size 8), with the handle's write
+//       compressor set as given (default zlib 9); then the same data packed
 //       by whole-image compression, for its size.
 //   write_throughput random SOURCE MIB_IMAGE MIB_WRITTEN DIR
 //       the first MIB_IMAGE MiB of SOURCE packed writable, then MIB_WRITTEN
@@ -110,13 +111,14 @@ void verify(const std::string &name, const std::vector<uint8_t> &expected) {
   if (back != expected) std::exit(1);
 }
 
-int fill(const char *source, uint64_t offset, uint64_t mib, const std::string &dir) {
+int fill(const char *source, uint64_t offset, uint64_t mib, const std::string &dir, uint32_t codec,
+         int32_t level) {
   const std::vector<uint8_t> data = read_source(source, offset, mib << 20);
   const std::string image = dir + "/fill.img", raw = dir + "/fill.raw", packed = dir + "/fill-packed.img";
   const diskimage_header t = template_for(data.size());
   if (diskimage_create(image.c_str(), &t) != DISKIMAGE_ERR_NONE) return 1;
   diskimage_handle *h = diskimage_open(image.c_str(), 1, nullptr);
-  if (h == nullptr) return 1;
+  if (h == nullptr || diskimage_set_write_deflate(h, codec, level) != DISKIMAGE_ERR_NONE) return 1;
   const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   const uint32_t call = (1u << 20) / kSector;
@@ -128,8 +130,9 @@ int fill(const char *source, uint64_t offset, uint64_t mib, const std::string &d
     }
   diskimage_close(h);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  std::printf("fill: MiB=%llu calls_of_1MiB seconds=%.3f MB/s=%.1f cpu_seconds=%.3f\n",
-              static_cast<unsigned long long>(mib), elapsed.count(),
+  std::printf("fill: MiB=%llu calls_of_1MiB deflate=%s:%d seconds=%.3f MB/s=%.1f cpu_seconds=%.3f\n",
+              static_cast<unsigned long long>(mib), codec == DISKIMAGE_DEFLATE_ZLIB ? "zlib" : "libdeflate",
+              level, elapsed.count(),
               static_cast<double>(data.size()) / elapsed.count() / 1e6, cpu_seconds() - cpu_start);
   report_space(image);
   verify(image, data);
@@ -198,13 +201,19 @@ int random_writes(const char *source, uint64_t image_mib, uint64_t written_mib, 
 
 int main(int argc, char **argv) {
   diskimage_set_file_interface(&stdfile_interface);
-  if (argc == 6 && std::strcmp(argv[1], "fill") == 0)
-    return fill(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10), argv[5]);
+  if ((argc == 6 || argc == 8) && std::strcmp(argv[1], "fill") == 0) {
+    const bool chosen = argc == 8;
+    const uint32_t codec = chosen && std::strcmp(argv[6], "libdeflate") == 0 ? DISKIMAGE_DEFLATE_LIBDEFLATE
+                                                                            : DISKIMAGE_DEFLATE_ZLIB;
+    const auto level = static_cast<int32_t>(chosen ? std::strtol(argv[7], nullptr, 10) : 9);
+    return fill(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10), argv[5], codec,
+                level);
+  }
   if (argc == 6 && std::strcmp(argv[1], "random") == 0)
     return random_writes(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
                          argv[5]);
   std::fprintf(stderr,
-               "usage: write_throughput fill SOURCE OFFSET MIB DIR\n"
+               "usage: write_throughput fill SOURCE OFFSET MIB DIR [zlib|libdeflate LEVEL]\n"
                "       write_throughput random SOURCE MIB_IMAGE MIB_WRITTEN DIR\n");
   return 2;
 }

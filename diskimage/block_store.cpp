@@ -8,6 +8,7 @@
 
 #include "diskimage/big_endian.h"
 #include "diskimage/block_decoder.h"
+#include "diskimage/codec.h"
 #include "diskimage/free_space.h"
 #include "diskimage/zero_form.h"
 

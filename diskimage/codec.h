@@ -57,11 +57,6 @@ class deflater {
   bool ready_ = false;
 };
 
-// A zlib image's codec state: the compressor its writes use.
-struct codec_state {
-  deflater compressor;
-};
-
 // Maps a zlib set-up result to NONE, NO_MEMORY or CODEC_SETUP.
 diskimage_error setup_result(int zlib_result);
 

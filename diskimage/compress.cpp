@@ -128,7 +128,7 @@ diskimage_error pack_serial(run_state &run, uint64_t position) {
     md5_update(&run.digest, block.data(), bytes);
     if (!run.chain.empty() && run.chain.same(i, block.data())) continue;
     std::span<const uint8_t> stored(block);
-    if (dest.codec) {
+    if (dest.header.compression == DISKIMAGE_COMPRESSION_ZLIB) {
       uint32_t length = 0;
       if (diskimage_error rc = run.compressor.encode(block, out, length); rc) return rc;
       if (length != 0) stored = std::span<const uint8_t>(out.data(), length);
@@ -319,7 +319,7 @@ diskimage_error pack_into(run_resources &r, const run_settings &settings) {
   run_state run{dest,        r.source.get(), digest, chain, *compressor,
                 progress_throttle(settings.progress, settings.progress_user)};
   const unsigned threads = threads_for(settings.threads);
-  const diskimage_error rc = threads > 1 && dest.codec && dest.header.total_blocks > 1
+  const diskimage_error rc = threads > 1 && dest.header.compression == DISKIMAGE_COMPRESSION_ZLIB && dest.header.total_blocks > 1
                                  ? pack_parallel(run, settings.source_offset, threads, settings.codec)
                                  : pack_serial(run, settings.source_offset);
   if (rc != DISKIMAGE_ERR_NONE) return rc;

@@ -291,6 +291,21 @@ const diskimage_header *diskimage_get_header(diskimage_handle *handle);
  */
 diskimage_error diskimage_set_cache_size(diskimage_handle *handle, uint64_t bytes);
 
+/**
+ * Chooses the compressor with which the handle's writes deflate blocks of a
+ * zlib image: `codec` DISKIMAGE_DEFLATE_ZLIB (levels 1 to 9) or
+ * DISKIMAGE_DEFLATE_LIBDEFLATE (1 to 12), `level` 0 for the codec's
+ * default (zlib 9, libdeflate 7).  A handle starts with zlib level 9, the
+ * streams diskimage_compress() writes.  Every choice writes plain raw
+ * deflate that any reader decodes; a faster one (libdeflate 1 to 6) makes
+ * writes several times cheaper in processor time for slightly longer
+ * streams.  Has no effect on images without compression.  Returns and
+ * records NONE, or BAD_ARGUMENT (handle not live, codec unknown or level
+ * out of range).
+ */
+diskimage_error diskimage_set_write_deflate(diskimage_handle *handle, uint32_t codec,
+                                            int32_t level);
+
 /* ------------------------------------------------------------------------ */
 /* Sector access                                                              */
 /* ------------------------------------------------------------------------ */

@@ -114,11 +114,7 @@ diskimage_error read_block_map(diskimage_handle &h) {
 diskimage_error init_codec(diskimage_handle &h) {
   if (h.header.compression != DISKIMAGE_COMPRESSION_ZLIB) return DISKIMAGE_ERR_NONE;
   // The opening thread's decoders: a failure to set them up is the open's.
-  if (diskimage_error rc = prepare_decoders(); rc) return rc;
-  auto codec = std::make_unique<codec_state>();
-  if (diskimage_error rc = codec->compressor.init(); rc) return rc;
-  h.codec = std::move(codec);
-  return DISKIMAGE_ERR_NONE;
+  return prepare_decoders();
 }
 
 }  // namespace diskimage
@@ -148,7 +144,7 @@ extern "C" diskimage_handle *diskimage_open(const char *name, int writable,
         return h.release();
       }
     }
-    h.reset();  // releases codec, buffers, cache, map, then closes the file
+    h.reset();  // releases buffers, cache, map, then closes the file
     set_last_error(rc);
     return nullptr;
   } catch (const std::bad_alloc &) {
@@ -207,5 +203,15 @@ extern "C" diskimage_error diskimage_set_cache_size(diskimage_handle *handle, ui
   } catch (const std::bad_alloc &) {
     return set_last_error(DISKIMAGE_ERR_NO_MEMORY);
   }
+  return set_last_error(DISKIMAGE_ERR_NONE);
+}
+
+extern "C" diskimage_error diskimage_set_write_deflate(diskimage_handle *handle, uint32_t codec,
+                                                       int32_t level) {
+  std::shared_lock list(open_list_lock());
+  if (!is_live(handle) || !choice_valid(compressor_choice{codec, level}))
+    return set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
+  std::unique_lock writer(handle->lock);
+  handle->write_deflate = compressor_choice{codec, level};
   return set_last_error(DISKIMAGE_ERR_NONE);
 }

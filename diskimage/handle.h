@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "diskimage/block_cache.h"
-#include "diskimage/codec.h"
+#include "diskimage/block_compressor.h"
 #include "diskimage/diskimage.h"
 #include "diskimage/file_io.h"
 #include "diskimage/format.h"
@@ -52,7 +52,8 @@ struct diskimage_handle {
   std::vector<diskimage::block_map_entry> map;
   uint64_t end_of_data = 0;
   std::unique_ptr<diskimage::block_cache> cache;
-  std::unique_ptr<diskimage::codec_state> codec;
+  // The compressor its writes deflate blocks with (zlib images).
+  diskimage::compressor_choice write_deflate{};
   // The stored form of an all-zero block in this (zlib) image, made on
   // first use (zero_form() in block_store.h): a block stored as exactly
   // these bytes needs no inflating.  Empty when it is the raw block.
@@ -78,7 +79,8 @@ bool is_live(const diskimage_handle *handle);
 // BAD_FILE (cookie missing, or an entry the library cannot use safely).
 diskimage_error read_block_map(diskimage_handle &h);
 
-// Sets up the compressor of a zlib image (nothing for other images).
+// Sets up the opening thread's decoders for a zlib image (nothing for
+// other images).
 diskimage_error init_codec(diskimage_handle &h);
 
 }  // namespace diskimage

@@ -15,9 +15,9 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "diskimage/block_compressor.h"
 #include "diskimage/block_store.h"
 #include "diskimage/chain_read.h"
-#include "diskimage/codec.h"
 #include "diskimage/handle.h"
 #include "diskimage/library_state.h"
 #include "diskimage/sector_transfer.h"
@@ -45,13 +45,19 @@ struct block_job {
   diskimage_error rc = DISKIMAGE_ERR_NONE;
 };
 
-// This thread's compressor for sector writes: zlib level 9, as packing.
-diskimage_error thread_deflater(deflater *&out) {
-  thread_local deflater codec;
-  thread_local diskimage_error state = codec.init();
-  out = &codec;
-  if (state == DISKIMAGE_ERR_NONE) return state;
-  return state == DISKIMAGE_ERR_NO_MEMORY ? state : DISKIMAGE_ERR_DEFLATE_FAILED;
+// This thread's compressor of the choice, made on its first use and kept
+// for the thread's life: one per codec and level, so that handles with
+// different choices share the workers without setting codecs up again.
+diskimage_error thread_compressor(const compressor_choice &choice, block_compressor *&out) {
+  constexpr int kLevels = 13;  // 0 (the default) to 12
+  thread_local std::unique_ptr<block_compressor> made[2][kLevels];
+  std::unique_ptr<block_compressor> &slot = made[choice.codec][choice.level];
+  if (!slot) {
+    if (diskimage_error rc = make_block_compressor(choice, slot); rc)
+      return rc == DISKIMAGE_ERR_NO_MEMORY ? rc : DISKIMAGE_ERR_DEFLATE_FAILED;
+  }
+  out = slot.get();
+  return DISKIMAGE_ERR_NONE;
 }
 
 bool all_zero(const uint8_t *p, size_t n) {
@@ -144,8 +150,8 @@ class call_writer {
         job.zero = true;
         return;
       }
-      deflater *codec = nullptr;
-      if (job.rc = thread_deflater(codec); job.rc) return;
+      block_compressor *codec = nullptr;
+      if (job.rc = thread_compressor(h_.write_deflate, codec); job.rc) return;
       job.out.resize(bytes);
       job.rc = codec->encode(std::span<const uint8_t>(job.data.get(), bytes), job.out, job.length);
     });

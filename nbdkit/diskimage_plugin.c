@@ -1,9 +1,11 @@
 /* nbdkit-diskimage-plugin: serves a disk image chain through nbdkit.
  *
- *   nbdkit diskimage IMAGE [parent=P]... [-r]
+ *   nbdkit diskimage IMAGE [parent=P]... [deflate=CODEC[:LEVEL]] [-r]
  *
  * IMAGE is the magic config key; parent=P is repeated from the nearest
  * (IMAGE's own parent) to the farthest, and the chain must be complete.
+ * deflate= chooses the compressor of written blocks, as serve's --deflate
+ * does: libdeflate[:1..12] (default libdeflate:6) or zlib[:1..9].
  * Without -r, writes go to IMAGE (never to a parent).  The semantics are
  * those of `dsktool serve`: the export is the geometry's bytes; blocks no
  * image holds are holes that read as zeros, blocks stored as the all-zero
@@ -184,6 +186,31 @@ struct zero_forms {
 static struct zero_forms zero_forms[MAX_PARENTS + 1];
 static pthread_mutex_t zero_forms_lock = PTHREAD_MUTEX_INITIALIZER;
 
+/* The compressor of written blocks (deflate=). */
+static uint32_t write_codec = DISKIMAGE_DEFLATE_LIBDEFLATE;
+static int32_t write_level = 6;
+
+/* "zlib" or "libdeflate", optionally ":LEVEL": 0 with the codec and level
+ * set, or -1. */
+static int parse_deflate(const char *text) {
+  const char *colon = strchr(text, ':');
+  const size_t name_length = colon ? (size_t)(colon - text) : strlen(text);
+  if (name_length == 4 && strncmp(text, "zlib", 4) == 0)
+    write_codec = DISKIMAGE_DEFLATE_ZLIB;
+  else if (name_length == 10 && strncmp(text, "libdeflate", 10) == 0)
+    write_codec = DISKIMAGE_DEFLATE_LIBDEFLATE;
+  else
+    return -1;
+  write_level = 0;
+  if (colon == NULL) return 0;
+  const char *digits = colon + 1;
+  const size_t n = strlen(digits);
+  if (n == 0 || n > 2 || strspn(digits, "0123456789") != n) return -1;
+  write_level = atoi(digits);
+  const int32_t top = write_codec == DISKIMAGE_DEFLATE_ZLIB ? 9 : 12;
+  return write_level >= 1 && write_level <= top ? 0 : -1;
+}
+
 static int diskimage_config(const char *key, const char *value) {
   if (strcmp(key, "image") == 0) {
     if (image_name != NULL) {
@@ -202,6 +229,12 @@ static int diskimage_config(const char *key, const char *value) {
     if (parent_names[parent_count] == NULL) return -1;
     ++parent_count;
     return 0;
+  }
+  if (strcmp(key, "deflate") == 0) {
+    if (parse_deflate(value) == 0) return 0;
+    nbdkit_error("deflate=%s: expected zlib, zlib:1 to zlib:9, libdeflate or libdeflate:1 to libdeflate:12",
+                 value);
+    return -1;
   }
   nbdkit_error("unknown parameter '%s'", key);
   return -1;
@@ -279,6 +312,7 @@ static int open_chain(int writable) {
   for (int i = 0; i < chain_length; ++i)
     zero_forms[i].fd = open(i == 0 ? image_name : parent_names[i - 1], O_RDONLY | O_CLOEXEC);
   chain_writable = writable;
+  if (writable) diskimage_set_write_deflate(chain[0], write_codec, write_level);
   return 0;
 }
 
@@ -612,7 +646,9 @@ static struct nbdkit_plugin plugin = {
     .config = diskimage_config,
     .config_complete = diskimage_config_complete,
     .config_help = "image=IMAGE      (required) the image to serve\n"
-                   "parent=P         its parent; repeat from the nearest to the farthest",
+                   "parent=P         its parent; repeat from the nearest to the farthest\n"
+                   "deflate=C[:L]    compressor of written blocks: libdeflate[:1..12] (default\n"
+                   "                 libdeflate:6) or zlib[:1..9] (zlib:9 writes pack's streams)",
     .magic_config_key = "image",
     .open = diskimage_open_connection,
     .close = diskimage_close_connection,

@@ -260,9 +260,15 @@ class CreateTest(LifecycleTest):
     def test_overlay_on_a_chain_takes_the_parents_digest_and_geometry(self):
         top, mid, base = self.chain_of_three()
         overlay = self.path("overlay.img")
-        self.ok("create", overlay, "--parent", top, "--parent", mid, "--parent", base)
+        report = json.loads(self.ok("create", overlay, "--parent", top, "--parent", mid,
+                                    "--parent", base, "--json").stdout)
         img = imagefile.Image(overlay)
         h, parent = img.header, imagefile.Image(top).header
+        self.assertEqual(report, {
+            "image": overlay, "parent": top, "md5": h.md5.hex(),
+            "geometry": {"cylinders": h.cylinders, "heads": h.heads, "sectors": h.sectors},
+            "bytes": h.cylinders * h.heads * h.sectors * SECTOR,
+            "block_size": h.block_size, "compression": "zlib"})
         self.assertEqual(h.flags, imagefile.FLAG_HAS_PARENT | imagefile.FLAG_WRITABLE)
         self.assertEqual(h.parent_md5, parent.md5)
         self.assertEqual((h.cylinders, h.heads, h.sectors, h.block_size, h.compression),
@@ -340,7 +346,8 @@ class AmendResealTest(LifecycleTest):
                 after = self.read(image)
                 self.assertEqual(after[:16] + after[20:], before[:16] + before[20:])
                 self.assertEqual(flags_of(image), 0)
-                self.ok("amend", image, "--writable")
+                report = json.loads(self.ok("amend", image, "--writable", "--json").stdout)
+                self.assertEqual(report, {"image": image, "writable": True})
                 self.assertEqual(self.read(image), before)
                 self.assertEqual(imagefile.Image(image).header.length, length)
 
@@ -577,7 +584,10 @@ class CommitTest(LifecycleTest):
         self.assertEqual([n for n in self.listing() if n.startswith(".")], [])
 
         # Committing the emptied child again changes no data.
-        self.ok("commit", top, "--parent", mid, "--parent", base)
+        report = json.loads(self.ok("commit", top, "--parent", mid, "--parent", base,
+                                    "--json").stdout)
+        self.assertEqual(report, {"child": top, "parent": mid, "blocks": 0,
+                                  "md5": imagefile.Image(mid).header.md5.hex()})
         self.assertEqual(DiskReading([mid, base]).disk(), disk)
         self.assertEqual(self.verify(top, mid, base), OK)
 
@@ -682,8 +692,11 @@ class RebaseTest(LifecycleTest):
                 expected.add(b)
         top_header = imagefile.Image(top).header
 
-        out = self.ok("rebase", top, "--parent", other, "--old-parent", mid, "--old-parent", base)
-        self.assertIn(f"stored {len(expected - held)} blocks", out.stdout.decode())
+        out = self.ok("rebase", top, "--parent", other, "--old-parent", mid, "--old-parent", base,
+                      "--json")
+        self.assertEqual(json.loads(out.stdout), {
+            "child": top, "parent": other, "stored_blocks": len(expected - held),
+            "parent_md5": imagefile.Image(other).header.md5.hex()})
 
         after = imagefile.Image(top)
         self.assertEqual(set(after.stored_blocks()), expected)
@@ -701,7 +714,8 @@ class RebaseTest(LifecycleTest):
         target = self.path("target.img")
         self.ok("pack", raw, target, "--geometry", geometry_arg())
         # Every block of alone is present; nothing needs storing, only the link.
-        self.ok("rebase", alone, "--parent", target)
+        out = self.ok("rebase", alone, "--parent", target).stdout.decode()
+        self.assertIn("stored 0 blocks where the chains differ", out)
         h = imagefile.Image(alone).header
         self.assertEqual(h.flags & imagefile.FLAG_HAS_PARENT, imagefile.FLAG_HAS_PARENT)
         self.assertEqual(h.parent_md5, imagefile.Image(target).header.md5)
@@ -712,7 +726,8 @@ class RebaseTest(LifecycleTest):
         top, mid, base = self.chain_of_three()
         other = self.other_base()
         before = self.read(top)
-        self.ok("rebase", top, "--unsafe", "--parent", other)
+        out = self.ok("rebase", top, "--unsafe", "--parent", other).stdout.decode()
+        self.assertIn("no data was compared", out)
         after = self.read(top)
         self.assertEqual(after[:60] + after[76:], before[:60] + before[76:])
         self.assertEqual(imagefile.Image(top).header.parent_md5, imagefile.Image(other).header.md5)

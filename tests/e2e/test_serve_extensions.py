@@ -13,6 +13,7 @@ import struct
 import subprocess
 import unittest
 
+import imagefile
 import test_serve as h
 
 SECTORS = 4096           # the geometry 8 x 16 x 32
@@ -284,6 +285,40 @@ class RealClients(h.ServeTestCase):
         with open(self.path("disk.raw"), "rb") as f:
             nonzero = len(f.read()) - (ZEROS_END - RANDOM_END)
         self.assertLess(os.path.getsize(empty), nonzero + 64 * 1024)
+
+    def test_deflate_chooses_the_stored_streams(self):
+        """zlib:9 stores exactly the streams of a pack; the default
+        (libdeflate:6) and other choices store other streams of the same
+        data; a bad choice is a usage error."""
+        if h.tools_missing("nbdcopy"):
+            self.skipTest("nbdcopy not installed")
+        empty_raw = self.path("empty.raw")
+        open(empty_raw, "wb").close()
+        streams = {}
+        for choice in ("zlib:9", None, "libdeflate:1"):
+            with self.subTest(deflate=choice):
+                image = self.path("w-%s.img" % choice)
+                h.pack_diff(empty_raw, image, None, 8, 16, 32, flags=h.FLAG_WRITABLE)
+                server = self.serve(image, "--writable", *(["--deflate", choice] if choice else []))
+                h.run(["nbdcopy", self.path("disk.raw"), server.uri()])
+                self.assertTrue(h.nbdcopy_to(server.uri(), self.path("back.raw")) == self.data)
+                self.stop_clean(server)
+                img = imagefile.Image(image)
+                streams[choice] = [img.stored(b) for b in img.stored_blocks()]
+                check = h.run([h.DSKTOOL, "check", image], check=False)
+                self.assertIn(check.returncode, (0, 3), check.stdout + check.stderr)
+        bs = 8 * h.SECTOR
+        packed = [imagefile.compress_block(self.data[i:i + bs])
+                  for i in range(0, STORED_END, bs) if any(self.data[i:i + bs])]
+        got = streams["zlib:9"]
+        self.assertEqual(len(got), len(packed))
+        mismatched = [i for i, (a, b) in enumerate(zip(got, packed)) if a != b]
+        self.assertEqual(mismatched, [], "blocks whose stream is not the packed one")
+        self.assertTrue(streams[None] != packed)
+        self.assertTrue(streams["libdeflate:1"] != packed)
+        for bad in ("zlib:10", "lz4", "libdeflate:0"):
+            result = h.run([h.DSKTOOL, "serve", self.image, "--deflate", bad], check=False)
+            self.assertEqual(result.returncode, 2, bad)
 
 
 def setUpModule():

@@ -11,6 +11,7 @@ import os
 import subprocess
 import unittest
 
+import imagefile
 import test_serve as h
 import test_serve_extensions as x
 
@@ -88,6 +89,21 @@ class Plugin(h.ServeTestCase):
             self.assertIn(b"err= 0", result.stdout)
         check = h.run([h.DSKTOOL, "check", self.image], check=False)
         self.assertIn(check.returncode, (0, 3), check.stdout + check.stderr)
+
+    def test_deflate_parameter(self):
+        empty_raw, empty = self.path("empty.raw"), self.path("empty.img")
+        open(empty_raw, "wb").close()
+        h.pack_diff(empty_raw, empty, None, 8, 16, 32, flags=h.FLAG_WRITABLE)
+        nbdkit(empty, "deflate=zlib:9", run="nbdcopy %s $uri" % self.raw, cwd=self.dir)
+        img = imagefile.Image(empty)
+        bs = 8 * h.SECTOR
+        packed = [imagefile.compress_block(self.data[i:i + bs])
+                  for i in range(0, x.STORED_END, bs) if any(self.data[i:i + bs])]
+        self.assertTrue([img.stored(b) for b in img.stored_blocks()] == packed)
+        for bad in ("zlib:10", "lz4", "libdeflate:"):
+            result = nbdkit(empty, "deflate=" + bad, run="true", cwd=self.dir, check=False)
+            self.assertNotEqual(result.returncode, 0, bad)
+            self.assertIn(b"deflate=", result.stderr)
 
     def test_parents_and_refusals(self):
         changed = bytearray(self.data[:x.STORED_END])

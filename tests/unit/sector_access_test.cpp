@@ -298,3 +298,49 @@ TEST(SectorAccess, FailingWritesSweep) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes compressible data over the whole small disk of a zlib image,
+// with the handle's compressor set to `choice` first; returns the image
+// file's bytes.
+Bytes written_with(fx::LibraryEnv &env, const char *name, std::uint32_t codec, std::int32_t level,
+                   diskimage_error expect, const Bytes &data) {
+  diskimage_handle *h = fresh_image(env, DISKIMAGE_COMPRESSION_ZLIB, 8, name);
+  EXPECT_NE(h, nullptr);
+  if (h == nullptr) return {};
+  EXPECT_EQ(diskimage_set_write_deflate(h, codec, level), expect);
+  EXPECT_EQ(diskimage_last_error(), expect);
+  const auto sectors = static_cast<std::uint32_t>(data.size() / 512);
+  EXPECT_EQ(diskimage_write(h, 0, sectors, data.data()), sectors);
+  diskimage_close(h);
+  h = diskimage_open(name, 0, nullptr);
+  EXPECT_NE(h, nullptr);
+  if (h == nullptr) return {};
+  EXPECT_EQ(fx::read_sectors(h, 0, sectors), data) << name;
+  diskimage_close(h);
+  return env.fs.get(name);
+}
+
+}  // namespace
+
+TEST(SectorAccess, WriteCompressorChoices) {
+  fx::LibraryEnv env;
+  const Bytes data = fx::make_data(Fill::compressible, std::size_t{addressable(8)} * 512, 5);
+  const Bytes by_default = written_with(env, "default.img", DISKIMAGE_DEFLATE_ZLIB, 9, DISKIMAGE_ERR_NONE, data);
+  EXPECT_EQ(written_with(env, "zlib0.img", DISKIMAGE_DEFLATE_ZLIB, 0, DISKIMAGE_ERR_NONE, data), by_default);
+  // Every valid choice reads back; the refused ones keep the default streams.
+  for (std::int32_t level : {1, 6, 12})
+    EXPECT_NE(written_with(env, "fast.img", DISKIMAGE_DEFLATE_LIBDEFLATE, level, DISKIMAGE_ERR_NONE, data),
+              by_default)
+        << "libdeflate:" << level << " wrote zlib's streams";
+  const struct {
+    std::uint32_t codec;
+    std::int32_t level;
+  } refused[] = {{DISKIMAGE_DEFLATE_ZLIB, 10}, {DISKIMAGE_DEFLATE_ZLIB, -1},
+                 {DISKIMAGE_DEFLATE_LIBDEFLATE, 13}, {2, 1}};
+  for (const auto &r : refused)
+    EXPECT_EQ(written_with(env, "refused.img", r.codec, r.level, DISKIMAGE_ERR_BAD_ARGUMENT, data), by_default)
+        << r.codec << ":" << r.level;
+  EXPECT_EQ(diskimage_set_write_deflate(nullptr, DISKIMAGE_DEFLATE_ZLIB, 9), DISKIMAGE_ERR_BAD_ARGUMENT);
+}

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.h"
 #include "exit_status.h"
 #include "header_edit.h"
@@ -18,6 +20,7 @@ struct AmendArgs {
   std::string image;
   bool writable = false;
   bool read_only = false;
+  bool json = false;
 };
 
 void run_amend(const AmendArgs &args) {
@@ -29,7 +32,9 @@ void run_amend(const AmendArgs &args) {
     update.clear_flags = DISKIMAGE_FLAG_WRITABLE;
   int status = exit_failed;
   if (!edit_header(args.image, update, status)) exit_with(status);
-  if (!global_options().quiet)
+  if (args.json)
+    std::printf("%s\n", nlohmann::json{{"image", args.image}, {"writable", args.writable}}.dump(2).c_str());
+  else if (!global_options().quiet)
     std::printf("%s: %s\n", args.image.c_str(), args.writable ? "writable" : "read-only");
 }
 
@@ -43,6 +48,7 @@ void register_amend_command(CLI::App &app) {
       cmd->add_flag("--writable", args->writable, "allow the image to be opened for writing");
   CLI::Option *read_only =
       cmd->add_flag("--read-only", args->read_only, "refuse opening the image for writing");
+  cmd->add_flag("--json", args->json, "print the result as JSON");
   writable->excludes(read_only);
   read_only->excludes(writable);
   cmd->callback([args, writable, read_only] {

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "chain_links.h"
 #include "commands.h"
 #include "error_text.h"
@@ -50,6 +52,7 @@ namespace {
 struct CommitArgs {
   std::string child;
   std::vector<std::string> parents;
+  bool json = false;
 };
 
 void fail(const std::string &message, int status) {
@@ -194,9 +197,16 @@ void run_commit(const CommitArgs &args) {
                   " with its parents to finish it");
     exit_with(exit_failed);
   }
-  if (!global_options().quiet)
+  if (args.json) {
+    const nlohmann::json report = {{"child", args.child},
+                                   {"parent", args.parents.front()},
+                                   {"blocks", copied},
+                                   {"md5", digest_hex(parent_md5)}};
+    std::printf("%s\n", report.dump(2).c_str());
+  } else if (!global_options().quiet) {
     std::printf("committed %u blocks of %s into %s (md5 %s); %s is now empty\n", copied, args.child.c_str(),
                 args.parents.front().c_str(), digest_hex(parent_md5).c_str(), args.child.c_str());
+  }
 }
 
 }  // namespace
@@ -207,6 +217,7 @@ void register_commit_command(CLI::App &app) {
       "commit", "write a difference image's blocks into its writable parent, reseal the parent and empty the child");
   cmd->add_option("CHILD", args->child, "difference image to commit")->required();
   add_parent_option(cmd, args->parents)->required();
+  cmd->add_flag("--json", args->json, "print the result as JSON");
   cmd->callback([args] { run_commit(*args); });
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "chain_links.h"
 #include "commands.h"
 #include "error_text.h"
@@ -22,6 +24,7 @@
 #include "image_chain.h"
 #include "image_digest.h"
 #include "image_handle.h"
+#include "image_stats.h"
 #include "output_guard.h"
 #include "common/atomic_output.h"
 #include "common/geometry_fit.h"
@@ -37,6 +40,7 @@ struct CreateArgs {
   std::vector<uint32_t> geometry;
   uint64_t size = 0;
   bool size_given = false;
+  bool json = false;
   uint32_t block_size = 0;  // 0: the parent's, or 8
   std::string compression;  // empty: the parent's, or zlib
   std::vector<std::string> parents;
@@ -151,12 +155,23 @@ void run_create(const CreateArgs &args) {
   if (!edit_header(out.name(), diskimage_header_update{0, 0, md5, nullptr}, status)) exit_with(exit_failed);
   if (!out.commit()) fail(format_system_error("cannot rename the new image to", args.image, errno), exit_failed);
 
-  if (!global_options().quiet) {
-    const uint64_t bytes = uint64_t{templ.cylinders} * templ.heads * templ.sectors * DISKIMAGE_SECTOR_SIZE;
+  const uint64_t bytes = uint64_t{templ.cylinders} * templ.heads * templ.sectors * DISKIMAGE_SECTOR_SIZE;
+  const char *compression = templ.compression == DISKIMAGE_COMPRESSION_NONE ? "none" : "zlib";
+  if (args.json) {
+    const nlohmann::json report = {
+        {"image", args.image},
+        {"geometry", {{"cylinders", templ.cylinders}, {"heads", templ.heads}, {"sectors", templ.sectors}}},
+        {"bytes", bytes},
+        {"block_size", templ.block_size},
+        {"compression", compression},
+        {"parent", args.parents.empty() ? nlohmann::json(nullptr) : nlohmann::json(args.parents.front())},
+        {"md5", digest_hex(md5)}};
+    std::printf("%s\n", report.dump(2).c_str());
+  } else if (!global_options().quiet) {
     std::string line = "created " + args.image + ": geometry " + std::to_string(templ.cylinders) + "," +
                        std::to_string(templ.heads) + "," + std::to_string(templ.sectors) + " (" +
                        std::to_string(bytes) + " bytes), block size " + std::to_string(templ.block_size) +
-                       ", compression " + (templ.compression == DISKIMAGE_COMPRESSION_NONE ? "none" : "zlib");
+                       ", compression " + compression;
     if (!args.parents.empty()) line += ", parent " + args.parents.front();
     std::printf("%s\n", line.c_str());
   }
@@ -186,6 +201,7 @@ void register_create_command(CLI::App &app) {
       ->check(CLI::IsMember({"zlib", "none"}));
   add_parent_option(cmd, args->parents);
   cmd->add_flag("--force", args->force, "replace an existing file that is not a disk image");
+  cmd->add_flag("--json", args->json, "print the new image's settings as JSON");
   cmd->callback([args, size] {
     args->size_given = size->count() > 0;
     run_create(*args);

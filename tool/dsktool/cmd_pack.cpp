@@ -220,16 +220,9 @@ void register_pack_command(CLI::App &app) {
       ->description("make a difference image of this chain, nearest parent first (repeat "
                     "--parent): blocks the chain already holds with the same data are left out")
       ->check(CLI::ExistingFile);
-  cmd->add_option("--deflate", args->deflate,
-                  "compressor: zlib[:LEVEL] (default zlib:9, as dskpak) or libdeflate[:LEVEL] "
-                  "(1 to 12, default 7: much faster, no larger than zlib:9 on disk data; any reader decodes it)")
-      ->check([](const std::string &text) {
-        uint32_t codec = 0;
-        int32_t level = 0;
-        return parse_deflate(text, codec, level)
-                   ? std::string()
-                   : "expected zlib, zlib:1 to zlib:9, libdeflate or libdeflate:1 to libdeflate:12";
-      });
+  add_deflate_option(cmd, args->deflate,
+                     "compressor: zlib[:LEVEL] (default zlib:9, as dskpak) or libdeflate[:LEVEL] "
+                     "(1 to 12, default 7: much faster, no larger than zlib:9 on disk data; any reader decodes it)");
   cmd->add_flag("--writable", args->writable, "allow the image to be opened for writing later");
   cmd->add_flag("--force", args->force, "replace IMAGE even when it exists and is not an image");
   cmd->add_flag("--strict", args->strict, "refuse a SOURCE longer or shorter than the geometry");

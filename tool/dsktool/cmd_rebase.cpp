@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "chain_links.h"
 #include "chain_sectors.h"
 #include "commands.h"
@@ -49,6 +51,7 @@ struct RebaseArgs {
   std::vector<std::string> parents;
   std::vector<std::string> old_parents;
   bool unsafe = false;
+  bool json = false;
 };
 
 void fail(const std::string &message, int status) {
@@ -75,6 +78,16 @@ void relink(const RebaseArgs &args, const uint8_t new_parent_md5[16], uint32_t c
     exit_with(status);
 }
 
+// The result as JSON: the child, its new parent and the parent digest it
+// now names, and the blocks stored (null when --unsafe compared nothing).
+void print_json_report(const RebaseArgs &args, const uint8_t *parent_md5, const uint32_t *stored) {
+  const nlohmann::json report = {{"child", args.child},
+                                 {"parent", args.parents.front()},
+                                 {"parent_md5", digest_hex(parent_md5)},
+                                 {"stored_blocks", stored ? nlohmann::json(*stored) : nlohmann::json(nullptr)}};
+  std::printf("%s\n", report.dump(2).c_str());
+}
+
 void rebase_unsafe(const RebaseArgs &args) {
   ImageChain chain;
   open_new_chain(chain, args, false);
@@ -82,7 +95,9 @@ void rebase_unsafe(const RebaseArgs &args) {
   std::memcpy(md5, chain.header().md5, 16);
   chain.close();
   relink(args, md5, 0);
-  if (!global_options().quiet)
+  if (args.json)
+    print_json_report(args, md5, nullptr);
+  else if (!global_options().quiet)
     std::printf("%s now names %s (md5 %s) as its parent; no data was compared\n", args.child.c_str(),
                 args.parents.front().c_str(), digest_hex(md5).c_str());
 }
@@ -150,7 +165,9 @@ void rebase_safe(const RebaseArgs &args) {
   new_chain.close();
   old_chain.close();
   relink(args, new_parent_md5, digest_holds ? DISKIMAGE_FLAG_MODIFIED : 0);
-  if (!global_options().quiet)
+  if (args.json)
+    print_json_report(args, new_parent_md5, &stored);
+  else if (!global_options().quiet)
     std::printf("rebased %s onto %s (md5 %s): stored %u blocks where the chains differ\n", args.child.c_str(),
                 args.parents.front().c_str(), digest_hex(new_parent_md5).c_str(), stored);
 }
@@ -180,6 +197,7 @@ void register_rebase_command(CLI::App &app) {
       ->allow_extra_args(false)
       ->type_size(1);
   cmd->add_flag("--unsafe", args->unsafe, "only rewrite the parent digest; compare and copy nothing");
+  cmd->add_flag("--json", args->json, "print the result as JSON");
   cmd->callback([args] { run_rebase(*args); });
 }
 

@@ -22,4 +22,14 @@ bool parse_deflate(const std::string &text, uint32_t &codec, int32_t &level) {
   return level >= 1 && level <= (codec == DISKIMAGE_DEFLATE_ZLIB ? 9 : 12);
 }
 
+CLI::Option *add_deflate_option(CLI::App *command, std::string &value, const std::string &description) {
+  return command->add_option("--deflate", value, description)->check([](const std::string &text) {
+    uint32_t codec = 0;
+    int32_t level = 0;
+    return parse_deflate(text, codec, level)
+               ? std::string()
+               : "expected zlib, zlib:1 to zlib:9, libdeflate or libdeflate:1 to libdeflate:12";
+  });
+}
+
 }  // namespace dsktool

@@ -5,12 +5,18 @@
 #include <cstdint>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 namespace dsktool {
 
 // "zlib" or "libdeflate", optionally ":LEVEL" (zlib 1 to 9, libdeflate 1
 // to 12): sets the library's codec (DISKIMAGE_DEFLATE_*) and level (0 for
 // the codec's default) and returns true; false for any other text.
 bool parse_deflate(const std::string &text, uint32_t &codec, int32_t &level);
+
+// Adds --deflate to `command`, storing its text in `value` and refusing
+// (as a usage error) any text parse_deflate() does not take.
+CLI::Option *add_deflate_option(CLI::App *command, std::string &value, const std::string &description);
 
 }  // namespace dsktool
 

@@ -10,6 +10,7 @@
 #include "fuse_mount.h"
 #include "chain_links.h"
 #include "common/file_lock.h"
+#include "deflate_option.h"
 #include "force_share_option.h"
 #include "image_chain.h"
 #include "nbd_server.h"
@@ -20,10 +21,16 @@ namespace {
 using dsktool::serve::DiskExport;
 using dsktool::serve::ServerOptions;
 
+// The compressor of blocks written through serve and mount: libdeflate
+// level 6 deflates disk data about three times as fast as zlib level 9,
+// for streams within a fraction of a percent of its size.
+constexpr const char *kWriteDeflate = "libdeflate:6";
+
 struct ServeArguments {
   std::string image;
   std::vector<std::string> parents;
   bool writable = false;
+  std::string deflate = kWriteDeflate;
   int handshake_seconds = 30;
   int idle_seconds = 0;
   ServerOptions server;
@@ -34,6 +41,7 @@ struct MountArguments {
   std::string mountpoint;
   std::vector<std::string> parents;
   bool writable = false;
+  std::string deflate = kWriteDeflate;
 };
 
 // Exit status when IMAGE or a parent cannot be opened, or a parent is
@@ -65,6 +73,18 @@ void open_chain(dsktool::ImageChain &chain, const std::string &image,
   }
 }
 
+// Sets the compressor the writes into IMAGE use (the option's value is
+// checked when parsed).
+void choose_write_deflate(dsktool::ImageChain &chain, const std::string &deflate) {
+  uint32_t codec = 0;
+  int32_t level = 0;
+  if (dsktool::parse_deflate(deflate, codec, level)) diskimage_set_write_deflate(chain.image(), codec, level);
+}
+
+const char *const kDeflateHelp =
+    "compressor of written blocks: libdeflate[:LEVEL] (1 to 12; default libdeflate:6) or "
+    "zlib[:LEVEL] (1 to 9; zlib:9 writes the streams pack writes)";
+
 // The chain's files, IMAGE first.
 std::vector<std::string> member_names(const dsktool::ImageChain &chain) {
   std::vector<std::string> names;
@@ -75,6 +95,7 @@ std::vector<std::string> member_names(const dsktool::ImageChain &chain) {
 void run_serve(const ServeArguments &args) {
   dsktool::ImageChain chain;
   open_chain(chain, args.image, args.parents, args.writable);
+  choose_write_deflate(chain, args.deflate);
   DiskExport disk(chain.image(), args.writable, member_names(chain));
   ServerOptions options = args.server;
   options.handshake_timeout = std::chrono::seconds(args.handshake_seconds);
@@ -92,6 +113,7 @@ void run_mount(const MountArguments &args) {
   }
   dsktool::ImageChain chain;
   open_chain(chain, args.image, args.parents, args.writable);
+  choose_write_deflate(chain, args.deflate);
   DiskExport disk(chain.image(), args.writable, member_names(chain));
   const int status = dsktool::serve::run_fuse_mount(disk, args.mountpoint, args.image,
                                                    dsktool::global_options().quiet);
@@ -109,6 +131,7 @@ void add_serve(CLI::App &app) {
   dsktool::add_force_share_option(cmd);
   cmd->add_flag("--writable", args->writable,
                 "accept writes (they go to IMAGE, never to a parent), from any number of clients");
+  dsktool::add_deflate_option(cmd, args->deflate, kDeflateHelp);
   CLI::Option *listen =
       cmd->add_option("--listen", args->server.listen,
                       "TCP address HOST:PORT to listen on; port 0 picks a free port")
@@ -159,6 +182,7 @@ void add_mount(CLI::App &app) {
   dsktool::add_force_share_option(cmd);
   cmd->add_flag("--writable", args->writable,
                 "allow writes to disk.img (they go to IMAGE, never to a parent)");
+  dsktool::add_deflate_option(cmd, args->deflate, kDeflateHelp);
   cmd->footer(
       "Exit status: 0 after an unmount (fusermount3 -u) or SIGINT/SIGTERM; 1 when the file "
       "system cannot be mounted; 4 when the image or a parent cannot be opened, or a "
