@@ -38,7 +38,11 @@ struct block_job {
   uint32_t at = 0;     // that sector's place in the block
   uint32_t n = 0;      // sectors of the call in this block
   bool in_place = false;
-  std::shared_ptr<uint8_t[]> data;  // the merged block
+  // The block's new contents: the caller's sectors themselves when the call
+  // covers the block whole, else `merged`, the gathered block with the
+  // call's sectors merged in (kept in the cache once stored).
+  const uint8_t *block_data = nullptr;
+  std::shared_ptr<uint8_t[]> merged;
   std::vector<uint8_t> out;         // its deflated form ...
   uint32_t length = 0;              // ... this long; 0: stored raw
   bool zero = false;                // stored as the all-zero block's form
@@ -97,21 +101,32 @@ class call_writer {
     return k;
   }
 
-  // Runs the planned jobs.  On failure `failed_k` is the first sector of
-  // the job that failed; every job before it is stored.
+  // Runs the planned jobs: each is stored as soon as it and every job
+  // before it is encoded, while the workers encode the later ones.  On
+  // failure `failed_k` is the first sector of the job that failed; every
+  // job before it is stored.
   diskimage_error run(uint32_t &failed_k) {
     const size_t gathered = gather();
-    encode(gathered);
-    for (size_t j = 0; j < jobs_.size(); ++j) {
+    diskimage_error failed = DISKIMAGE_ERR_NONE;
+    const auto store_next = [&](size_t j) {
       block_job &job = jobs_[j];
       if (job.rc == DISKIMAGE_ERR_NONE) job.rc = store(job);
-      if (job.rc != DISKIMAGE_ERR_NONE) {
-        h_.cache->erase(job.block);
-        failed_k = job.k;
-        return job.rc;
-      }
+      if (job.rc == DISKIMAGE_ERR_NONE) return true;
+      h_.cache->erase(job.block);
+      failed_k = job.k;
+      failed = job.rc;
+      return false;
+    };
+    if (h_.header.compression == DISKIMAGE_COMPRESSION_ZLIB) {
+      const std::vector<uint8_t> &zero = zero_form(h_);
+      run_in_order(gathered, [&](size_t j) { encode(jobs_[j], zero); }, store_next);
+    } else {
+      for (size_t j = 0; j < gathered && store_next(j);) ++j;
     }
-    return DISKIMAGE_ERR_NONE;
+    // A job past the gathered ones failed to gather: it is the first not
+    // stored.
+    if (failed == DISKIMAGE_ERR_NONE && gathered < jobs_.size()) store_next(gathered);
+    return failed;
   }
 
  private:
@@ -126,45 +141,50 @@ class call_writer {
         job.in_place = true;
         continue;
       }
-      job.data = std::make_shared_for_overwrite<uint8_t[]>(bytes);
-      if (job.n != h_.header.block_size &&
-          gather_block(h_, job.block, std::span<uint8_t>(job.data.get(), bytes)) != DISKIMAGE_ERR_NONE) {
+      const uint8_t *sectors = src_ + size_t{job.k} * kSector;
+      if (job.n == h_.header.block_size) {
+        job.block_data = sectors;
+        continue;
+      }
+      job.merged = std::make_shared_for_overwrite<uint8_t[]>(bytes);
+      if (gather_block(h_, job.block, std::span<uint8_t>(job.merged.get(), bytes)) != DISKIMAGE_ERR_NONE) {
         job.rc = DISKIMAGE_ERR_READ_FAILED;
         return j;
       }
-      std::memcpy(job.data.get() + size_t{job.at} * kSector, src_ + size_t{job.k} * kSector,
-                  size_t{job.n} * kSector);
+      std::memcpy(job.merged.get() + size_t{job.at} * kSector, sectors, size_t{job.n} * kSector);
+      job.block_data = job.merged.get();
     }
     return jobs_.size();
   }
 
-  // Deflates the first `ready` jobs' blocks (zlib images), in parallel.
-  void encode(size_t ready) {
-    if (h_.header.compression != DISKIMAGE_COMPRESSION_ZLIB) return;
+  // Deflates one job's block (zlib images): nothing for a direct write, the
+  // all-zero block's form for zeros.
+  void encode(block_job &job, const std::vector<uint8_t> &zero) {
+    if (job.in_place) return;
     const uint32_t bytes = h_.block_bytes();
-    const std::vector<uint8_t> &zero = zero_form(h_);
-    run_parallel(ready, [&](size_t j) {
-      block_job &job = jobs_[j];
-      if (job.in_place) return;
-      if (!zero.empty() && all_zero(job.data.get(), bytes)) {
-        job.zero = true;
-        return;
-      }
-      block_compressor *codec = nullptr;
-      if (job.rc = thread_compressor(h_.write_deflate, codec); job.rc) return;
-      job.out.resize(bytes);
-      job.rc = codec->encode(std::span<const uint8_t>(job.data.get(), bytes), job.out, job.length);
-    });
+    if (!zero.empty() && all_zero(job.block_data, bytes)) {
+      job.zero = true;
+      return;
+    }
+    block_compressor *codec = nullptr;
+    if (job.rc = thread_compressor(h_.write_deflate, codec); job.rc) return;
+    job.out.resize(bytes);
+    job.rc = codec->encode(std::span<const uint8_t>(job.block_data, bytes), job.out, job.length);
   }
 
   diskimage_error store(block_job &job) {
     if (job.in_place) return write_in_place(job);
     const uint32_t bytes = h_.block_bytes();
-    std::span<const uint8_t> stored(job.data.get(), bytes);
+    std::span<const uint8_t> stored(job.block_data, bytes);
     if (job.zero) stored = zero_form(h_);
     else if (job.length != 0) stored = std::span<const uint8_t>(job.out.data(), job.length);
     if (diskimage_error rc = store_form(h_, job.block, stored); rc) return rc;
-    h_.cache->insert(job.block, std::move(job.data));
+    // A merged block is cached, as partial writes and reads of the same
+    // block tend to follow; a block written whole only leaves the cache.
+    if (job.merged)
+      h_.cache->insert(job.block, std::move(job.merged));
+    else
+      h_.cache->erase(job.block);
     return DISKIMAGE_ERR_NONE;
   }
 

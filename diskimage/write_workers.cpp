@@ -2,6 +2,7 @@
 #include "diskimage/write_workers.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -14,11 +15,15 @@
 namespace diskimage {
 namespace {
 
-// One run_parallel() call's tasks: claimed by index, counted when done.
+// One call's tasks: claimed by index, counted when done.  For an ordered
+// run, `ready` flags each finished task for the caller, and `skip` (set
+// when the caller stops consuming) makes the tasks not yet started no-ops.
 struct batch {
   const std::function<void(size_t)> *task;
   size_t count;
   std::atomic<size_t> next{0};
+  std::atomic<uint8_t> *ready = nullptr;
+  std::atomic<bool> skip{false};
   size_t done = 0;   // tasks finished; under the pool's mutex
   unsigned users = 0;  // workers holding the batch; under the pool's mutex
   std::condition_variable finished;
@@ -35,13 +40,56 @@ class pool {
     batch b;
     b.task = &task;
     b.count = count;
+    publish(b);
+    finish(b, drain(b));
+  }
+
+  // Consumes the results in order on the calling thread while the workers
+  // run the tasks; the caller runs a task itself only when the result it
+  // waits for has not been claimed yet.
+  bool run_in_order(size_t count, const std::function<void(size_t)> &task,
+                    const std::function<bool(size_t)> &consume) {
+    const auto ready = std::make_unique<std::atomic<uint8_t>[]>(count);
+    batch b;
+    b.task = &task;
+    b.count = count;
+    b.ready = ready.get();
+    publish(b);
+    size_t mine = 0;
+    bool ok = true;
+    for (size_t i = 0; i < count && ok; ++i) {
+      while (ready[i].load(std::memory_order_acquire) == 0) {
+        // Task i not claimed yet: run it here (a worker may take it first,
+        // and then this thread runs the next one).  Otherwise wait for it.
+        if (b.next.load() <= i) {
+          if (const size_t j = b.next.fetch_add(1); j < count) {
+            run_one(b, j);
+            ++mine;
+          }
+          continue;
+        }
+        ready[i].wait(0, std::memory_order_acquire);
+      }
+      ok = consume(i);
+    }
+    if (!ok) b.skip.store(true);
+    finish(b, mine + drain(b));
+    return ok;
+  }
+
+ private:
+  void publish(batch &b) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       start_workers();
       queue_.push_back(&b);
     }
     work_.notify_all();
-    const size_t mine = drain(b);
+  }
+
+  // Waits for the tasks still running on workers, and for every worker to
+  // have let go of the batch; `mine` tasks ran on the calling thread.
+  void finish(batch &b, size_t mine) {
     std::unique_lock<std::mutex> lock(mutex_);
     b.done += mine;
     // Wait for the tasks still running on workers, and for every worker
@@ -50,6 +98,10 @@ class pool {
     queue_.erase(std::remove(queue_.begin(), queue_.end(), &b), queue_.end());
   }
 
+ private:
+
+
+ public:
   ~pool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -60,10 +112,18 @@ class pool {
   }
 
  private:
+  static void run_one(batch &b, size_t i) {
+    if (!b.skip.load(std::memory_order_relaxed)) (*b.task)(i);
+    if (b.ready != nullptr) {
+      b.ready[i].store(1, std::memory_order_release);
+      b.ready[i].notify_one();
+    }
+  }
+
   // Runs tasks of `b` until none is left to claim; returns how many.
   static size_t drain(batch &b) {
     size_t ran = 0;
-    for (size_t i; (i = b.next.fetch_add(1)) < b.count; ++ran) (*b.task)(i);
+    for (size_t i; (i = b.next.fetch_add(1)) < b.count; ++ran) run_one(b, i);
     return ran;
   }
 
@@ -119,6 +179,16 @@ void run_parallel(size_t count, const std::function<void(size_t)> &task) {
     return;
   }
   pool::instance().run(count, task);
+}
+
+bool run_in_order(size_t count, const std::function<void(size_t)> &task,
+                  const std::function<bool(size_t)> &consume) {
+  if (count == 0) return true;
+  if (count == 1) {
+    task(0);
+    return consume(0);
+  }
+  return pool::instance().run_in_order(count, task, consume);
 }
 
 }  // namespace diskimage

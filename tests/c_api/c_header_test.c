@@ -81,6 +81,7 @@ int main(void) {
   CHECK(diskimage_write(h, 3, 1, sector) == 1); /* absent, no parent: zeros merged */
   CHECK(diskimage_last_error() == DISKIMAGE_ERR_NONE);
   CHECK(diskimage_set_cache_size(h, 0) == DISKIMAGE_ERR_NONE);
+  CHECK(diskimage_set_write_deflate(h, DISKIMAGE_DEFLATE_LIBDEFLATE, 6) == DISKIMAGE_ERR_NONE);
   CHECK(diskimage_read(h, 680, 1, sector) == 0);
   CHECK(diskimage_last_error() == DISKIMAGE_ERR_SECTOR_BEYOND_END);
   diskimage_close(h);

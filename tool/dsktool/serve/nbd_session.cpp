@@ -32,8 +32,10 @@ struct Session::Job {
   Request request;
   bool write = false;
   // Writes: where the merged data goes, the data, the cookies it answers.
+  // A plain vector: appending to it and growing it are block copies, where
+  // WireBytes' allocator would copy byte by byte.
   uint64_t offset = 0;
-  WireBytes data;
+  std::vector<uint8_t> data;
   std::vector<uint64_t> handles;
   bool fua = false;
   bool complete = true;  // false while the last write's data is arriving
@@ -440,7 +442,7 @@ void Session::submit_ready_jobs() {
           job->write ? handle_writes(job->offset, job->data, job->handles, job->fua, self->env_.disk)
                      : handle_request(job->request, self->env_.disk, structured);
       if (!result.failure.empty()) self->env_.log(result.failure);
-      job->data = WireBytes();
+      job->data = std::vector<uint8_t>();
       self->give_back(job->payload_reserved);
       self->finish(std::move(result.reply), job->reply_reserved);
     };
