@@ -95,16 +95,21 @@ void run_extract(const ExtractArgs &args) {
                                           ? DISKIMAGE_ERR_NONE
                                           : diskimage_last_error();
                              });
-  ParallelBlockReader::Block block;
-  while (reader.next(block)) {
-    const uint32_t b = block.index;
-    if (block.rc != DISKIMAGE_ERR_NONE) {
+  // Runs of blocks go out straight from the reader's memory.
+  const std::size_t block_bytes = std::size_t{bs} * DISKIMAGE_SECTOR_SIZE;
+  ParallelBlockReader::Blocks run;
+  while (reader.next_run(run)) {
+    const uint32_t good = run.rc == DISKIMAGE_ERR_NONE ? run.count : run.count - 1;
+    const uint32_t last = run.index + good - 1;
+    const std::size_t bytes =
+        good == 0 ? 0 : std::size_t{good - 1} * block_bytes + std::size_t{sectors_of(last)} * DISKIMAGE_SECTOR_SIZE;
+    if (!writer.write_units(run.data.first(bytes), block_bytes)) fail_system("cannot write", args.output, errno);
+    if (run.rc != DISKIMAGE_ERR_NONE) {
       writer.finish();  // what came before the failing block still goes out
-      print_message(format_error("cannot read", args.image, block.rc) + " at block " + std::to_string(b));
+      print_message(format_error("cannot read", args.image, run.rc) + " at block " +
+                    std::to_string(run.index + good));
       exit_with(exit_failed);
     }
-    if (!writer.write({block.data.data(), static_cast<std::size_t>(sectors_of(b)) * DISKIMAGE_SECTOR_SIZE}))
-      fail_system("cannot write", args.output, errno);
     bar.update(writer.position());
   }
   if (tail < blocks)

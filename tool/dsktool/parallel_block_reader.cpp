@@ -71,6 +71,24 @@ void ParallelBlockReader::top_up() {
   }
 }
 
+bool ParallelBlockReader::next_run(Blocks &blocks) {
+  if (failed_) return false;
+  if (current_ != nullptr) {
+    pool_->release();
+    current_ = nullptr;
+  }
+  top_up();
+  if (pool_->in_flight() == 0) return false;
+  current_ = &pool_->oldest();  // finished: it stays as it is until released
+  const Run &r = *current_;
+  blocks.index = r.first;
+  blocks.rc = r.read < r.count ? r.rc : DISKIMAGE_ERR_NONE;
+  blocks.count = r.read < r.count ? r.read + 1 : r.count;
+  blocks.data = std::span<const uint8_t>(r.data.data(), std::size_t{blocks.count} * block_bytes_);
+  if (blocks.rc != DISKIMAGE_ERR_NONE) failed_ = true;
+  return true;
+}
+
 bool ParallelBlockReader::next(Block &block) {
   if (failed_) return false;
   if (current_ != nullptr && position_ == current_->count) {

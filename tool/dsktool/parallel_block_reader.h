@@ -52,6 +52,20 @@ class ParallelBlockReader {
   // or after a block that failed to read.
   bool next(Block &block);
 
+  // The next run of blocks in order, whole (for consumers that would only
+  // copy block after block): blocks index .. index + count - 1, `data`
+  // their count x block bytes (valid until the next call), `rc` NONE or
+  // the code of the last of them, which failed to read.  False once every
+  // block has been handed over, or after a run that ended in a failure.
+  // A reader is used through next() or through next_run(), not both.
+  struct Blocks {
+    uint32_t index = 0;
+    uint32_t count = 0;
+    std::span<const uint8_t> data;
+    diskimage_error rc = DISKIMAGE_ERR_NONE;
+  };
+  bool next_run(Blocks &blocks);
+
   // Threads to use for `asked` (0: one per core; never 0, at most 256).
   static unsigned threads_for(unsigned asked);
 

@@ -62,6 +62,29 @@ bool SparseWriter::write(std::span<const uint8_t> bytes) {
   return true;
 }
 
+bool SparseWriter::write_units(std::span<const uint8_t> bytes, std::size_t unit) {
+  if (!flush()) return false;
+  while (!bytes.empty()) {
+    // The stretch of units that are all zero, or of units that are not.
+    const bool zero = sparse_ && all_zero(bytes.first(std::min(unit, bytes.size())));
+    std::size_t length = 0;
+    while (length < bytes.size()) {
+      const std::span<const uint8_t> next = bytes.subspan(length, std::min(unit, bytes.size() - length));
+      if ((sparse_ && all_zero(next)) != zero) break;
+      length += next.size();
+    }
+    if (zero) {
+      if (lseek(fd_, static_cast<off_t>(length), SEEK_CUR) < 0) return false;
+    } else if (!write_all(bytes.data(), length)) {
+      return false;
+    }
+    pending_hole_ = zero;
+    position_ += length;
+    bytes = bytes.subspan(length);
+  }
+  return true;
+}
+
 bool SparseWriter::finish() {
   if (!flush()) return false;
   if (!sparse_ || !pending_hole_) return true;

@@ -23,6 +23,11 @@ class SparseWriter {
 
   // Appends `bytes`; false (with errno set) when the system refused.
   bool write(std::span<const uint8_t> bytes);
+  // Appends `bytes`, a run of whole units of `unit` bytes (the last may be
+  // shorter), written straight from the caller's memory: the stretches of
+  // all-zero units become holes, the rest goes out in one write each.  For
+  // callers that hold large runs, which gathering would only copy.
+  bool write_units(std::span<const uint8_t> bytes, std::size_t unit);
   // Makes the file as long as everything written; false on failure.
   bool finish();
   uint64_t position() const { return position_; }
