@@ -100,7 +100,9 @@ TEST(ParallelReads, ChildrenReadThroughOneParentAtOnce) {
     diskimage_header ct = fx::make_header(DISKIMAGE_COMPRESSION_ZLIB, kBlockSize, 1, 1, kSectors,
                                           DISKIMAGE_FLAG_WRITABLE, static_cast<std::uint8_t>(c + 1));
     fx::link_parent(ct, *diskimage_get_header(p));
-    const std::string name = "c" + std::to_string(c) + ".img";
+    std::string name = std::to_string(c);  // "c<N>.img", built without a GCC 12 -O3 false -Wrestrict
+    name.insert(name.begin(), 'c');
+    name += ".img";
     ASSERT_EQ(diskimage_create(name.c_str(), &ct), DISKIMAGE_ERR_NONE);
     diskimage_handle *h = diskimage_open(name.c_str(), 1, p);
     ASSERT_NE(h, nullptr);
