@@ -421,22 +421,43 @@ static void learn_zero_form(int level, uint8_t *stored, uint32_t length) {
 
 /* A stored form much shorter than its block that reads back as zeros: the
  * all-zero block's form. */
-static int stored_as_zeroes(int level, uint32_t block, uint64_t offset, uint32_t length) {
+/* Stored bytes of one image's file read ahead by a call that looks at many
+ * blocks in turn: the short stored forms of a run of zero blocks lie side
+ * by side in the file, so one read covers thousands of them. */
+#define FORM_WINDOW_BYTES (64 * 1024)
+struct form_window {
+  int level; /* -1: empty */
+  uint64_t start;
+  size_t length;
+  uint8_t bytes[FORM_WINDOW_BYTES];
+};
+
+/* The stored form at [offset, offset + length) of image `level`'s file, in
+ * the window (read again when it does not hold it); NULL when unreadable. */
+static const uint8_t *window_bytes(struct form_window *w, int level, uint64_t offset,
+                                   uint32_t length) {
+  if (zero_forms[level].fd < 0 || length > FORM_WINDOW_BYTES) return NULL;
+  if (w->level != level || offset < w->start || offset - w->start + length > w->length) {
+    const ssize_t n = pread(zero_forms[level].fd, w->bytes, FORM_WINDOW_BYTES, (off_t)offset);
+    w->level = n >= (ssize_t)length ? level : -1;
+    w->start = offset;
+    w->length = n > 0 ? (size_t)n : 0;
+    if (w->level < 0) return NULL;
+  }
+  return w->bytes + (offset - w->start);
+}
+
+static int stored_as_zeroes(int level, uint32_t block, uint64_t offset, uint32_t length,
+                            struct form_window *w) {
   diskimage_handle *h = chain[level];
   const diskimage_header *header = diskimage_get_header(h);
   const uint32_t bytes = header->block_size * SECTOR;
   if (header->compression != DISKIMAGE_COMPRESSION_ZLIB || (uint64_t)length * 32 > bytes)
     return 0;
+  const uint8_t *seen = window_bytes(w, level, offset, length);
+  if (seen != NULL && known_zero_form(level, seen, length)) return 1;
   uint8_t *stored = NULL;
-  if (zero_forms[level].fd >= 0 && (stored = malloc(length)) != NULL &&
-      pread(zero_forms[level].fd, stored, length, (off_t)offset) != (ssize_t)length) {
-    free(stored);
-    stored = NULL;
-  }
-  if (stored != NULL && known_zero_form(level, stored, length)) {
-    free(stored);
-    return 1;
-  }
+  if (seen != NULL && (stored = malloc(length)) != NULL) memcpy(stored, seen, length);
   uint8_t *data = malloc(bytes);
   int zero = data != NULL &&
              diskimage_read(h, block * header->block_size, header->block_size, data) ==
@@ -450,7 +471,8 @@ static int stored_as_zeroes(int level, uint32_t block, uint64_t offset, uint32_t
   return zero;
 }
 
-static struct run run_at(uint64_t sector, int tell_zero) {
+static struct run run_at(uint64_t sector, struct form_window *w) {
+  const int tell_zero = w != NULL;
   struct run r = {0, 0, UINT64_MAX};
   for (int i = 0; i < chain_length; ++i) {
     const diskimage_header *h = diskimage_get_header(chain[i]);
@@ -466,7 +488,7 @@ static struct run run_at(uint64_t sector, int tell_zero) {
       return r;
     }
     if (offset != 0 || length != 0) {
-      r.zero = tell_zero && stored_as_zeroes(i, (uint32_t)block, offset, length);
+      r.zero = tell_zero && stored_as_zeroes(i, (uint32_t)block, offset, length, w);
       return r;
     }
   }
@@ -474,30 +496,50 @@ static struct run run_at(uint64_t sector, int tell_zero) {
   return r;
 }
 
+static struct form_window *new_window(void) {
+  struct form_window *w = malloc(sizeof *w);
+  if (w != NULL) w->level = -1;
+  return w;
+}
+
+/* Without a window (no memory) nothing is known to read as zeros. */
 static int reads_as_zeroes(uint64_t offset, uint64_t length) {
+  struct form_window *w = new_window();
   const uint64_t end = offset + length;
-  for (uint32_t runs = 0; offset < end; ++runs) {
-    if (runs == MAX_RUNS) return 0;
-    const struct run r = run_at(offset / SECTOR, 1);
-    if (!r.zero) return 0;
+  int zero = w != NULL;
+  for (uint32_t runs = 0; zero && offset < end; ++runs) {
+    if (runs == MAX_RUNS) {
+      zero = 0;
+      break;
+    }
+    const struct run r = run_at(offset / SECTOR, w);
+    zero = r.zero;
     offset = r.end * SECTOR < end ? r.end * SECTOR : end;
   }
-  return 1;
+  free(w);
+  return zero;
 }
 
 static int diskimage_extents(void *handle, uint32_t count, uint64_t offset, uint32_t flags,
                              struct nbdkit_extents *extents) {
   (void)handle;
+  struct form_window *w = new_window();
+  if (w == NULL) {
+    nbdkit_error("out of memory");
+    return -1;
+  }
   const uint64_t end = offset + count;
-  for (uint32_t runs = 0; offset < end && runs < MAX_RUNS; ++runs) {
-    const struct run r = run_at(offset / SECTOR, 1);
+  int rc = 0;
+  for (uint32_t runs = 0; rc == 0 && offset < end && runs < MAX_RUNS; ++runs) {
+    const struct run r = run_at(offset / SECTOR, w);
     const uint64_t run_end = r.end * SECTOR < end ? r.end * SECTOR : end;
     const uint32_t type = (r.hole ? NBDKIT_EXTENT_HOLE : 0) | (r.zero ? NBDKIT_EXTENT_ZERO : 0);
-    if (nbdkit_add_extent(extents, offset, run_end - offset, type) != 0) return -1;
+    rc = nbdkit_add_extent(extents, offset, run_end - offset, type);
     offset = run_end;
     if ((flags & NBDKIT_FLAG_REQ_ONE) != 0) break;
   }
-  return 0;
+  free(w);
+  return rc != 0 ? -1 : 0;
 }
 
 /* ------------------------------------------------------------------ */
@@ -610,7 +652,10 @@ static int diskimage_zero(void *handle, uint32_t count, uint64_t offset, uint32_
     return commit_if_asked(flags);
   }
   uint8_t *zeros = calloc(1, image_block_bytes);
-  if (zeros == NULL) {
+  struct form_window *w = new_window();
+  if (zeros == NULL || w == NULL) {
+    free(zeros);
+    free(w);
     nbdkit_error("out of memory");
     return -1;
   }
@@ -619,12 +664,15 @@ static int diskimage_zero(void *handle, uint32_t count, uint64_t offset, uint32_
   while (rc == 0 && offset < end) {
     const uint64_t block_end = (offset / image_block_bytes + 1) * image_block_bytes;
     const uint64_t piece_end = block_end < end ? block_end : end;
-    const struct run r = run_at(offset / SECTOR, 1);
-    if (!(r.zero && r.end * SECTOR >= piece_end))
+    const struct run r = run_at(offset / SECTOR, w);
+    if (!(r.zero && r.end * SECTOR >= piece_end)) {
       rc = write_bytes(zeros, (uint32_t)(piece_end - offset), offset);
+      w->level = -1; /* the write may have reused bytes the window holds */
+    }
     offset = piece_end;
   }
   free(zeros);
+  free(w);
   return rc != 0 ? -1 : commit_if_asked(flags);
 }
 

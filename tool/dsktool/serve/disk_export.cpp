@@ -41,6 +41,8 @@ constexpr size_t kMaxZeroForms = 1u << 16;
 // Distinct stored forms of the zero block remembered per image (one codec
 // and level make one; an image written by several tools may hold a few).
 constexpr size_t kMaxKnownZeroForms = 4;
+// Stored bytes read at once by a call that compares many short forms.
+constexpr size_t kFormWindowBytes = 64u << 10;
 
 // A stored form much shorter than its block: the zero block's form is a few
 // bytes per kilobyte of zeros.
@@ -77,7 +79,7 @@ DiskExport::DiskExport(diskimage_handle *image, bool writable,
   zero_block_.assign(block_bytes_, 0);
 }
 
-DiskExport::Run DiskExport::run_at(uint64_t sector, bool tell_zero) {
+DiskExport::Run DiskExport::run_at(uint64_t sector, bool tell_zero, FormWindow *window) {
   Run run;
   run.end = std::numeric_limits<uint64_t>::max();
   for (size_t level = 0; level < chain_.size(); ++level) {
@@ -99,7 +101,7 @@ DiskExport::Run DiskExport::run_at(uint64_t sector, bool tell_zero) {
     }
     if (offset != 0 || length != 0) {
       run.zero =
-          tell_zero && stored_as_zeroes(level, static_cast<uint32_t>(block), offset, length);
+          tell_zero && stored_as_zeroes(level, static_cast<uint32_t>(block), offset, length, window);
       return run;
     }
   }
@@ -111,26 +113,46 @@ DiskExport::Run DiskExport::run_at(uint64_t sector, bool tell_zero) {
 // A short stored form is compared byte for byte with the zero block's forms
 // already seen in that image, read straight from its file; one not seen yet
 // is decoded once through the library (and remembered by place).
+std::span<const uint8_t> DiskExport::stored_bytes(size_t level, uint64_t offset, uint32_t length,
+                                                  FormWindow *window, std::vector<uint8_t> &own) {
+  if (level >= files_.size() || !files_[level].valid()) return {};
+  const int fd = files_[level].get();
+  if (window == nullptr) {
+    own.resize(length);
+    if (::pread(fd, own.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length)) return {};
+    return own;
+  }
+  const bool inside = window->level == level && offset >= window->start &&
+                      offset - window->start + length <= window->bytes.size();
+  if (!inside) {
+    window->level = level;
+    window->start = offset;
+    window->bytes.resize(std::max<size_t>(kFormWindowBytes, length));
+    const ssize_t n = ::pread(fd, window->bytes.data(), window->bytes.size(), static_cast<off_t>(offset));
+    window->bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (window->bytes.size() < length) {
+      window->level = SIZE_MAX;
+      return {};
+    }
+  }
+  return {window->bytes.data() + (offset - window->start), length};
+}
+
 bool DiskExport::stored_as_zeroes(size_t level, uint32_t block, uint64_t offset,
-                                  uint32_t length) {
+                                  uint32_t length, FormWindow *window) {
   diskimage_handle *image = chain_[level];
   const diskimage_header *header = diskimage_get_header(image);
   const uint32_t bytes = header->block_size * kSector;
   if (header->compression != DISKIMAGE_COMPRESSION_ZLIB || !short_form(length, bytes))
     return false;
-  std::vector<uint8_t> stored;
-  if (level < files_.size() && files_[level].valid()) {
-    stored.resize(length);
-    if (::pread(files_[level].get(), stored.data(), length, static_cast<off_t>(offset)) !=
-        static_cast<ssize_t>(length))
-      stored.clear();
-  }
+  std::vector<uint8_t> own;
+  const std::span<const uint8_t> stored = stored_bytes(level, offset, length, window, own);
   const auto key = std::make_tuple(image, offset, length);
   {
     const std::lock_guard<std::mutex> lock(zero_forms_mutex_);
     if (!stored.empty())
       for (const auto &form : known_zero_forms_[level])
-        if (form == stored) return true;
+        if (std::ranges::equal(form, stored)) return true;
     if (const auto found = zero_forms_.find(key); found != zero_forms_.end())
       return found->second;
   }
@@ -141,7 +163,7 @@ bool DiskExport::stored_as_zeroes(size_t level, uint32_t block, uint64_t offset,
       std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; });
   const std::lock_guard<std::mutex> lock(zero_forms_mutex_);
   if (zero && !stored.empty() && known_zero_forms_[level].size() < kMaxKnownZeroForms)
-    known_zero_forms_[level].push_back(std::move(stored));
+    known_zero_forms_[level].emplace_back(stored.begin(), stored.end());
   if (zero_forms_.size() >= kMaxZeroForms) zero_forms_.clear();
   zero_forms_.emplace(key, zero);
   return zero;
@@ -269,9 +291,10 @@ ExportResult DiskExport::write_zeroes(uint64_t offset, uint64_t length) {
 
 bool DiskExport::reads_as_zeroes(uint64_t offset, uint64_t length) {
   const uint64_t end = offset + length;
+  FormWindow window;
   for (size_t runs = 0; offset < end; ++runs) {
     if (runs == kMaxRunsPerCall) return false;
-    const Run run = run_at(offset / kSector, true);
+    const Run run = run_at(offset / kSector, true, &window);
     if (!run.zero) return false;
     offset = std::min(run.end * kSector, end);
   }
@@ -282,8 +305,9 @@ std::vector<Extent> DiskExport::allocation(uint64_t offset, uint64_t length,
                                            size_t max_extents) {
   std::vector<Extent> runs;
   const uint64_t end = offset + length;
+  FormWindow window;
   for (size_t looked = 0; offset < end && looked < kMaxRunsPerCall; ++looked) {
-    const Run run = run_at(offset / kSector, true);
+    const Run run = run_at(offset / kSector, true, &window);
     const uint64_t run_end = std::min(run.end * kSector, end);
     const bool joins = !runs.empty() && runs.back().hole == run.hole && runs.back().zero == run.zero;
     if (!joins && runs.size() == max_extents) break;

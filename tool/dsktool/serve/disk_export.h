@@ -86,8 +86,21 @@ class DiskExport {
     bool zero = false;
     uint64_t end = 0;
   };
-  Run run_at(uint64_t sector, bool tell_zero);
-  bool stored_as_zeroes(size_t level, uint32_t block, uint64_t offset, uint32_t length);
+  // Stored bytes of one image's file read ahead by a call that looks at
+  // many blocks in turn: the short stored forms of a run of zero blocks lie
+  // side by side in the file, so one read covers thousands of them.
+  struct FormWindow {
+    size_t level = SIZE_MAX;
+    uint64_t start = 0;
+    std::vector<uint8_t> bytes;
+  };
+  Run run_at(uint64_t sector, bool tell_zero, FormWindow *window = nullptr);
+  bool stored_as_zeroes(size_t level, uint32_t block, uint64_t offset, uint32_t length,
+                        FormWindow *window);
+  // The stored form at [offset, offset + length) of image `level`'s file,
+  // through `window` when given; empty when it cannot be read.
+  std::span<const uint8_t> stored_bytes(size_t level, uint64_t offset, uint32_t length,
+                                        FormWindow *window, std::vector<uint8_t> &own);
   ExportResult read_sectors(uint32_t first, uint32_t count, uint8_t *out,
                             std::vector<Extent> *holes);
   ExportResult write_sectors(uint32_t first, uint32_t count, const uint8_t *data);
