@@ -60,13 +60,18 @@ cat "$dump" >/dev/null  # into the page cache, so every run starts alike
 # ------------------------------------------------------------ measuring ----
 # measure NAME OUTPUT COMMAND: runs COMMAND (a shell command line) REPEAT
 # times and appends "NAME|seconds|output bytes|peak KiB" of the fastest run
-# to the results.  OUTPUT is the file the command writes, or "-".
+# to the results.  OUTPUT is the file the command writes, or "-"; it is
+# removed before each run.
 results=()
 failures=()
 measure() {
   local name=$1 output=$2 command=$3
   local best="" best_rss="-" run start end seconds rss
   for ((run = 0; run < repeat; run++)); do
+    # Every run writes a new file, as the first one does: replacing the
+    # previous run's output would add the file system's cost of dropping it
+    # (and, on ext4, of writing the new file back at the rename).
+    [[ $output != - ]] && rm -f "$output"
     start=$(date +%s.%N)
     if [[ -n $timer ]]; then
       if ! "$timer" -f '%M' -o "$out/rss" timeout "$time_limit" bash -c "$command" >/dev/null 2>"$out/stderr"; then
