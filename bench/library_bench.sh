@@ -11,7 +11,8 @@
 #    BASE_REF (default: the last commit before the thread-safe library),
 #    built from a git worktree in BENCH_DIR, as the peer.
 # 3. Writes 64 MiB of the dump's file-system data in 1 MiB calls into an
-#    empty writable zlib image, against packing the same data; then 32 MiB
+#    empty writable zlib image (with zlib 9, then with libdeflate 6),
+#    against packing the same data; then 32 MiB
 #    of 4 KiB writes at random places into the packed 256 MiB image
 #    (bench/write_throughput).
 #
@@ -66,8 +67,10 @@ echo "--- reads, this library (every byte compared with the dump)"
 best "$BUILD_DIR/bench/parallel_read" --raw "$dump" "$image"
 echo "--- reads, library of $BASE_REF (one thread: it was not safe for more)"
 best "$base_reader" --threads 1 --raw "$dump" "$image"
-echo "--- 64 MiB of file-system data in 1 MiB calls into an empty image"
+echo "--- 64 MiB of file-system data in 1 MiB calls into an empty image (zlib 9, the default)"
 "$BUILD_DIR/bench/write_throughput" fill "$dump" 1048576 64 "$BENCH_DIR"
+echo "--- the same with libdeflate level 6 (what serve and mount write with)"
+"$BUILD_DIR/bench/write_throughput" fill "$dump" 1048576 64 "$BENCH_DIR" libdeflate 6
 echo "--- 32 MiB of 4 KiB random writes into the 256 MiB image"
 "$BUILD_DIR/bench/write_throughput" random "$dump" 256 32 "$BENCH_DIR"
 rm -f "$BENCH_DIR/fill.img" "$BENCH_DIR/fill-packed.img" "$BENCH_DIR/random.img"
