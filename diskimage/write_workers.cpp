@@ -2,9 +2,9 @@
 #include "diskimage/write_workers.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -77,6 +77,15 @@ class pool {
     return ok;
   }
 
+  ~pool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread &t : threads_) t.join();
+  }
+
  private:
   void publish(batch &b) {
     {
@@ -92,26 +101,10 @@ class pool {
   void finish(batch &b, size_t mine) {
     std::unique_lock<std::mutex> lock(mutex_);
     b.done += mine;
-    // Wait for the tasks still running on workers, and for every worker
-    // to have let go of the batch.
     b.finished.wait(lock, [&] { return b.done == b.count && b.users == 0; });
     queue_.erase(std::remove(queue_.begin(), queue_.end(), &b), queue_.end());
   }
 
- private:
-
-
- public:
-  ~pool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    for (std::thread &t : threads_) t.join();
-  }
-
- private:
   static void run_one(batch &b, size_t i) {
     if (!b.skip.load(std::memory_order_relaxed)) (*b.task)(i);
     if (b.ready != nullptr) {
