@@ -2,9 +2,10 @@
 //
 // A call is cut into jobs, one per block it touches, taken in batches of
 // bounded size.  For each batch: the blocks are gathered and merged on the
-// calling thread (a block written whole is not gathered), deflated in
-// parallel on the library's workers, then stored in block order on the
-// calling thread, copy-on-write (block_store.h).  The direct sector write
+// calling thread (a block written whole is neither gathered nor copied:
+// it is deflated from the caller's buffer), deflated in parallel on the
+// library's workers, and stored in block order on the calling thread,
+// copy-on-write (block_store.h), each as soon as it is deflated.  The direct sector write
 // of an uncompressed image that holds the block stays in place.  The call
 // returns when every store it made is in the file.
 #include <algorithm>
