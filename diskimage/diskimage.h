@@ -332,8 +332,9 @@ uint32_t diskimage_read(diskimage_handle *handle, uint32_t first,
  * else from the chain, else zeros in a complete chain; not at all when the
  * call covers the block whole), every sector the call writes into it is
  * merged, and the block is stored here; in a zlib image the blocks of one
- * call are deflated in parallel on the library's workers, then stored in
- * block order.  A store is copy-on-write: the block's new stored form goes
+ * call are deflated in parallel on the library's workers (with the
+ * compressor diskimage_set_write_deflate() chose), and stored in block
+ * order as they are ready.  A store is copy-on-write: the block's new stored form goes
  * into bytes no map entry points to (regions left dead in the file, or
  * freed by earlier stores of this handle) or at the end of the data, its map
  * entry is written after it, and only then are its old bytes free.  So a
