@@ -19,7 +19,8 @@ struct ParallelBlockReader::Run {
   uint32_t count = 0;
   uint32_t read = 0;  // blocks read; the one after them failed when read < count
   diskimage_error rc = DISKIMAGE_ERR_NONE;
-  // Run bytes, left uninitialised: every byte handed over is read first.
+  // Run bytes, left uninitialised: a block is handed over with its code,
+  // and its bytes count only when it was read.
   std::unique_ptr<uint8_t[]> data;
 };
 
