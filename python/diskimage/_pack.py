@@ -15,13 +15,13 @@ _COMPRESSIONS = {"none": 0, "zlib": 1}
 _DEFLATERS = {"zlib": (_diskimage.DEFLATE_ZLIB, 9), "libdeflate": (_diskimage.DEFLATE_LIBDEFLATE, 12)}
 
 
-def _deflater(spec: Optional[str]) -> Tuple[int, int]:
+def _deflater(choice: Optional[str]) -> Tuple[int, int]:
     """(codec, level) of "zlib", "zlib:LEVEL", "libdeflate" or "libdeflate:LEVEL"."""
-    if spec is None:
+    if choice is None:
         return _diskimage.DEFLATE_ZLIB, 0
-    name, _, level = spec.partition(":")
+    name, _, level = choice.partition(":")
     if name not in _DEFLATERS:
-        raise ValueError(f"deflate must be zlib[:LEVEL] or libdeflate[:LEVEL], not {spec!r}")
+        raise ValueError(f"deflate must be zlib[:LEVEL] or libdeflate[:LEVEL], not {choice!r}")
     codec, highest = _DEFLATERS[name]
     if not level:
         return codec, 0

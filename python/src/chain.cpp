@@ -105,36 +105,33 @@ diskimage_header Chain::header(std::size_t level) const {
   return *diskimage_get_header(handles_.at(level));
 }
 
-void Chain::read_sectors(uint64_t first, uint64_t count, uint8_t *out) const {
-  while (count > 0) {
-    const uint64_t n = std::min(count, kSectorsPerCall);
-    if (first + n > kSectorLimit)
-      throw_failure(DISKIMAGE_ERR_SECTOR_BEYOND_END, "cannot read sector " + std::to_string(first) + " of",
-                    names_[0]);
-    const uint32_t got =
-        diskimage_read(handles_[0], static_cast<uint32_t>(first), static_cast<uint32_t>(n), out);
-    if (got != n)
-      throw_failure(diskimage_last_error(), "cannot read sector " + std::to_string(first + got) + " of", names_[0]);
-    first += n;
-    count -= n;
-    out += n * kSector;
-  }
-}
-
-void Chain::write_sectors(uint64_t first, uint64_t count, const uint8_t *in) {
+// Moves `count` sectors from `first` through `call` (diskimage_read or
+// diskimage_write) in pieces the library's 32-bit arguments hold; throws,
+// naming the first sector not moved, on a short count.
+template <typename Byte, typename Call>
+void Chain::transfer_sectors(const char *verb, uint64_t first, uint64_t count, Byte *bytes,
+                             Call &&call) const {
   while (count > 0) {
     const uint64_t n = std::min(count, kSectorsPerCall);
     if (first + n > kSectorLimit)
       throw_failure(DISKIMAGE_ERR_SECTOR_BEYOND_END,
-                    "cannot write sector " + std::to_string(first) + " of", names_[0]);
-    const uint32_t put =
-        diskimage_write(handles_[0], static_cast<uint32_t>(first), static_cast<uint32_t>(n), in);
-    if (put != n)
-      throw_failure(diskimage_last_error(), "cannot write sector " + std::to_string(first + put) + " of", names_[0]);
+                    std::string("cannot ") + verb + " sector " + std::to_string(first) + " of", names_[0]);
+    const uint32_t moved = call(handles_[0], static_cast<uint32_t>(first), static_cast<uint32_t>(n), bytes);
+    if (moved != n)
+      throw_failure(diskimage_last_error(),
+                    std::string("cannot ") + verb + " sector " + std::to_string(first + moved) + " of", names_[0]);
     first += n;
     count -= n;
-    in += n * kSector;
+    bytes += n * kSector;
   }
+}
+
+void Chain::read_sectors(uint64_t first, uint64_t count, uint8_t *out) const {
+  transfer_sectors("read", first, count, out, diskimage_read);
+}
+
+void Chain::write_sectors(uint64_t first, uint64_t count, const uint8_t *in) {
+  transfer_sectors("write", first, count, in, diskimage_write);
 }
 
 void Chain::read(uint64_t offset, uint8_t *out, std::size_t length) const {

@@ -71,6 +71,8 @@ class Chain {
   void require_open() const;
   void read_sectors(uint64_t first, uint64_t count, uint8_t *out) const;
   void write_sectors(uint64_t first, uint64_t count, const uint8_t *in);
+  template <typename Byte, typename Call>
+  void transfer_sectors(const char *verb, uint64_t first, uint64_t count, Byte *bytes, Call &&call) const;
   void close_handles();
 
   std::vector<std::string> names_;

@@ -42,15 +42,22 @@ def merged(extents, offset):
     return runs
 
 
-class Extensions(h.ServeTestCase):
+class DiskTestCase(h.ServeTestCase):
+    """Each case gets the disk described above, packed writable into
+    disk.img; self.data is what it reads."""
+    SEED = 31
+
     def setUp(self):
         super().setUp()
         if not h.have_pack_diff():
             self.skipTest("the pack_diff test program was not built")
         raw = self.path("disk.raw")
-        self.data = h.make_source(raw, STORED, seed=31) + bytes(SIZE - STORED_END)
+        self.data = h.make_source(raw, STORED, seed=self.SEED) + bytes(SIZE - STORED_END)
         self.image = self.path("disk.img")
         h.pack_diff(raw, self.image, None, 8, 16, 32, flags=h.FLAG_WRITABLE)
+
+
+class Extensions(DiskTestCase):
 
     def test_transmission_flags(self):
         for writable in (False, True):
@@ -215,15 +222,8 @@ class Crash(h.ServeTestCase):
                 self.assertTrue(f.read()[:half] == bytes(data[:half]), "round %d" % round_)
 
 
-class RealClients(h.ServeTestCase):
-    def setUp(self):
-        super().setUp()
-        if not h.have_pack_diff():
-            self.skipTest("the pack_diff test program was not built")
-        raw = self.path("disk.raw")
-        self.data = h.make_source(raw, STORED, seed=32) + bytes(SIZE - STORED_END)
-        self.image = self.path("disk.img")
-        h.pack_diff(raw, self.image, None, 8, 16, 32, flags=h.FLAG_WRITABLE)
+class RealClients(DiskTestCase):
+    SEED = 32
 
     def test_nbdinfo_map_shows_the_zero_regions(self):
         if h.tools_missing("nbdinfo"):
