@@ -1,5 +1,5 @@
-// Block load and store: raw blocks by length alone, zlib blocks through the
-// per-thread decoders and the handle's compressor.
+// Block load and placement: raw blocks by length alone, zlib blocks through
+// the per-thread decoders; the modified mark.
 #include "diskimage/block_store.h"
 
 #include <algorithm>
@@ -9,7 +9,6 @@
 #include "diskimage/big_endian.h"
 #include "diskimage/block_decoder.h"
 #include "diskimage/codec.h"
-#include "diskimage/free_space.h"
 #include "diskimage/zero_form.h"
 
 namespace diskimage {
@@ -59,8 +58,10 @@ diskimage_error load_block(diskimage_handle &h, uint32_t index, std::span<uint8_
     std::fill(block.begin(), block.end(), uint8_t{0});
     return DISKIMAGE_ERR_NONE;
   }
-  return inflate_block(stored, block, false) == DISKIMAGE_ERR_NONE ? DISKIMAGE_ERR_NONE
-                                                                   : DISKIMAGE_ERR_INFLATE_FAILED;
+  // As strict as the format's checks: a stream that does not end exactly
+  // at the stored length is damaged, whatever it yields.
+  return inflate_block(stored, block, true) == DISKIMAGE_ERR_NONE ? DISKIMAGE_ERR_NONE
+                                                                  : DISKIMAGE_ERR_INFLATE_FAILED;
 }
 
 diskimage_error cached_block(diskimage_handle &h, uint32_t index, block_buffer &out) {
@@ -119,39 +120,14 @@ diskimage_error place_block(diskimage_handle &h, uint32_t index,
   return DISKIMAGE_ERR_NONE;
 }
 
-diskimage_error mark_modified(diskimage_handle &h) {
-  if ((h.header.flags & DISKIMAGE_FLAG_MODIFIED) != 0) return DISKIMAGE_ERR_NONE;
-  const uint32_t flags = h.header.flags | DISKIMAGE_FLAG_MODIFIED;
+diskimage_error mark_flags(diskimage_handle &h, uint32_t bits) {
+  if ((h.header.flags & bits) == bits) return DISKIMAGE_ERR_NONE;
+  const uint32_t flags = h.header.flags | bits;
   uint8_t bytes[4];
   store_be32(bytes, flags);
   if (diskimage_error rc = write_exact(h.file.get(), kFlagsOffset, sizeof bytes, bytes); rc)
     return rc;
   h.header.flags = flags;
-  return DISKIMAGE_ERR_NONE;
-}
-
-diskimage_error store_form(diskimage_handle &h, uint32_t index, std::span<const uint8_t> stored) {
-  if (!h.space) h.space = std::make_unique<free_space>(h.map, data_start(h.header), h.end_of_data);
-  const auto length = static_cast<uint32_t>(stored.size());
-  const std::optional<uint64_t> place = h.space->allocate(length, kOffsetLimit);
-  if (!place) return DISKIMAGE_ERR_WRITE_FAILED;
-  h.end_of_data = std::max(h.end_of_data, h.space->end());
-  diskimage_error rc = mark_modified(h);
-  if (rc == DISKIMAGE_ERR_NONE) rc = write_exact(h.file.get(), *place, length, stored.data());
-  if (rc != DISKIMAGE_ERR_NONE) {
-    h.space->give_back(*place, length);  // nothing refers to it
-    h.end_of_data = h.space->end();
-    return rc;
-  }
-  const block_map_entry old = h.map[index];
-  h.map[index] = block_map_entry{*place, length};
-  if (rc = write_map_entries(h, index, 1); rc) {
-    // The entry on disk may be torn: keep both regions out of use.
-    h.map[index] = old;
-    return rc;
-  }
-  h.space->replace(old, h.map[index]);
-  h.end_of_data = h.space->end();
   return DISKIMAGE_ERR_NONE;
 }
 

@@ -30,20 +30,11 @@ diskimage_error load_block(diskimage_handle &h, uint32_t index, std::span<uint8_
 // loaded and then cached.  Only a successful load reaches the cache.
 diskimage_error cached_block(diskimage_handle &h, uint32_t index, block_buffer &out);
 
-// Sets DISKIMAGE_FLAG_MODIFIED in the file before the first data this
-// handle writes, by writing the 4-byte flags field alone (nothing when the
-// flag is already set).  The caller holds the writer lock.  WRITE_FAILED,
-// NO_FILE_INTERFACE.
-diskimage_error mark_modified(diskimage_handle &h);
-
-// Stores `stored` (an encoded stored form; the raw block when its size is
-// block bytes) as block `index`, copy-on-write: into free space or at the
-// end of the data, then the map entry; only then are the old bytes free.
-// Marks the image modified first.  The caller holds the writer lock.  On
-// failure the block keeps its old entry.  WRITE_FAILED (also when the data
-// would reach offset 2^44: nothing is written then), NO_FILE_INTERFACE,
-// NO_MEMORY.
-diskimage_error store_form(diskimage_handle &h, uint32_t index, std::span<const uint8_t> stored);
+// Sets the flag bits `flags` in the file's header, by writing the 4-byte
+// flags field alone (nothing when they are all set already): before the
+// first data this handle writes, DISKIMAGE_FLAG_MODIFIED.  The caller holds
+// the writer lock.  WRITE_FAILED, NO_FILE_INTERFACE.
+diskimage_error mark_flags(diskimage_handle &h, uint32_t flags);
 
 // For packing into a fresh image (no modified mark, no free space): places
 // the stored form of block `index` at the end of the data, or over its old

@@ -1,5 +1,5 @@
-// Thin wrappers over the installed file operations: exact transfers, and an
-// owner that closes a file through the installed close operation.
+// Thin wrappers over the installed file operations: exact transfers, sync,
+// and an owner that closes a file through the installed close operation.
 #ifndef DISKIMAGE_FILE_IO_H
 #define DISKIMAGE_FILE_IO_H
 
@@ -42,6 +42,15 @@ inline diskimage_error write_exact(diskimage_file *file, uint64_t offset, uint32
   if (write == nullptr) return DISKIMAGE_ERR_NO_FILE_INTERFACE;
   return write(file, offset, count, buffer) == count ? DISKIMAGE_ERR_NONE
                                                      : DISKIMAGE_ERR_WRITE_FAILED;
+}
+
+// Waits until every byte written to `file` is on stable storage: NONE (also
+// when the host has no sync operation: nothing more can be done),
+// WRITE_FAILED when the sync failed.
+inline diskimage_error sync_file(diskimage_file *file) {
+  const auto sync = file_ops().sync;
+  if (sync == nullptr) return DISKIMAGE_ERR_NONE;
+  return sync(file) == 0 ? DISKIMAGE_ERR_NONE : DISKIMAGE_ERR_WRITE_FAILED;
 }
 
 }  // namespace diskimage

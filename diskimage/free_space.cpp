@@ -6,20 +6,31 @@
 
 namespace diskimage {
 
-free_space::free_space(const std::vector<block_map_entry> &map, uint64_t data_start, uint64_t end)
-    : end_(end) {
-  std::vector<std::pair<uint64_t, uint64_t>> regions;
+free_space::free_space(const std::vector<block_map_entry> &map, uint64_t data_start, uint64_t end,
+                       const std::vector<file_region> &kept, const std::vector<file_region> &held)
+    : end_(end), floor_(end) {
+  std::vector<std::pair<file_region, bool>> regions;  // (region, live)
+  for (const file_region &r : kept) regions.push_back({r, true});
+  for (const file_region &r : held) {
+    regions.push_back({r, false});
+    hold(r.first, r.second);
+  }
   for (const block_map_entry &e : map)
-    if (e.present()) regions.emplace_back(uint64_t{e.offset}, uint64_t{e.length});
+    if (e.present()) regions.push_back({{uint64_t{e.offset}, uint64_t{e.length}}, true});
   std::sort(regions.begin(), regions.end());
-  uint64_t covered = data_start;  // everything before this is header, map, or live
-  for (const auto &[offset, length] : regions) {
-    live_.emplace_hint(live_.end(), offset, length);
+  uint64_t covered = data_start;  // everything before this is header, map, live or held
+  for (const auto &[region, live] : regions) {
+    const auto [offset, length] = region;
+    if (length == 0) continue;
+    if (live) live_.emplace_hint(live_.end(), offset, length);
     longest_live_ = std::max(longest_live_, length);
-    if (offset > covered) add_free(covered, offset - covered);
+    if (offset > covered) add_free(covered, std::min(offset, end_) - std::min(covered, end_));
     covered = std::max(covered, offset + length);
   }
+  if (covered < end_) add_free(covered, end_ - covered);
 }
+
+void free_space::set_floor(uint64_t floor) { floor_ = floor; }
 
 void free_space::add_free(uint64_t offset, uint64_t length) {
   if (length == 0) return;
@@ -40,7 +51,7 @@ void free_space::add_free(uint64_t offset, uint64_t length) {
     free_total_ -= next->second;
     free_.erase(next);
   }
-  if (offset + length == end_) {  // the data now ends before it
+  if (offset + length == end_ && offset >= floor_) {  // the data now ends before it
     end_ = offset;
     return;
   }
@@ -68,26 +79,28 @@ void free_space::take_free(std::map<uint64_t, uint64_t>::iterator it, uint64_t o
   }
 }
 
-std::optional<uint64_t> free_space::allocate(uint32_t length, uint64_t limit) {
+std::optional<uint64_t> free_space::take(uint32_t length) {
   const auto fit = by_size_.lower_bound({length, 0});
-  if (fit != by_size_.end()) {
-    const uint64_t offset = fit->second;
-    take_free(free_.find(offset), offset, length);
-    return offset;
-  }
+  if (fit == by_size_.end()) return std::nullopt;
+  const uint64_t offset = fit->second;
+  take_free(free_.find(offset), offset, length);
+  return offset;
+}
+
+std::optional<uint64_t> free_space::append(uint64_t length, uint64_t limit) {
   if (end_ > limit || length > limit - end_) return std::nullopt;
   const uint64_t offset = end_;
   end_ += length;
   return offset;
 }
 
-void free_space::give_back(uint64_t offset, uint32_t length) {
-  if (offset + length == end_) {
+void free_space::give_back(uint64_t offset, uint64_t length) {
+  if (offset + length == end_ && offset >= floor_) {
     end_ = offset;
     // The data may now end in free space: pull the end back over it.
     if (!free_.empty()) {
       auto last = std::prev(free_.end());
-      if (last->first + last->second == end_) {
+      if (last->first + last->second == end_ && last->first >= floor_) {
         end_ = last->first;
         by_size_.erase({last->second, last->first});
         free_total_ -= last->second;
@@ -105,26 +118,71 @@ void free_space::replace(block_map_entry old, block_map_entry now) {
     longest_live_ = std::max<uint64_t>(longest_live_, now.length);
   }
   if (!old.present()) return;
-  // Drop one live record of the old region.
+  // Drop one live record of the old region; its bytes wait in held_.
   for (auto [it, stop] = live_.equal_range(uint64_t{old.offset}); it != stop; ++it) {
     if (it->second == old.length) {
       live_.erase(it);
       break;
     }
   }
-  // Free the parts of the old region that no remaining live region covers.
+  hold(old.offset, old.length);
+}
+
+void free_space::hold(uint64_t offset, uint64_t length) {
+  if (length > 0) held_.emplace_back(offset, length);
+}
+
+void free_space::seal() {
+  sealed_.insert(sealed_.end(), held_.begin(), held_.end());
+  held_.clear();
+}
+
+void free_space::release_sealed() {
+  // Held regions may overlap (a journal and the forms inside it): free
+  // their union once.
+  std::sort(sealed_.begin(), sealed_.end());
+  uint64_t from = 0, to = 0;
+  for (const auto &[offset, length] : sealed_) {
+    if (offset > to) {
+      free_uncovered(from, to);
+      from = offset;
+    }
+    to = std::max(to, offset + length);
+  }
+  free_uncovered(from, to);
+  sealed_.clear();
+}
+
+void free_space::free_uncovered(uint64_t from, uint64_t to) {
+  to = std::min(to, end_);
+  if (from >= to) return;
   // Live regions are at most longest_live_ long, so only those starting
-  // that far before the old region can reach into it.
-  const uint64_t from = old.offset, to = old.offset + old.length;
+  // that far before the range can reach into it.  Bytes already free are
+  // skipped as well.
   uint64_t cursor = from;
+  const auto skip_free = [&](uint64_t limit) {
+    while (cursor < limit) {
+      auto f = free_.upper_bound(cursor);
+      if (f != free_.begin()) {
+        auto p = std::prev(f);
+        if (p->first + p->second > cursor) {
+          cursor = std::min(limit, p->first + p->second);
+          continue;
+        }
+      }
+      const uint64_t stop = f != free_.end() ? std::min(limit, f->first) : limit;
+      add_free(cursor, stop - cursor);
+      cursor = stop;
+    }
+  };
   auto it = live_.lower_bound(from > longest_live_ ? from - longest_live_ : 0);
   for (; it != live_.end() && it->first < to; ++it) {
     const uint64_t a = it->first, b = it->first + it->second;
     if (b <= cursor) continue;
-    if (a > cursor) add_free(cursor, a - cursor);
+    if (a > cursor) skip_free(a);
     cursor = std::max(cursor, b);
   }
-  if (cursor < to) add_free(cursor, to - cursor);
+  if (cursor < to) skip_free(to);
 }
 
 }  // namespace diskimage

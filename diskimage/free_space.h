@@ -1,17 +1,20 @@
 // Where a writable image may put a block's new stored form.
 //
-// A rewritten block never goes over the bytes its current map entry points
-// to: its new form goes into free space or at the end of the data, the new
-// map entry is written after it, and only then are the old bytes free.  So
-// a writer that dies at any moment leaves every block readable as its old
-// or its new contents.
+// A rewritten block never goes over bytes that anything may still read: its
+// new form goes into free space or at the end of the data, and its old
+// bytes are not free at once.  They are held while the durable map or the
+// live journal may still point at them; a flush seals what is held, and the
+// sealed regions become free after the sync that follows (when the anchor
+// naming the next journal is on the disk).  So neither a process kill nor a
+// power loss ever finds a block's bytes overwritten while some entry that a
+// reader may use still points at them.
 //
-// Free space is every byte of the data area no present map entry covers
-// (found from the map when the first write needs a place), plus the regions
-// of blocks rewritten since.  The live regions are kept too: a hostile map
-// may let two entries share bytes, and a region is only free once no entry
+// Free space is every byte of the data area that no present map entry and
+// no kept region covers (found when the first write needs a place), plus
+// the released regions.  The live regions are kept too: a hostile map may
+// let two entries share bytes, and a region is only free once no entry
 // covers it.  A free region that reaches the end of the data is given back
-// to the end instead, so the data never ends in free space.
+// to the end instead, down to the floor (see set_floor()).
 #ifndef DISKIMAGE_FREE_SPACE_H
 #define DISKIMAGE_FREE_SPACE_H
 
@@ -26,21 +29,41 @@
 
 namespace diskimage {
 
+// A region of the file: offset and length.
+using file_region = std::pair<uint64_t, uint64_t>;
+
 class free_space {
  public:
   // From the in-memory map: `data_start` is the first byte after the
-  // cookie, `end` the end of the data.
-  free_space(const std::vector<block_map_entry> &map, uint64_t data_start, uint64_t end);
+  // cookie, `end` the end of the data.  `kept` regions (the journal's
+  // anchor) are never handed out; `held` ones (the live journal) are held
+  // as by hold().
+  free_space(const std::vector<block_map_entry> &map, uint64_t data_start, uint64_t end,
+             const std::vector<file_region> &kept = {}, const std::vector<file_region> &held = {});
 
-  // A place for `length` bytes: the smallest free region that holds them,
-  // otherwise the end of the data, which then grows.  Nothing when the
-  // bytes would reach past `limit`.
-  std::optional<uint64_t> allocate(uint32_t length, uint64_t limit);
-  // Returns a place that allocate() gave and that was not used.
-  void give_back(uint64_t offset, uint32_t length);
-  // Block entry `now` replaced `old` in the file: `now`'s bytes are live,
-  // and `old`'s bytes that no other entry covers are free.
+  // A place for `length` bytes in a free region: the smallest that holds
+  // them; nothing when none does.
+  std::optional<uint64_t> take(uint32_t length);
+  // A place for `length` bytes at the end of the data, which grows; nothing
+  // when the bytes would reach past `limit`.
+  std::optional<uint64_t> append(uint64_t length, uint64_t limit);
+  // Returns a place that take() or append() gave and that was not used.
+  void give_back(uint64_t offset, uint64_t length);
+  // Block entry `now` replaced `old` in memory: `now`'s bytes are live, and
+  // `old`'s bytes are held (not free) until sealed and released.
   void replace(block_map_entry old, block_map_entry now);
+  // Holds a region that may still be read (a journal that a flush ended).
+  void hold(uint64_t offset, uint64_t length);
+  // A flush made the held regions unreachable once its anchor is durable.
+  void seal();
+  // The anchor is durable: the sealed regions that no live entry covers are
+  // free.
+  void release_sealed();
+
+  // The end of the data never moves back below `floor` (where the live
+  // journal starts: its records follow one another from there).  The
+  // constructor sets it to `end`.
+  void set_floor(uint64_t floor);
 
   uint64_t end() const { return end_; }
   // Total free bytes (before the end of the data).
@@ -49,13 +72,18 @@ class free_space {
  private:
   void add_free(uint64_t offset, uint64_t length);
   void take_free(std::map<uint64_t, uint64_t>::iterator it, uint64_t offset, uint64_t length);
+  // Frees the parts of [from, to) that no live region covers.
+  void free_uncovered(uint64_t from, uint64_t to);
 
   uint64_t end_;
+  uint64_t floor_;
   uint64_t free_total_ = 0;
   uint64_t longest_live_ = 0;                    // the longest live region ever
   std::multimap<uint64_t, uint64_t> live_;       // offset -> length, one per present entry
   std::map<uint64_t, uint64_t> free_;            // offset -> length, disjoint, not touching
   std::set<std::pair<uint64_t, uint64_t>> by_size_;  // (length, offset) of free_
+  std::vector<file_region> held_;                // not free before the next flush ...
+  std::vector<file_region> sealed_;              // ... nor these before the next sync
 };
 
 }  // namespace diskimage

@@ -9,6 +9,7 @@
 
 #include "diskimage/big_endian.h"
 #include "diskimage/block_decoder.h"
+#include "diskimage/journal.h"
 #include "diskimage/library_state.h"
 
 namespace diskimage {
@@ -28,7 +29,6 @@ diskimage_error read_map_entries(diskimage_handle &h) {
   const uint32_t total = h.header.total_blocks;
   std::vector<uint8_t> raw;
   h.map.clear();
-  uint64_t end = h.end_of_data;
   // Pieces double from a small first one: a short file fails at once.
   uint32_t piece = kFirstMapPiece;
   for (uint32_t done = 0; done < total; piece = std::min(piece * 2, kMapReadEntries)) {
@@ -38,13 +38,20 @@ diskimage_error read_map_entries(diskimage_handle &h) {
     if (diskimage_error rc = read_exact(h.file.get(), offset, n * kEntrySize, raw.data()); rc)
       return rc;
     h.map.resize(size_t{done} + n);
-    for (uint32_t k = 0; k < n; ++k) {
-      const block_map_entry e = load_entry(raw.data() + size_t{k} * kEntrySize);
-      if (check_entry(h.header, e, nullptr) != DISKIMAGE_ERR_NONE) return DISKIMAGE_ERR_BAD_FILE;
-      h.map[done + k] = e;
-      end = std::max(end, uint64_t{e.offset} + e.length);
-    }
+    for (uint32_t k = 0; k < n; ++k) h.map[done + k] = load_entry(raw.data() + size_t{k} * kEntrySize);
     done += n;
+  }
+  return DISKIMAGE_ERR_NONE;
+}
+
+// Every entry (after the journal's replay, which may have replaced torn
+// ones) must be one the block store can use; the data ends after the
+// farthest stored form, or the journal's end.
+diskimage_error check_entries(diskimage_handle &h) {
+  uint64_t end = std::max(data_start(h.header), h.journal.tail);
+  for (const block_map_entry &e : h.map) {
+    if (check_entry(h.header, e, nullptr) != DISKIMAGE_ERR_NONE) return DISKIMAGE_ERR_BAD_FILE;
+    end = std::max(end, uint64_t{e.offset} + e.length);
   }
   h.end_of_data = end;
   return DISKIMAGE_ERR_NONE;
@@ -75,12 +82,19 @@ diskimage_error open_into(diskimage_handle &h, const char *name, int writable,
   if (parent != nullptr && !is_live(parent)) return DISKIMAGE_ERR_BAD_ARGUMENT;
   h.file = open_file(name, writable ? "rb+" : "rb");
   if (!h.file) return DISKIMAGE_ERR_CANNOT_OPEN;
+  h.writable = writable != 0;
   if (diskimage_error rc = read_header(h.file.get(), &h.header); rc) return rc;
   if (writable && (h.header.flags & DISKIMAGE_FLAG_WRITABLE) == 0)
     return DISKIMAGE_ERR_READ_ONLY;
   if (diskimage_error rc = check_parent(h.header, parent); rc) return rc;
   h.parent = parent;
   if (diskimage_error rc = read_block_map(h); rc) return rc;
+  // A journal that a writer left behind is flushed at once: the next
+  // records then start a new journal, clear of whatever a crash left after
+  // the replayed ones.
+  if (writable && h.journal.records > 0) {
+    if (diskimage_error rc = flush_journal(h); rc) return rc;
+  }
   h.cache = std::make_unique<block_cache>(h.block_bytes(), kDefaultCacheBytes);
   return init_codec(h);
 }
@@ -104,6 +118,8 @@ diskimage_error read_block_map(diskimage_handle &h) {
   h.end_of_data = data_start(h.header);
   diskimage_error rc = read_map_entries(h);
   if (rc == DISKIMAGE_ERR_NONE) rc = check_cookie(h);
+  if (rc == DISKIMAGE_ERR_NONE) rc = replay_journal(h);
+  if (rc == DISKIMAGE_ERR_NONE) rc = check_entries(h);
   if (rc != DISKIMAGE_ERR_NONE) {
     h.map.clear();
     h.map.shrink_to_fit();
@@ -154,6 +170,13 @@ extern "C" diskimage_handle *diskimage_open(const char *name, int writable,
 }
 
 extern "C" void diskimage_close(diskimage_handle *handle) {
+  {
+    // A writable handle's journal goes into its map first.
+    std::shared_lock list(open_list_lock());
+    if (!is_live(handle)) return;
+    std::unique_lock writer(handle->lock);
+    flush_journal(*handle);
+  }
   {
     std::unique_lock list(open_list_lock());
     if (!is_live(handle)) return;

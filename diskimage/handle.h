@@ -1,7 +1,8 @@
 // The open-image record and the open-image list.
 //
-// A handle owns its file, block map, block cache, (for zlib images)
-// compressor, and once written its free space.  The members are declared in acquisition order,
+// A handle owns its file, block map, block cache, its choice of write
+// compressor (the compressors themselves are per thread), and once written
+// its free space and journal.  The members are declared in acquisition order,
 // so destruction releases them in reverse.
 //
 // Locking.  The open-image list has a readers-writer lock: every public call
@@ -16,7 +17,7 @@
 //
 // Under a shared lock: header (except the flags of a handle being written),
 // map and end_of_data are only read.  Under the exclusive lock a
-// writer also uses codec and space.
+// writer also uses space and journal.
 #ifndef DISKIMAGE_HANDLE_H
 #define DISKIMAGE_HANDLE_H
 
@@ -31,6 +32,7 @@
 #include "diskimage/file_io.h"
 #include "diskimage/format.h"
 #include "diskimage/free_space.h"
+#include "diskimage/journal_state.h"
 #include "diskimage/rw_lock.h"
 
 namespace diskimage {
@@ -47,6 +49,7 @@ struct diskimage_handle {
   uint32_t marker = 0;
   diskimage_handle *next = nullptr;
   diskimage::file_owner file;
+  bool writable = false;  // opened "rb+"
   diskimage_header header{};
   diskimage_handle *parent = nullptr;  // not owned
   std::vector<diskimage::block_map_entry> map;
@@ -61,6 +64,8 @@ struct diskimage_handle {
   std::once_flag zero_form_made;
   // Where rewritten blocks may go; made by the first store of a write.
   std::unique_ptr<diskimage::free_space> space;
+  // The write-ahead journal (journal.h).
+  diskimage::journal_state journal;
   diskimage::rw_lock lock;
 
   uint32_t block_bytes() const { return diskimage::block_bytes(header.block_size); }
@@ -75,8 +80,9 @@ rw_lock &open_list_lock();
 // The caller holds the list's lock.
 bool is_live(const diskimage_handle *handle);
 
-// Loads the block map and computes end of data: NO_MEMORY, READ_FAILED,
-// BAD_FILE (cookie missing, or an entry the library cannot use safely).
+// Loads the block map, replays the journal into it and computes end of
+// data: NO_MEMORY, READ_FAILED, BAD_FILE (cookie missing, or an entry the
+// library cannot use safely).
 diskimage_error read_block_map(diskimage_handle &h);
 
 // Sets up the opening thread's decoders for a zlib image (nothing for

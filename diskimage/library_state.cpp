@@ -7,7 +7,7 @@
 namespace diskimage {
 namespace {
 
-// The four operations of the installed table, each its own atomic: a call
+// The operations of the installed table, each its own atomic: a call
 // may install a new table while other threads transfer through the old one
 // (handles opened earlier keep working with either, as the header says).
 struct installed_ops {
@@ -15,6 +15,7 @@ struct installed_ops {
   std::atomic<void (*)(diskimage_file *)> close{nullptr};
   std::atomic<uint32_t (*)(diskimage_file *, uint64_t, uint32_t, void *)> read{nullptr};
   std::atomic<uint32_t (*)(diskimage_file *, uint64_t, uint32_t, const void *)> write{nullptr};
+  std::atomic<int (*)(diskimage_file *)> sync{nullptr};
 };
 
 installed_ops g_file_ops;
@@ -26,7 +27,8 @@ std::atomic<unsigned> g_compress_threads{0};
 diskimage_file_interface file_ops() {
   return diskimage_file_interface{
       g_file_ops.open.load(std::memory_order_acquire), g_file_ops.close.load(std::memory_order_acquire),
-      g_file_ops.read.load(std::memory_order_acquire), g_file_ops.write.load(std::memory_order_acquire)};
+      g_file_ops.read.load(std::memory_order_acquire), g_file_ops.write.load(std::memory_order_acquire),
+      g_file_ops.sync.load(std::memory_order_acquire)};
 }
 
 diskimage_error set_last_error(diskimage_error code) {
@@ -44,6 +46,7 @@ extern "C" void diskimage_set_file_interface(const diskimage_file_interface *tab
   diskimage::g_file_ops.close.store(t.close, std::memory_order_release);
   diskimage::g_file_ops.read.store(t.read, std::memory_order_release);
   diskimage::g_file_ops.write.store(t.write, std::memory_order_release);
+  diskimage::g_file_ops.sync.store(t.sync, std::memory_order_release);
 }
 
 extern "C" diskimage_error diskimage_last_error(void) { return diskimage::t_last_error; }

@@ -4,7 +4,7 @@
 //
 // The file operations and the thread count may be changed from any thread
 // at any time: each is held in atomics, and a reader takes a snapshot of the
-// four operations at once.  The last error is per thread.
+// operations at once.  The last error is per thread.
 #ifndef DISKIMAGE_LIBRARY_STATE_H
 #define DISKIMAGE_LIBRARY_STATE_H
 

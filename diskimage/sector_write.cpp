@@ -4,10 +4,11 @@
 // bounded size.  For each batch: the blocks are gathered and merged on the
 // calling thread (a block written whole is neither gathered nor copied:
 // it is deflated from the caller's buffer), deflated in parallel on the
-// library's workers, and stored in block order on the calling thread,
-// copy-on-write (block_store.h), each as soon as it is deflated.  The direct sector write
-// of an uncompressed image that holds the block stays in place.  The call
-// returns when every store it made is in the file.
+// library's workers (zlib images), and stored in block order on the calling
+// thread through the journal (journal.h), each as soon as it is deflated.
+// Uncompressed images are stored the same way, copy-on-write, so that no
+// sector is ever overwritten in place.  The call returns when every store
+// it made is in the file.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "diskimage/block_store.h"
 #include "diskimage/chain_read.h"
 #include "diskimage/handle.h"
+#include "diskimage/journal.h"
 #include "diskimage/library_state.h"
 #include "diskimage/sector_transfer.h"
 #include "diskimage/write_workers.h"
@@ -38,7 +40,6 @@ struct block_job {
   uint32_t k = 0;      // the call's first sector in this block, counted from the call's start
   uint32_t at = 0;     // that sector's place in the block
   uint32_t n = 0;      // sectors of the call in this block
-  bool in_place = false;
   // The block's new contents: the caller's sectors themselves when the call
   // covers the block whole, else `merged`, the gathered block with the
   // call's sectors merged in (kept in the cache once stored).
@@ -138,10 +139,6 @@ class call_writer {
     const uint32_t bytes = h_.block_bytes();
     for (size_t j = 0; j < jobs_.size(); ++j) {
       block_job &job = jobs_[j];
-      if (h_.header.compression == DISKIMAGE_COMPRESSION_NONE && h_.map[job.block].present()) {
-        job.in_place = true;
-        continue;
-      }
       const uint8_t *sectors = src_ + size_t{job.k} * kSector;
       if (job.n == h_.header.block_size) {
         job.block_data = sectors;
@@ -158,10 +155,9 @@ class call_writer {
     return jobs_.size();
   }
 
-  // Deflates one job's block (zlib images): nothing for a direct write, the
-  // all-zero block's form for zeros.
+  // Deflates one job's block (zlib images): the all-zero block's form for
+  // zeros.
   void encode(block_job &job, const std::vector<uint8_t> &zero) {
-    if (job.in_place) return;
     const uint32_t bytes = h_.block_bytes();
     if (!zero.empty() && all_zero(job.block_data, bytes)) {
       job.zero = true;
@@ -174,38 +170,17 @@ class call_writer {
   }
 
   diskimage_error store(block_job &job) {
-    if (job.in_place) return write_in_place(job);
     const uint32_t bytes = h_.block_bytes();
     std::span<const uint8_t> stored(job.block_data, bytes);
     if (job.zero) stored = zero_form(h_);
     else if (job.length != 0) stored = std::span<const uint8_t>(job.out.data(), job.length);
-    if (diskimage_error rc = store_form(h_, job.block, stored); rc) return rc;
+    if (diskimage_error rc = journal_store(h_, job.block, stored); rc) return rc;
     // A merged block is cached, as partial writes and reads of the same
     // block tend to follow; a block written whole only leaves the cache.
     if (job.merged)
       h_.cache->insert(job.block, std::move(job.merged));
     else
       h_.cache->erase(job.block);
-    return DISKIMAGE_ERR_NONE;
-  }
-
-  // The sectors written over the block's own bytes, as a disk does.
-  diskimage_error write_in_place(block_job &job) {
-    const block_map_entry e = h_.map[job.block];
-    const block_buffer cached = h_.cache->find(job.block);
-    h_.cache->erase(job.block);
-    if (diskimage_error rc = mark_modified(h_); rc) return rc;
-    const uint8_t *src = src_ + size_t{job.k} * kSector;
-    if (diskimage_error rc = write_exact(h_.file.get(), e.offset + uint64_t{job.at} * kSector,
-                                         job.n * kSector, src);
-        rc)
-      return rc;
-    if (cached) {
-      auto merged = std::make_shared_for_overwrite<uint8_t[]>(h_.block_bytes());
-      std::memcpy(merged.get(), cached.get(), h_.block_bytes());
-      std::memcpy(merged.get() + size_t{job.at} * kSector, src, size_t{job.n} * kSector);
-      h_.cache->insert(job.block, std::move(merged));
-    }
     return DISKIMAGE_ERR_NONE;
   }
 

@@ -11,7 +11,8 @@
  * image holds are holes that read as zeros, blocks stored as the all-zero
  * block's form are zero; zeroing skips blocks that already read as zeros
  * and a fast zero succeeds only where all do; trim is advisory and changes
- * nothing; FUA and flush commit every file to storage; every connection
+ * nothing; FUA and flush make the written image durable (diskimage_flush);
+ * every connection
  * sees the others' writes, so multi-conn is offered.
  *
  * The library does no file I/O of its own: the plugin installs positioned
@@ -140,18 +141,18 @@ static uint32_t file_write(diskimage_file *file, uint64_t offset, uint32_t count
   return done;
 }
 
-static const diskimage_file_interface file_operations = {file_open, file_close, file_read,
-                                                         file_write};
-
-/* Commits every file written to storage. */
-static int sync_files(void) {
-  int rc = 0;
-  pthread_mutex_lock(&files_lock);
-  for (struct plugin_file *f = open_files; f != NULL; f = f->next)
-    if (f->writable && fsync(f->fd) != 0) rc = -1;
-  pthread_mutex_unlock(&files_lock);
-  return rc;
+static int file_sync(diskimage_file *file) {
+  struct plugin_file *f = (struct plugin_file *)file;
+  int rc;
+  if (!f->writable) return 0;
+  do {
+    rc = fdatasync(f->fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -1;
 }
+
+static const diskimage_file_interface file_operations = {file_open, file_close, file_read,
+                                                         file_write, file_sync};
 
 /* ------------------------------------------------------------------ */
 /* Configuration and the open chain                                    */
@@ -620,8 +621,15 @@ static int write_bytes(const uint8_t *data, uint32_t count, uint64_t offset) {
   return 0;
 }
 
+/* Makes everything written durable: the image's journal goes into its map
+ * and the file is synced. */
+static int commit_image(void) {
+  if (!chain_writable) return 0;
+  return diskimage_flush(chain[0]) == DISKIMAGE_ERR_NONE ? 0 : -1;
+}
+
 static int commit_if_asked(uint32_t flags) {
-  if ((flags & NBDKIT_FLAG_FUA) == 0 || sync_files() == 0) return 0;
+  if ((flags & NBDKIT_FLAG_FUA) == 0 || commit_image() == 0) return 0;
   nbdkit_error("commit to storage failed: %m");
   return -1;
 }
@@ -633,10 +641,10 @@ static int diskimage_pwrite(void *handle, const void *buf, uint32_t count, uint6
   return commit_if_asked(flags);
 }
 
-static int diskimage_flush(void *handle, uint32_t flags) {
+static int plugin_flush(void *handle, uint32_t flags) {
   (void)handle;
   (void)flags;
-  if (sync_files() == 0) return 0;
+  if (commit_image() == 0) return 0;
   nbdkit_error("flush failed: %m");
   return -1;
 }
@@ -711,7 +719,7 @@ static struct nbdkit_plugin plugin = {
     .can_extents = diskimage_can_extents,
     .pread = diskimage_pread,
     .pwrite = diskimage_pwrite,
-    .flush = diskimage_flush,
+    .flush = plugin_flush,
     .trim = diskimage_trim,
     .zero = diskimage_zero,
     .extents = diskimage_extents,

@@ -92,10 +92,20 @@ uint32_t posix_write(diskimage_file *file, uint64_t offset, uint32_t count, cons
   });
 }
 
+int posix_sync(diskimage_file *file) {
+  PosixFile *f = record(file);
+  if (f == nullptr) return -1;
+  int rc;
+  do {
+    rc = ::fdatasync(f->fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 const diskimage_file_interface posix_file_interface = {posix_open, posix_close, posix_read,
-                                                       posix_write};
+                                                       posix_write, posix_sync};
 
 OpenFailure last_open_failure() { return open_failure; }
 

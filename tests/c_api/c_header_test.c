@@ -47,7 +47,9 @@ static uint32_t mem_write(diskimage_file *file, uint64_t offset, uint32_t count,
 
 int main(void) {
   diskimage_header templ;
-  diskimage_file_interface ops = {mem_open, mem_close, mem_read, mem_write};
+  /* A host written for the four operations: sync is left out (NULL). */
+  diskimage_file_interface ops = {.open = mem_open, .close = mem_close, .read = mem_read,
+                                  .write = mem_write};
   diskimage_handle *h;
   unsigned char sector[DISKIMAGE_SECTOR_SIZE];
   unsigned char digest[16];

@@ -46,6 +46,7 @@ ENTRY_SIZE = 8
 FLAG_HAS_PARENT = 0x1
 FLAG_WRITABLE = 0x2
 FLAG_MODIFIED = 0x4   # written since the digest was made
+FLAG_JOURNAL = 0x8    # carries a write-ahead journal (this reader ignores it)
 
 COMPRESSION_NONE = 0
 COMPRESSION_ZLIB = 1

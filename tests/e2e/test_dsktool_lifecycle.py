@@ -574,7 +574,8 @@ class CommitTest(LifecycleTest):
         self.assertEqual(child.stored_blocks(), [])
         self.assertEqual(child.header.parent_md5, parent.header.md5)
         self.assertEqual(child.header.md5, top_digest)
-        self.assertEqual(child.header.flags, imagefile.FLAG_HAS_PARENT | imagefile.FLAG_WRITABLE)
+        self.assertEqual(child.header.flags & ~imagefile.FLAG_JOURNAL,
+                         imagefile.FLAG_HAS_PARENT | imagefile.FLAG_WRITABLE)
         self.assertEqual(parent.header.flags & 0x4, 0)
         self.assertEqual(parent.header.md5, DiskReading([mid, base]).digest())
         self.assertEqual(DiskReading([mid, base]).disk(), disk)

@@ -39,7 +39,7 @@ static uint32_t host_write(diskimage_file *file, uint64_t offset, uint32_t count
 }
 
 int main(int argc, char **argv) {
-  const diskimage_file_interface files = {host_open, host_close, host_read, host_write};
+  const diskimage_file_interface files = {host_open, host_close, host_read, host_write, NULL};
   diskimage_header templ;
   unsigned char disk[64 * DISKIMAGE_SECTOR_SIZE], out[2 * DISKIMAGE_SECTOR_SIZE];
   unsigned char back[2 * DISKIMAGE_SECTOR_SIZE];

@@ -1,12 +1,13 @@
-// write_requests: a writer that reports each write once it is durable, for
-// tests that kill a writing process and check what it left.
+// write_requests: a writer that reports each write once it has returned,
+// for tests that kill a writing process and check what it left.
 //
 //   write_requests IMAGE REQUESTS
 //
 // REQUESTS holds records of a little-endian 32-bit first sector, a 32-bit
 // sector count and count x 512 bytes of data.  IMAGE is opened writable;
-// each record is written with one diskimage_write() call, the files are
-// flushed to storage, and then "ack N" (N counting from 1) is printed on
+// each record is written with one diskimage_write() call (every second one
+// is also flushed with diskimage_flush()), and then "ack N" (N counting
+// from 1) is printed on
 // standard output and flushed.  Exit status: 0 when every request was
 // written, otherwise the library's result code; 100 for a usage or
 // request-file error.
@@ -55,7 +56,9 @@ int main(int argc, char **argv) {
       return diskimage_last_error();
     }
     at += size_t{count} * DISKIMAGE_SECTOR_SIZE;
-    if (!stdfile_flush_all()) return 100;
+    // Every other request is flushed as well, so that a kill lands both in
+    // a journal and in a flush.
+    if (n % 2 == 1 && diskimage_flush(image) != DISKIMAGE_ERR_NONE) return 100;
     std::printf("ack %u\n", ++n);
     std::fflush(stdout);
   }

@@ -54,9 +54,19 @@ Bytes with_sector(Bytes block, std::uint32_t k, const Bytes &sector) {
   return block;
 }
 
-// Every rewrite of a zlib block puts its new stored form where no live
-// entry points: never over the bytes its current entry points to.  Freed
-// regions are reused, so rewrites that fit keep the file from growing.
+// The library's view of block i's entry.
+Entry memory_entry(diskimage_handle *h, std::uint32_t i) {
+  std::uint64_t off = 0;
+  std::uint32_t len = 0;
+  EXPECT_EQ(diskimage_get_block_entry(h, i, &off, &len), DISKIMAGE_ERR_NONE);
+  return Entry{off, len};
+}
+
+// Every rewrite of a zlib block puts its new stored form where nothing
+// live points: never over the bytes its current entry points to, nor over
+// another block's.  Once flushed, the map in the file says what the
+// library says.  Freed regions are reused, so rewrites that fit keep the
+// file from growing by more than their journal records.
 TEST(BlockStore, ZlibRewritesNeverOverwriteTheLiveForm) {
   fx::LibraryEnv env;
   std::vector<Bytes> blocks = {Bytes(kBlockBytes, 0),
@@ -66,43 +76,40 @@ TEST(BlockStore, ZlibRewritesNeverOverwriteTheLiveForm) {
   env.fs.put("z.img", b.build());
   diskimage_handle *h = diskimage_open("z.img", 1, nullptr);
   ASSERT_NE(h, nullptr);
-  const Entry live1 = fx::file_entry(env.fs.get("z.img"), 1);
 
   auto overlaps = [](Entry x, Entry y) {
     return x.offset < y.offset + y.length && y.offset < x.offset + x.length;
   };
   auto write = [&](std::uint32_t sector, const Bytes &data) {
-    const Entry old = fx::file_entry(env.fs.get("z.img"), sector / kBs);
+    const Entry old = memory_entry(h, sector / kBs);
     ASSERT_EQ(diskimage_write(h, sector, 1, data.data()), 1u);
     blocks[sector / kBs] = with_sector(blocks[sector / kBs], sector % kBs, data);
-    const Entry now = fx::file_entry(env.fs.get("z.img"), sector / kBs);
+    const Entry now = memory_entry(h, sector / kBs);
     EXPECT_FALSE(overlaps(now, old)) << "rewritten over its live form";
-    EXPECT_FALSE(overlaps(now, live1)) << "written over another block";
+    EXPECT_FALSE(overlaps(now, memory_entry(h, 1))) << "written over another block";
     for (std::uint32_t s = 0; s < 2 * kBs; ++s)
       ASSERT_EQ(fx::read_sectors(h, s, 1), fx::sector_of(blocks[s / kBs], s % kBs)) << s;
+    ASSERT_EQ(diskimage_flush(h), DISKIMAGE_ERR_NONE);
     expect_file_holds(h, env.fs.get("z.img"), DISKIMAGE_COMPRESSION_ZLIB, blocks);
   };
 
-  // Grows: a random sector makes block 0 compress worse; it moves to the end.
-  const std::uint64_t end0 = diskimage_get_end_of_data(h);
-  write(3, fx::make_data(fx::Fill::random, 512, 7));
-  const Entry grown = fx::file_entry(env.fs.get("z.img"), 0);
-  EXPECT_EQ(grown.offset, end0);
-  EXPECT_EQ(diskimage_get_end_of_data(h), end0 + grown.length);
-
   // Rewrites of every shape (shorter, raw, compressible again), many times
-  // over: each goes elsewhere, and once the freed regions can take them
-  // the file stops growing.
+  // over, each flushed.
   std::vector<std::size_t> sizes;
+  constexpr std::size_t kWritesPerRound = kBs + 2;
   for (int round = 0; round < 6; ++round) {
     write(3, Bytes(512, 0));
     for (std::uint32_t s = 0; s < kBs; ++s)
       write(s, fx::make_data(fx::Fill::random, 512, 100 + s));
-    EXPECT_EQ(fx::file_entry(env.fs.get("z.img"), 0).length, kBlockBytes) << "stored raw";
+    EXPECT_EQ(memory_entry(h, 0).length, kBlockBytes) << "stored raw";
     write(0, Bytes(512, 0));
     sizes.push_back(env.fs.get("z.img").size());
   }
-  EXPECT_EQ(sizes[2], sizes.back()) << "the file kept growing although freed space fits";
+  // Each round stores a raw block several times over: without reuse the
+  // file would grow by blocks, not by records.
+  const std::size_t record_bytes = 48;
+  EXPECT_LE(sizes.back() - sizes[2], (sizes.size() - 3) * kWritesPerRound * 2 * record_bytes)
+      << "the file kept growing although freed space fits";
 
   // Block 1 untouched throughout; everything survives a reopen.
   diskimage_close(h);
@@ -114,37 +121,62 @@ TEST(BlockStore, ZlibRewritesNeverOverwriteTheLiveForm) {
     return all;
   }());
   expect_file_holds(h, env.fs.get("z.img"), DISKIMAGE_COMPRESSION_ZLIB, blocks);
+  diskimage_close(h);
 }
 
-// The modified flag goes first (the 4-byte flags field alone, once per
-// handle), then the stored form, then the map entry that points at it.
-TEST(BlockStore, FlagThenDataThenMapEntry) {
+// The order of a write and its flush: the flags (modified and journal)
+// before the first record; the map in place untouched until the flush,
+// which syncs, writes the entry, syncs again, and only then writes the
+// anchor naming the next journal.
+TEST(BlockStore, FlagsThenRecordThenMapOnlyAtTheFlush) {
   fx::LibraryEnv env;
   fx::ImageBuilder b(fx::make_header(DISKIMAGE_COMPRESSION_ZLIB, kBs, 2, 1, kBs));
   b.add_deflated(0, Bytes(kBlockBytes, 0));
   env.fs.put("z.img", b.build());
   diskimage_handle *h = diskimage_open("z.img", 1, nullptr);
   ASSERT_NE(h, nullptr);
+  const std::uint64_t map_at = 76, data_start = 76 + 2 * 8 + 8;  // block 1's entry at 84
+  const auto writes_to_map = [&](const std::vector<fx::Call> &calls, std::size_t from) {
+    for (std::size_t i = from; i < calls.size(); ++i)
+      if (calls[i].op == Op::write && calls[i].offset < map_at + 16 && calls[i].offset + calls[i].count > map_at + 8)
+        return i;
+    return calls.size();
+  };
   env.ff.clear_log();
   const Bytes s = fx::make_data(fx::Fill::random, 512, 1);
-  ASSERT_EQ(diskimage_write(h, 1, 1, s.data()), 1u);
-  auto writes = env.ff.transfers(Op::write, "z.img");
-  ASSERT_EQ(writes.size(), 3u);
-  EXPECT_EQ(writes[0].offset, 16u);
-  EXPECT_EQ(writes[0].count, 4u);
-  EXPECT_GE(writes[1].offset, 76u + 16 + 8);
-  EXPECT_EQ(writes[2].offset, 76u);
-  EXPECT_EQ(writes[2].count, 8u);
+  ASSERT_EQ(diskimage_write(h, kBs + 1, 1, s.data()), 1u);
+  std::vector<fx::Call> calls = env.ff.calls();
+  std::size_t flags = calls.size(), record = calls.size();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].op != Op::write) continue;
+    if (calls[i].offset == 16 && calls[i].count == 4 && flags == calls.size()) flags = i;
+    if (calls[i].offset >= data_start + 1024) record = i;
+  }
+  ASSERT_LT(flags, calls.size());
+  EXPECT_LT(flags, record) << "a record reached the file before the flags";
+  EXPECT_EQ(writes_to_map(calls, 0), calls.size()) << "block 1's entry written before a flush";
+  EXPECT_EQ(fx::file_entry(env.fs.get("z.img"), 1), Entry{});
   EXPECT_EQ(fx::get_be32(env.fs.get("z.img"), 16),
-            DISKIMAGE_FLAG_WRITABLE | DISKIMAGE_FLAG_MODIFIED);
-  EXPECT_EQ(diskimage_get_header(h)->flags, DISKIMAGE_FLAG_WRITABLE | DISKIMAGE_FLAG_MODIFIED);
+            DISKIMAGE_FLAG_WRITABLE | DISKIMAGE_FLAG_MODIFIED | DISKIMAGE_FLAG_JOURNAL);
 
-  // Once per handle: the next write is data and entry only.
   env.ff.clear_log();
-  ASSERT_EQ(diskimage_write(h, 2, 1, s.data()), 1u);
-  writes = env.ff.transfers(Op::write, "z.img");
-  ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[1].offset, 76u);
+  ASSERT_EQ(diskimage_flush(h), DISKIMAGE_ERR_NONE);
+  calls = env.ff.calls();
+  const std::size_t entry = writes_to_map(calls, 0);
+  ASSERT_LT(entry, calls.size());
+  std::size_t syncs_before = 0, syncs_after = 0, anchor = calls.size();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].op == Op::sync) (i < entry ? syncs_before : syncs_after)++;
+    if (calls[i].op == Op::write && calls[i].offset >= data_start && calls[i].offset < data_start + 1024)
+      anchor = i;
+  }
+  EXPECT_EQ(syncs_before, 1u);
+  EXPECT_EQ(syncs_after, 1u) << "a flush costs two syncs";
+  ASSERT_LT(anchor, calls.size());
+  EXPECT_GT(anchor, entry);
+  EXPECT_EQ(calls.back().op, Op::write) << "the anchor comes after the second sync";
+  EXPECT_EQ(fx::file_entry(env.fs.get("z.img"), 1), memory_entry(h, 1));
+  diskimage_close(h);
 }
 
 // A header longer than 76 bytes keeps its length: only the flags field is
@@ -169,10 +201,11 @@ TEST(BlockStore, ModifiedFlagKeepsALongerHeader) {
   EXPECT_EQ(fx::read_sectors(h, 9, 1), s);
 }
 
-// Uncompressed: a write into a stored block is one 512-byte write in place
-// (after the modified flag), changes exactly those bytes, and a write into
-// the cached block is seen by the next read without any file access.
-TEST(BlockStore, UncompressedWriteChangesExactlyOneSector) {
+// Uncompressed: a write into a stored block is copy-on-write too, so no
+// sector is ever overwritten in place (a torn sector would be neither old
+// nor new): the block's old bytes stay as they were, and a write into the
+// cached block is seen by the next read without any file access.
+TEST(BlockStore, UncompressedWriteLeavesTheOldBytesAlone) {
   fx::LibraryEnv env;
   const Bytes data = fx::make_data(fx::Fill::random, kBlockBytes, 2);
   fx::ImageBuilder b(fx::make_header(DISKIMAGE_COMPRESSION_NONE, kBs, 2, 1, kBs));
@@ -182,32 +215,27 @@ TEST(BlockStore, UncompressedWriteChangesExactlyOneSector) {
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(fx::read_sectors(h, kBs + 1, 1), fx::sector_of(data, 1));  // block 1 cached
 
-  const Bytes before = env.fs.get("u.img");
   const Bytes s = fx::make_data(fx::Fill::random, 512, 3);
-  env.ff.clear_log();
   ASSERT_EQ(diskimage_write(h, kBs + 5, 1, s.data()), 1u);
-  ASSERT_EQ(env.ff.calls().size(), 2u);
-  EXPECT_EQ(env.ff.calls()[0].offset, 16u);  // the flags field
-  const fx::Call &w = env.ff.calls()[1];
-  EXPECT_EQ(w.op, Op::write);
-  EXPECT_EQ(w.count, 512u);
-  const Entry e = fx::file_entry(before, 1);
-  EXPECT_EQ(w.offset, e.offset + 5 * 512);
-  const Bytes &after = env.fs.get("u.img");
-  ASSERT_EQ(after.size(), before.size());
-  std::size_t changed_from = after.size(), changed_to = 0;
-  for (std::size_t i = 20; i < after.size(); ++i)
-    if (after[i] != before[i]) {
-      changed_from = std::min(changed_from, i);
-      changed_to = i;
+  ASSERT_EQ(diskimage_flush(h), DISKIMAGE_ERR_NONE);
+  const Entry before = memory_entry(h, 1);
+  env.ff.clear_log();
+  ASSERT_EQ(diskimage_write(h, kBs + 6, 1, s.data()), 1u);
+  for (const fx::Call &c : env.ff.calls())
+    if (c.op == Op::write) {
+      EXPECT_FALSE(c.offset < before.offset + before.length && before.offset < c.offset + c.count)
+          << "wrote over the block's live bytes at " << c.offset;
     }
-  EXPECT_GE(changed_from, e.offset + 5 * 512);
-  EXPECT_LT(changed_to, e.offset + 6 * 512);
+  const Entry now = memory_entry(h, 1);
+  EXPECT_EQ(now.length, kBlockBytes);
+  EXPECT_NE(now.offset, before.offset);
 
   env.ff.clear_log();
   EXPECT_EQ(fx::read_sectors(h, kBs + 5, 1), s);
+  EXPECT_EQ(fx::read_sectors(h, kBs + 6, 1), s);
   EXPECT_EQ(fx::read_sectors(h, kBs, 1), fx::sector_of(data, 0));
   EXPECT_TRUE(env.ff.calls().empty()) << "read of the cached block touched the file";
+  diskimage_close(h);
 }
 
 // Reads within the cached block need no file access, in a zlib image too;

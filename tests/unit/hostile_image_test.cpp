@@ -200,9 +200,10 @@ TEST(HostileImage, CorruptStoredBlockFailsWith14AndOthersStillRead) {
   }
 }
 
-// Sector reads take any stored stream that yields a full block, whatever
-// follows it within the stored length; the strict decoder refuses it.
-TEST(HostileImage, StreamWithTrailingBytesStillReads) {
+// A stored stream that yields a full block but is followed by other bytes
+// within the stored length is damaged: sector reads refuse it, as the
+// format's decoder (and check) do, instead of returning its bytes.
+TEST(HostileImage, StreamWithTrailingBytesFailsToRead) {
   fx::LibraryEnv env;
   const Bytes data = fx::make_data(fx::Fill::compressible, kBlockBytes, 4);
   Bytes stored = fx::deflate_raw(data);
@@ -213,7 +214,8 @@ TEST(HostileImage, StreamWithTrailingBytesStillReads) {
   env.fs.put("x.img", b.build());
   diskimage_handle *h = diskimage_open("x.img", 0, nullptr);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(fx::read_sectors(h, 0, 2), data);
+  EXPECT_TRUE(fx::read_sectors(h, 0, 2).empty());
+  EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_INFLATE_FAILED);
   Bytes out(kBlockBytes);
   EXPECT_EQ(diskimage_decode_block(1, 2, stored.data(), static_cast<std::uint32_t>(stored.size()),
                                    out.data()),

@@ -14,7 +14,7 @@ TEST(LibraryState, InstalledTableIsCopied) {
     // A table that dies right after installing it.
     diskimage_file_interface table = fx::MemFs::interface();
     diskimage_set_file_interface(&table);
-    table = diskimage_file_interface{nullptr, nullptr, nullptr, nullptr};
+    table = diskimage_file_interface{};
   }
   const diskimage_header t = fx::make_header(0, 8, 10, 4, 17);
   EXPECT_EQ(diskimage_create("a.img", &t), DISKIMAGE_ERR_NONE);

@@ -98,7 +98,7 @@ TEST(ParentChain, WriteGoesToTheChildOnly) {
   std::uint64_t off = 0;
   std::uint32_t len = 0;
   ASSERT_EQ(diskimage_get_block_entry(ch.c, 0, &off, &len), DISKIMAGE_ERR_NONE);
-  EXPECT_EQ(off, end_before) << "merged block appended";
+  EXPECT_GE(off, end_before) << "merged block appended";
   const auto stored = fx::inflate_raw(
       std::span(ch.env.fs.get("c.img")).subspan(off, len), 16 * 512);
   ASSERT_TRUE(stored.has_value());

@@ -242,11 +242,16 @@ TEST(SectorAccess, FailingWritesSweep) {
         diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
         ASSERT_NE(h, nullptr);
         const std::uint32_t got = diskimage_write(h, first, count, data.data());
+        const diskimage_error write_rc = diskimage_last_error();
+        // A failure after the write returned is the flush's to report.
+        const diskimage_error flush_rc = got == count ? diskimage_flush(h) : DISKIMAGE_ERR_NONE;
         if (n == 0) {
           EXPECT_EQ(got, count);
+          EXPECT_EQ(flush_rc, DISKIMAGE_ERR_NONE);
+        } else if (got == count) {
+          EXPECT_EQ(flush_rc, DISKIMAGE_ERR_WRITE_FAILED) << "write " << n << " failed unseen";
         } else {
-          EXPECT_LT(got, count) << "write " << n;
-          EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_WRITE_FAILED) << "write " << n;
+          EXPECT_EQ(write_rc, DISKIMAGE_ERR_WRITE_FAILED) << "write " << n;
         }
         Bytes expected = disk;
         std::memcpy(expected.data() + first * 512, data.data(), std::size_t{got} * 512);
@@ -318,8 +323,18 @@ Bytes written_with(fx::LibraryEnv &env, const char *name, std::uint32_t codec, s
   EXPECT_NE(h, nullptr);
   if (h == nullptr) return {};
   EXPECT_EQ(fx::read_sectors(h, 0, sectors), data) << name;
+  const std::uint32_t blocks = diskimage_get_header(h)->total_blocks;
   diskimage_close(h);
-  return env.fs.get(name);
+  // The stored forms, block by block (the rest of the file holds the
+  // journal's records, which differ from run to run).
+  const Bytes &file = env.fs.get(name);
+  Bytes forms;
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    const fx::Entry e = fx::file_entry(file, b);
+    forms.insert(forms.end(), file.begin() + static_cast<std::ptrdiff_t>(e.offset),
+                 file.begin() + static_cast<std::ptrdiff_t>(e.offset + e.length));
+  }
+  return forms;
 }
 
 }  // namespace

@@ -288,8 +288,19 @@ uint32_t stdfile_write(diskimage_file *file, uint64_t offset, uint32_t count, co
   });
 }
 
+int stdfile_sync(diskimage_file *file) {
+  stream_record *r = record(file);
+  if (r == nullptr) return -1;
+  if (r->read_only) return 0;
+  int rc;
+  do {
+    rc = fdatasync(r->fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -1;
+}
+
 const diskimage_file_interface stdfile_interface = {stdfile_open, stdfile_close, stdfile_read,
-                                                    stdfile_write};
+                                                    stdfile_write, stdfile_sync};
 
 bool stdfile_flush_all() {
   std::lock_guard<std::mutex> lock(streams_mutex());

@@ -19,6 +19,9 @@ diskimage_file *stdfile_open(const char *name, const char *mode);
 void stdfile_close(diskimage_file *file);
 uint32_t stdfile_read(diskimage_file *file, uint64_t offset, uint32_t count, void *buffer);
 uint32_t stdfile_write(diskimage_file *file, uint64_t offset, uint32_t count, const void *buffer);
+// Waits until the file's writes are on stable storage (fdatasync): 0, or
+// -1 when that failed.  A read-only file has nothing to sync.
+int stdfile_sync(diskimage_file *file);
 
 // Mode "wb" on a file that is not writable fails at open, "rb" streams
 // refuse writes (short count 0).  Every open holds the image lock of

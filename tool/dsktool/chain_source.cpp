@@ -107,7 +107,13 @@ uint32_t chain_write(diskimage_file *file, uint64_t offset, uint32_t count, cons
   return stdfile_write(file, offset, count, buffer);
 }
 
-const diskimage_file_interface chain_interface = {chain_open, chain_close, chain_read, chain_write};
+int chain_sync(diskimage_file *file) {
+  if (file == virtual_file()) return 0;
+  return stdfile_sync(file);
+}
+
+const diskimage_file_interface chain_interface = {chain_open, chain_close, chain_read, chain_write,
+                                                  chain_sync};
 
 }  // namespace
 

@@ -340,6 +340,6 @@ ExportResult DiskExport::cache(uint64_t offset, uint64_t length) {
   return {};
 }
 
-bool DiskExport::flush() { return stdfile_flush_all(); }
+bool DiskExport::flush() { return !writable_ || diskimage_flush(image_) == DISKIMAGE_ERR_NONE; }
 
 }  // namespace dsktool::serve

@@ -1,0 +1,408 @@
+// Replay, store and flush of the write-ahead journal (journal.h).
+#include "diskimage/journal.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "diskimage/block_store.h"
+#include "diskimage/file_io.h"
+#include "diskimage/free_space.h"
+#include "diskimage/journal_format.h"
+
+namespace diskimage {
+namespace {
+
+// A journal that grows past this many bytes is flushed by the store that
+// crossed it, so that an open after a crash replays a bounded amount.
+constexpr uint64_t kJournalLimit = uint64_t{256} << 20;
+// Map entries between two changed ones that a flush rewrites unchanged
+// rather than start another write.
+constexpr uint32_t kEntryGap = 512;
+// A free region this large takes the next journal, so that records do not
+// make the file grow once rewrites have left space behind.
+constexpr uint32_t kJournalRegion = 16u << 10;
+
+// A journal's generation: random, so that no stored data (which a guest
+// may have written) can pass for one of its records.
+uint64_t new_generation() {
+  static thread_local std::mt19937_64 mix{std::random_device{}()};
+  uint64_t g;
+  do g = mix(); while (g == 0);
+  return g;
+}
+
+uint64_t anchor_end(const diskimage_header &header) {
+  return anchor_offset(header) + kAnchorBytes;
+}
+
+bool overlaps_anchor(const diskimage_header &header, block_map_entry e) {
+  return e.present() && e.offset < anchor_end(header) &&
+         uint64_t{e.offset} + e.length > anchor_offset(header);
+}
+
+// The slot that counts, if any.
+std::optional<std::pair<anchor_slot, uint32_t>> read_anchor(diskimage_handle &h) {
+  std::array<uint8_t, kAnchorBytes> bytes{};
+  if (read_exact(h.file.get(), anchor_offset(h.header), kAnchorBytes, bytes.data()) !=
+      DISKIMAGE_ERR_NONE)
+    return std::nullopt;
+  std::optional<std::pair<anchor_slot, uint32_t>> best;
+  for (uint32_t s = 0; s < kAnchorSlots; ++s) {
+    anchor_slot slot;
+    const auto part = std::span<const uint8_t, kAnchorSlotBytes>(
+        bytes.data() + size_t{s} * kAnchorSlotBytes, kAnchorSlotBytes);
+    if (decode_anchor(part, slot) && (!best || slot.sequence > best->first.sequence))
+      best = std::make_pair(slot, s);
+  }
+  return best;
+}
+
+// The stored form an entry names matches its checksum.
+bool form_matches(diskimage_handle &h, block_map_entry e, uint32_t crc, std::vector<uint8_t> &buf) {
+  buf.resize(e.length);
+  if (read_exact(h.file.get(), e.offset, e.length, buf.data()) != DISKIMAGE_ERR_NONE) return false;
+  return journal_crc(buf) == crc;
+}
+
+// A record that replay may apply: its block exists, its entry is one the
+// block store can use and lies clear of the anchor, and an inline form is
+// where the record says.
+bool record_usable(const diskimage_handle &h, const journal_record &r, uint64_t at) {
+  if (r.block >= h.header.total_blocks || !r.entry.present()) return false;
+  if (check_entry(h.header, r.entry, nullptr) != DISKIMAGE_ERR_NONE) return false;
+  if (r.entry.offset < anchor_end(h.header)) return false;
+  if (r.inline_length != 0 &&
+      (r.entry.offset != at + kRecordBytes || r.entry.length != r.inline_length))
+    return false;
+  return true;
+}
+
+// Writes the in-memory entries of the blocks `sorted` names (ascending,
+// unique) into the map in place, in runs.
+diskimage_error write_entries(diskimage_handle &h, const std::vector<uint32_t> &sorted) {
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i;
+    while (j + 1 < sorted.size() && sorted[j + 1] - sorted[j] <= kEntryGap) ++j;
+    if (diskimage_error rc = write_map_entries(h, sorted[i], sorted[j] - sorted[i] + 1); rc)
+      return rc;
+    i = j + 1;
+  }
+  return DISKIMAGE_ERR_NONE;
+}
+
+diskimage_error sync_now(diskimage_handle &h) {
+  if (diskimage_error rc = sync_file(h.file.get()); rc) return rc;
+  h.journal.unsynced = false;
+  return DISKIMAGE_ERR_NONE;
+}
+
+// Writes an anchor naming an empty journal of generation `generation` at
+// `start` into slot `slot` (the other slot, when `both`, is cleared).
+diskimage_error write_anchor(diskimage_handle &h, uint32_t slot, uint64_t sequence,
+                             uint64_t generation, uint64_t start, uint64_t region_end, bool both) {
+  std::array<uint8_t, kAnchorBytes> bytes{};
+  const auto part = std::span<uint8_t, kAnchorSlotBytes>(
+      bytes.data() + size_t{slot} * kAnchorSlotBytes, kAnchorSlotBytes);
+  encode_anchor(anchor_slot{sequence, generation, start}, part);
+  const uint64_t at = anchor_offset(h.header) + (both ? 0 : uint64_t{slot} * kAnchorSlotBytes);
+  const uint8_t *from = both ? bytes.data() : part.data();
+  if (diskimage_error rc = write_exact(h.file.get(), at, both ? kAnchorBytes : kAnchorSlotBytes, from);
+      rc)
+    return rc;
+  h.journal.unsynced = true;
+  h.journal.anchor_slot = slot;
+  h.journal.anchor_sequence = sequence;
+  h.journal.generation = generation;
+  h.journal.start = start;
+  h.journal.tail = start;
+  h.journal.region_end = region_end;
+  h.journal.regions.clear();
+  if (region_end != 0) h.journal.regions.emplace_back(start, region_end - start);
+  h.journal.end_part = start;
+  h.journal.records = 0;
+  h.journal.touched.clear();
+  return DISKIMAGE_ERR_NONE;
+}
+
+// Moves the blocks whose stored forms lie where the anchor goes to the end
+// of the data, durably, and puts the anchor there.  The first store of an
+// image without a journal does this.
+diskimage_error set_up_journal(diskimage_handle &h) {
+  const uint64_t anchor_at = anchor_offset(h.header);
+  uint64_t tail = std::max(h.end_of_data, anchor_end(h.header));
+  // Bytes may already lie where the anchor goes: then the anchor must be on
+  // the disk before the flag that makes readers trust it.
+  const bool careful = h.end_of_data > anchor_at;
+  std::vector<uint32_t> moved;
+  std::vector<uint8_t> form;
+  for (uint32_t b = 0; b < h.map.size(); ++b) {
+    const block_map_entry e = h.map[b];
+    if (!overlaps_anchor(h.header, e)) continue;
+    if (tail + e.length > kOffsetLimit) return DISKIMAGE_ERR_WRITE_FAILED;
+    form.resize(e.length);
+    if (diskimage_error rc = read_exact(h.file.get(), e.offset, e.length, form.data()); rc) return rc;
+    if (diskimage_error rc = write_exact(h.file.get(), tail, e.length, form.data()); rc) return rc;
+    moved.push_back(b);
+    h.map[b] = block_map_entry{tail, e.length};
+    tail += e.length;
+    h.end_of_data = tail;  // a later attempt must not write over the copy
+  }
+  if (!moved.empty()) {
+    diskimage_error rc = sync_file(h.file.get());
+    if (rc == DISKIMAGE_ERR_NONE) rc = write_entries(h, moved);
+    if (rc == DISKIMAGE_ERR_NONE) rc = sync_file(h.file.get());
+    if (rc != DISKIMAGE_ERR_NONE) {
+      // The entries on disk may be old or new: both name the same bytes.
+      return rc;
+    }
+  }
+  h.end_of_data = tail;
+  if (diskimage_error rc = write_anchor(h, 0, 1, new_generation(), tail, 0, true); rc) return rc;
+  if (careful) {
+    if (diskimage_error rc = sync_now(h); rc) return rc;
+  }
+  if (diskimage_error rc = mark_flags(h, DISKIMAGE_FLAG_MODIFIED | DISKIMAGE_FLAG_JOURNAL); rc)
+    return rc;
+  h.journal.active = true;
+  return DISKIMAGE_ERR_NONE;
+}
+
+// Before a handle's first store: the journal in place, the anchor durable
+// (so that journals before it are unreachable), and the free space known.
+diskimage_error begin_journal(diskimage_handle &h) {
+  if (!h.journal.active) {
+    if (diskimage_error rc = set_up_journal(h); rc) return rc;
+  } else if (h.journal.tail < h.end_of_data) {
+    // The journal does not end the data (it lay in a region whose size is
+    // not recorded, or a hostile file stores a form past it): a new one
+    // starts at the end.
+    if (diskimage_error rc = flush_journal(h); rc) return rc;
+    if (h.journal.tail < h.end_of_data) {
+      const uint32_t slot = 1 - h.journal.anchor_slot;
+      if (diskimage_error rc = write_anchor(h, slot, h.journal.anchor_sequence + 1,
+                                            new_generation(), h.end_of_data, 0, false);
+          rc)
+        return rc;
+    }
+  }
+  if (diskimage_error rc = sync_now(h); rc) return rc;
+  const std::vector<file_region> kept = {{anchor_offset(h.header), kAnchorBytes}};
+  const std::vector<file_region> held = {{h.journal.start, h.journal.tail - h.journal.start}};
+  h.space = std::make_unique<free_space>(h.map, data_start(h.header), h.journal.tail, kept, held);
+  h.end_of_data = h.space->end();
+  return DISKIMAGE_ERR_NONE;
+}
+
+// A thread's buffer for a record with its form.
+std::span<uint8_t> record_buffer(size_t bytes) {
+  thread_local std::vector<uint8_t> buffer;
+  if (buffer.size() < bytes) buffer.resize(bytes);
+  return std::span<uint8_t>(buffer.data(), bytes);
+}
+
+// Ends a full region with a link record naming the next place of the
+// journal: another free region, or the end of the data.
+diskimage_error link_region(diskimage_handle &h) {
+  journal_state &j = h.journal;
+  free_space &space = *h.space;
+  uint64_t next = 0, next_end = 0;
+  if (const std::optional<uint64_t> region = space.take(kJournalRegion)) {
+    next = *region;
+    next_end = next + kJournalRegion;
+  } else {
+    next = space.end();
+  }
+  journal_record r;
+  r.generation = j.generation;
+  r.number = j.records;
+  r.block = kLinkBlock;
+  r.entry = block_map_entry{next, 0};
+  std::array<uint8_t, kRecordBytes> bytes;
+  encode_record(r, bytes);
+  if (diskimage_error rc = write_exact(h.file.get(), j.tail, kRecordBytes, bytes.data()); rc) {
+    if (next_end != 0) space.give_back(next, kJournalRegion);
+    return rc;
+  }
+  j.unsynced = true;
+  ++j.records;
+  j.tail = next;
+  j.region_end = next_end;
+  if (next_end != 0) {
+    j.regions.emplace_back(next, kJournalRegion);
+  } else {
+    j.end_part = next;
+    space.set_floor(next);
+  }
+  return DISKIMAGE_ERR_NONE;
+}
+
+}  // namespace
+
+diskimage_error replay_journal(diskimage_handle &h) {
+  h.journal = journal_state{};
+  if ((h.header.flags & DISKIMAGE_FLAG_JOURNAL) == 0) return DISKIMAGE_ERR_NONE;
+  // A block stored where the anchor would be means the anchor is not
+  // there: the image is treated as one without a journal.
+  for (const block_map_entry &e : h.map)
+    if (overlaps_anchor(h.header, e)) return DISKIMAGE_ERR_NONE;
+  const auto anchor = read_anchor(h);
+  if (!anchor) return DISKIMAGE_ERR_NONE;
+  const anchor_slot &slot = anchor->first;
+  if (slot.start < anchor_end(h.header) || slot.start >= kOffsetLimit) return DISKIMAGE_ERR_NONE;
+  journal_state &j = h.journal;
+  j.active = true;
+  j.anchor_sequence = slot.sequence;
+  j.anchor_slot = anchor->second;
+  j.generation = slot.generation;
+  j.start = slot.start;
+  uint64_t at = slot.start;
+  std::vector<uint8_t> form;
+  try {
+    for (;;) {
+      std::array<uint8_t, kRecordBytes> bytes;
+      journal_record r;
+      if (read_exact(h.file.get(), at, kRecordBytes, bytes.data()) != DISKIMAGE_ERR_NONE) break;
+      if (!decode_record(bytes, r) || r.generation != j.generation || r.number != j.records) break;
+      if (r.block == kLinkBlock) {
+        if (r.entry.offset < anchor_end(h.header) || r.entry.length != 0) break;
+        ++j.records;
+        at = r.entry.offset;
+        continue;
+      }
+      if (!record_usable(h, r, at) || !form_matches(h, r.entry, r.form_crc, form)) break;
+      h.map[r.block] = r.entry;
+      j.touched.push_back(r.block);
+      ++j.records;
+      at += kRecordBytes + r.inline_length;
+    }
+  } catch (const std::bad_alloc &) {
+    return DISKIMAGE_ERR_NO_MEMORY;
+  }
+  j.tail = at;
+  return DISKIMAGE_ERR_NONE;
+}
+
+diskimage_error journal_store(diskimage_handle &h, uint32_t index, std::span<const uint8_t> stored) {
+  if (!h.space) {
+    if (diskimage_error rc = begin_journal(h); rc) return rc;
+  }
+  journal_state &j = h.journal;
+  // A region keeps room for the link to the next one at its end.
+  if (j.region_end != 0 && j.tail + 2 * kRecordBytes > j.region_end) {
+    if (diskimage_error rc = link_region(h); rc) return rc;
+  }
+  if (diskimage_error rc = mark_flags(h, DISKIMAGE_FLAG_MODIFIED | DISKIMAGE_FLAG_JOURNAL); rc)
+    return rc;
+  free_space &space = *h.space;
+  const auto length = static_cast<uint32_t>(stored.size());
+  journal_record r;
+  r.generation = j.generation;
+  r.number = j.records;
+  r.block = index;
+  r.form_crc = journal_crc(stored);
+  // The form goes into a free region when one fits; otherwise inside its
+  // record when the journal ends the data, or at the end of the data when
+  // the journal lies in a region of its own.
+  std::optional<uint64_t> place = space.take(length);
+  if (!place && j.region_end != 0) {
+    place = space.append(length, kOffsetLimit);
+    if (!place) return DISKIMAGE_ERR_WRITE_FAILED;
+  }
+  const uint64_t record_bytes = kRecordBytes + (place ? 0 : length);
+  std::optional<uint64_t> at = j.tail;
+  if (j.region_end == 0) at = space.append(record_bytes, kOffsetLimit);
+  if (!at) {
+    if (place) space.give_back(*place, length);
+    return DISKIMAGE_ERR_WRITE_FAILED;
+  }
+  diskimage_error rc = DISKIMAGE_ERR_NONE;
+  if (place) {
+    r.entry = block_map_entry{*place, length};
+    rc = write_exact(h.file.get(), *place, length, stored.data());
+    std::array<uint8_t, kRecordBytes> bytes;
+    encode_record(r, bytes);
+    if (rc == DISKIMAGE_ERR_NONE) rc = write_exact(h.file.get(), *at, kRecordBytes, bytes.data());
+  } else {
+    r.entry = block_map_entry{*at + kRecordBytes, length};
+    r.inline_length = length;
+    const std::span<uint8_t> buffer = record_buffer(record_bytes);
+    encode_record(r, buffer.first<kRecordBytes>());
+    std::memcpy(buffer.data() + kRecordBytes, stored.data(), length);
+    rc = write_exact(h.file.get(), *at, static_cast<uint32_t>(record_bytes), buffer.data());
+  }
+  j.unsynced = true;
+  if (rc != DISKIMAGE_ERR_NONE) {
+    // Nothing refers to either place: the next record goes over this one.
+    if (j.region_end == 0) space.give_back(*at, record_bytes);
+    if (place) space.give_back(*place, length);
+    return rc;
+  }
+  const block_map_entry old = h.map[index];
+  h.map[index] = r.entry;
+  space.replace(old, r.entry);
+  j.touched.push_back(index);
+  ++j.records;
+  j.tail = *at + record_bytes;
+  h.end_of_data = space.end();
+  if (j.region_end == 0 && j.tail - j.start > kJournalLimit) return flush_journal(h);
+  return DISKIMAGE_ERR_NONE;
+}
+
+diskimage_error flush_journal(diskimage_handle &h) {
+  journal_state &j = h.journal;
+  if (!h.writable) return DISKIMAGE_ERR_NONE;  // a reader's replay stays in memory
+  if (!j.active || j.records == 0) {
+    if (!j.unsynced) return DISKIMAGE_ERR_NONE;
+    if (diskimage_error rc = sync_now(h); rc) return rc;
+    if (h.space) h.space->release_sealed();
+    return DISKIMAGE_ERR_NONE;
+  }
+  try {
+    if (diskimage_error rc = sync_now(h); rc) return rc;
+    if (h.space) h.space->release_sealed();  // the previous anchor is durable
+    std::vector<uint32_t> blocks = j.touched;
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    if (diskimage_error rc = write_entries(h, blocks); rc) return rc;
+    if (diskimage_error rc = sync_file(h.file.get()); rc) return rc;
+    // The old journal's bytes stay held until the new anchor is durable:
+    // its regions, and what it wrote at the end of the data.
+    std::vector<std::pair<uint64_t, uint64_t>> old_regions = j.regions;
+    if (j.region_end == 0) {
+      old_regions.emplace_back(j.end_part, j.tail - j.end_part);
+    }
+    // The next journal: a large free region when there is one, else the
+    // end of the data.
+    uint64_t start = std::max(j.tail, h.end_of_data), region_end = 0;
+    if (h.space) {
+      if (const std::optional<uint64_t> region = h.space->take(kJournalRegion)) {
+        start = *region;
+        region_end = start + kJournalRegion;
+      } else {
+        start = h.space->end();
+      }
+    }
+    if (diskimage_error rc = write_anchor(h, 1 - j.anchor_slot, j.anchor_sequence + 1,
+                                          new_generation(), start, region_end, false);
+        rc) {
+      if (region_end != 0) h.space->give_back(start, kJournalRegion);
+      return rc;
+    }
+    if (h.space) {
+      for (const auto &[offset, length] : old_regions) h.space->hold(offset, length);
+      h.space->seal();
+      h.space->set_floor(region_end != 0 ? data_start(h.header) : start);
+    }
+  } catch (const std::bad_alloc &) {
+    return DISKIMAGE_ERR_NO_MEMORY;
+  }
+  return DISKIMAGE_ERR_NONE;
+}
+
+}  // namespace diskimage

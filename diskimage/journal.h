@@ -1,0 +1,52 @@
+// The write-ahead journal of a writable image: replay at open, the store of
+// one block through it, and the flush that moves its entries into the map.
+//
+// Every store of a block writes the block's new stored form into bytes
+// nothing references (a free region, or inside its record at the end of
+// the journal) and a checksummed record naming the block and its new entry.
+// The map in place keeps the entries of the last flush.  A flush:
+//   1. syncs (the records and forms are durable; so is the anchor written
+//      by the previous flush, and what that flush sealed becomes free);
+//   2. writes the changed entries into the map in place;
+//   3. syncs again (the map is durable; the journal is no longer needed);
+//   4. writes the anchor naming a new, empty journal at the end of the
+//      data, into the slot the current anchor is not in.
+// A power loss before 3 leaves the old anchor, whose journal replays over a
+// map that may be torn in step 2; one after 3 leaves a durable map, and
+// either anchor names a journal whose replay gives that map.  The bytes
+// of a journal stay held until the anchor after it is durable.
+#ifndef DISKIMAGE_JOURNAL_H
+#define DISKIMAGE_JOURNAL_H
+
+#include <cstdint>
+#include <span>
+
+#include "diskimage/handle.h"
+
+namespace diskimage {
+
+// At open, after the map is read and before its entries are checked: finds
+// the anchor of an image with DISKIMAGE_FLAG_JOURNAL and replays its
+// journal into the in-memory map, up to the first record that is torn,
+// out of sequence or whose stored form fails its checksum.  A file without
+// a usable anchor has no journal.  NONE or NO_MEMORY.
+diskimage_error replay_journal(diskimage_handle &h);
+
+// Stores `stored` (an encoded stored form; the raw block when its size is
+// block bytes) as block `index` through the journal; sets the journal up
+// on a handle's first store.  The caller holds the writer lock.  On
+// failure the block keeps its old entry.  WRITE_FAILED (also when the data
+// would reach offset 2^44: nothing is written then), READ_FAILED (a block
+// that had to move could not be read), NO_FILE_INTERFACE, NO_MEMORY.
+diskimage_error journal_store(diskimage_handle &h, uint32_t index,
+                              std::span<const uint8_t> stored);
+
+// The flush (see above).  Nothing to do for a handle without a live
+// journal that holds records, but a sync when something was written since
+// the last one.  The caller holds the writer lock.  WRITE_FAILED (a write
+// or a sync failed; the journal still holds everything), NO_MEMORY.
+diskimage_error flush_journal(diskimage_handle &h);
+
+}  // namespace diskimage
+
+#endif

@@ -1,0 +1,38 @@
+// What a handle knows of its image's write-ahead journal (diskimage.h,
+// "Durability"): where the live journal lies and what it holds.
+#ifndef DISKIMAGE_JOURNAL_STATE_H
+#define DISKIMAGE_JOURNAL_STATE_H
+
+#include <cstdint>
+#include <vector>
+
+namespace diskimage {
+
+struct journal_state {
+  // The anchor is in place: the image's stores go through the journal.
+  bool active = false;
+  uint64_t anchor_sequence = 0;  // of the slot that counts ...
+  uint32_t anchor_slot = 0;      // ... and which of the two it is
+  uint64_t generation = 0;       // of the live journal
+  uint64_t start = 0;            // its first record
+  uint64_t tail = 0;             // where its next record goes
+  // 0: the journal grows at the end of the data, its records carrying
+  // their blocks' stored forms.  Otherwise it lies in a free region that
+  // ends here and holds records alone; a full region links to the next.
+  uint64_t region_end = 0;
+  // With region_end 0: where the journal's part at the end of the data
+  // begins.
+  uint64_t end_part = 0;
+  // The regions the journal took from free space (held at the flush).
+  std::vector<std::pair<uint64_t, uint64_t>> regions;
+  uint32_t records = 0;          // records it holds
+  // Blocks whose entries the live journal changed (the map in place still
+  // has their entries of the last flush); may repeat.
+  std::vector<uint32_t> touched;
+  // Written since the last sync.
+  bool unsynced = false;
+};
+
+}  // namespace diskimage
+
+#endif
