@@ -137,19 +137,39 @@ void free_space::seal() {
   held_.clear();
 }
 
-void free_space::release_sealed() {
-  // Held regions may overlap (a journal and the forms inside it): free
-  // their union once.
-  std::sort(sealed_.begin(), sealed_.end());
-  uint64_t from = 0, to = 0;
-  for (const auto &[offset, length] : sealed_) {
-    if (offset > to) {
-      free_uncovered(from, to);
-      from = offset;
-    }
-    to = std::max(to, offset + length);
+namespace {
+
+// The union of `regions`, as sorted disjoint [from, to) pairs.
+std::vector<std::pair<uint64_t, uint64_t>> merged(std::vector<file_region> regions) {
+  std::sort(regions.begin(), regions.end());
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto &[offset, length] : regions) {
+    if (length == 0) continue;
+    if (!out.empty() && offset <= out.back().second)
+      out.back().second = std::max(out.back().second, offset + length);
+    else
+      out.emplace_back(offset, offset + length);
   }
-  free_uncovered(from, to);
+  return out;
+}
+
+}  // namespace
+
+void free_space::release_sealed() {
+  // Sealed regions may overlap (a journal and the forms inside it): their
+  // union is freed once, except where a region still held (a form that the
+  // live journal superseded) or a live one lies.
+  const auto held = merged(held_);
+  for (const auto &[from, to] : merged(sealed_)) {
+    uint64_t cursor = from;
+    for (auto it = std::lower_bound(held.begin(), held.end(), std::make_pair(from, uint64_t{0}),
+                                    [](const auto &a, const auto &b) { return a.second <= b.first; });
+         it != held.end() && it->first < to; ++it) {
+      if (it->first > cursor) free_uncovered(cursor, it->first);
+      cursor = std::max(cursor, it->second);
+    }
+    if (cursor < to) free_uncovered(cursor, to);
+  }
   sealed_.clear();
 }
 

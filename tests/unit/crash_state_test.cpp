@@ -1,0 +1,213 @@
+// Power loss at any moment of a writer: every crash state the recorded
+// writes and syncs allow (whole writes or 4 KiB pages landing in any
+// subset since the last sync, torn pages included) opens, reads every
+// sector as it was at the last completed flush or as a write made after
+// it, and recovers to an image whose map in place says the same.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+
+#include "fixtures/crash_file.h"
+#include "fixtures/library_env.h"
+#include "fixtures/test_data.h"
+
+namespace {
+
+using fx::Bytes;
+using fx::Crash;
+
+enum class Kind { packed, created, difference };
+
+struct Config {
+  const char *name;
+  std::uint32_t compression;
+  std::uint32_t block_size;
+  Kind kind;
+};
+
+constexpr std::uint32_t kBlocks = 6;
+
+// One write or flush of the workload, with the events it spans.
+struct Step {
+  std::size_t begin = 0, end = 0;
+  bool flush = false;
+  std::uint32_t first = 0;
+  Bytes data;
+};
+
+Bytes pick(std::mt19937 &random, std::size_t bytes) {
+  switch (random() % 3) {
+    case 0: return Bytes(bytes, 0);
+    case 1: return fx::make_data(fx::Fill::compressible, bytes, random());
+    default: return fx::make_data(fx::Fill::random, bytes, random());
+  }
+}
+
+// The sectors of one image state, read through the library.
+Bytes read_disk(const char *name, const Config &c, std::uint32_t sectors) {
+  diskimage_handle *parent = nullptr;
+  if (c.kind == Kind::difference) parent = diskimage_open("p.img", 0, nullptr);
+  diskimage_handle *h = diskimage_open(name, 0, parent);
+  if (h == nullptr) {
+    diskimage_close_all();
+    return {};
+  }
+  Bytes out = fx::read_sectors(h, 0, sectors);
+  diskimage_close_all();
+  return out;
+}
+
+std::string debug_sector(const std::vector<Step> &steps, const Bytes &original, const Bytes &seen, std::uint32_t s) {
+  const Bytes v = fx::sector_of(seen, s);
+  std::string out;
+  if (v == Bytes(512, 0)) out += " [zeros]";
+  for (std::uint32_t k = 0; k < original.size() / 512; ++k)
+    if (fx::sector_of(original, k) == v) out += " [original sector " + std::to_string(k) + "]";
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    for (std::uint32_t k = 0; k < steps[i].data.size() / 512; ++k)
+      if (fx::sector_of(steps[i].data, k) == v)
+        out += " [step " + std::to_string(i) + " sector " + std::to_string(steps[i].first + k) + " events " +
+               std::to_string(steps[i].begin) + ".." + std::to_string(steps[i].end) + "]";
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].flush) out += " flush@" + std::to_string(steps[i].begin) + ".." + std::to_string(steps[i].end);
+  return out;
+}
+
+class CrashStates : public ::testing::TestWithParam<Config> {};
+
+TEST_P(CrashStates, FlushedDataSurvivesEveryPowerLoss) {
+  const Config c = GetParam();
+  const std::uint32_t sectors = kBlocks * c.block_size;
+  fx::MemFs fs;
+  fs.install();
+  std::mt19937 random(c.block_size * 31 + c.compression * 7 + static_cast<unsigned>(c.kind));
+  diskimage_header t = fx::make_header(c.compression, c.block_size, sectors, 1, 1);
+  t.flags = DISKIMAGE_FLAG_WRITABLE;
+  const Bytes original = c.kind == Kind::created ? Bytes(sectors * 512, 0) : pick(random, sectors * 512);
+  if (c.kind == Kind::packed) {
+    ASSERT_EQ(fx::pack_image(fs, "x.img", t, original), DISKIMAGE_ERR_NONE);
+  } else if (c.kind == Kind::created) {
+    ASSERT_EQ(diskimage_create("x.img", &t), DISKIMAGE_ERR_NONE);
+  } else {
+    ASSERT_EQ(fx::pack_image(fs, "p.img", t, original), DISKIMAGE_ERR_NONE);
+    diskimage_handle *p = diskimage_open("p.img", 0, nullptr);
+    ASSERT_NE(p, nullptr);
+    diskimage_header child = t;
+    child.flags |= DISKIMAGE_FLAG_HAS_PARENT;
+    std::memcpy(child.parent_md5, diskimage_get_header(p)->md5, 16);
+    diskimage_close(p);
+    ASSERT_EQ(diskimage_create("x.img", &child), DISKIMAGE_ERR_NONE);
+  }
+
+  // The workload, recorded: partial and whole blocks, runs across blocks,
+  // the same block over and over, flushes at random points.
+  fx::CrashFile crash(fs, "x.img");
+  crash.install();
+  std::vector<Step> steps;
+  {
+    diskimage_handle *parent = c.kind == Kind::difference ? diskimage_open("p.img", 0, nullptr) : nullptr;
+    diskimage_handle *h = diskimage_open("x.img", 1, parent);
+    ASSERT_NE(h, nullptr);
+    const std::uint32_t hot = random() % kBlocks;
+    for (int i = 0; i < 48; ++i) {
+      Step s;
+      s.begin = crash.events();
+      if (random() % 5 == 0) {
+        s.flush = true;
+        ASSERT_EQ(diskimage_flush(h), DISKIMAGE_ERR_NONE);
+      } else {
+        const std::uint32_t shape = random() % 4;
+        std::uint32_t count = 1 + random() % std::min<std::uint32_t>(c.block_size, 16);
+        std::uint32_t first = (shape == 0 ? hot : random() % kBlocks) * c.block_size;
+        if (shape == 1) count = c.block_size;                              // a whole block
+        if (shape == 2) first += random() % c.block_size;                  // anywhere, maybe across
+        first = std::min(first, sectors - 1);
+        count = std::min(count, sectors - first);
+        s.first = first;
+        s.data = pick(random, std::size_t{count} * 512);
+        ASSERT_EQ(diskimage_write(h, first, count, s.data.data()), count);
+      }
+      s.end = crash.events();
+      steps.push_back(std::move(s));
+    }
+    diskimage_close_all();
+  }
+  fs.install();
+
+  // Crash points: around every sync, and anywhere at random.
+  std::set<std::size_t> points = {0, crash.events()};
+  for (std::size_t k = 0; k < crash.events(); ++k) points.insert(k);
+  std::size_t states = 0;
+  for (std::size_t at : points) {
+    // The last flush that had returned, and what every sector may hold.
+    std::size_t last_flush = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+      if (steps[i].flush && steps[i].end <= at) last_flush = i + 1;
+    std::vector<std::set<Bytes>> allowed(sectors);
+    Bytes flushed = original;
+    for (std::size_t i = 0; i < last_flush; ++i)
+      if (!steps[i].flush)
+        std::memcpy(flushed.data() + std::size_t{steps[i].first} * 512, steps[i].data.data(), steps[i].data.size());
+    for (std::uint32_t s = 0; s < sectors; ++s) allowed[s].insert(fx::sector_of(flushed, s));
+    for (std::size_t i = last_flush; i < steps.size(); ++i)
+      if (!steps[i].flush && steps[i].begin < at)
+        for (std::uint32_t k = 0; k < steps[i].data.size() / 512; ++k)
+          allowed[steps[i].first + k].insert(fx::sector_of(steps[i].data, k));
+
+    for (Crash how : {Crash::whole_writes, Crash::pages, Crash::pages}) {
+      SCOPED_TRACE("crash after event " + std::to_string(at) + (how == Crash::pages ? " (pages)" : ""));
+      fs.put("x.img", crash.state(at, how, random));
+      ++states;
+      const Bytes seen = read_disk("x.img", c, sectors);
+      ASSERT_EQ(seen.size(), std::size_t{sectors} * 512) << "the image does not open or read";
+      for (std::uint32_t s = 0; s < sectors; ++s)
+        ASSERT_TRUE(allowed[s].count(fx::sector_of(seen, s)))
+            << "sector " << s << " is neither flushed nor written" << debug_sector(steps, original, seen, s)
+            << "\n" << crash.describe();
+      // A writer's open recovers the image: the same sectors, and a map in
+      // place that says so to a reader that ignores the journal.
+      {
+        diskimage_handle *parent = c.kind == Kind::difference ? diskimage_open("p.img", 0, nullptr) : nullptr;
+        ASSERT_NE(diskimage_open("x.img", 1, parent), nullptr);
+        diskimage_close_all();
+      }
+      ASSERT_EQ(read_disk("x.img", c, sectors), seen);
+      const Bytes &file = fs.get("x.img");
+      diskimage_header hd{};
+      ASSERT_EQ(diskimage_decode_header(file.data(), &hd), DISKIMAGE_ERR_NONE);
+      const std::uint32_t bytes = c.block_size * 512;
+      Bytes block(bytes);
+      for (std::uint32_t b = 0; b < kBlocks; ++b) {
+        std::uint64_t off = 0;
+        std::uint32_t len = 0;
+        diskimage_decode_map_entry(file.data() + 76 + 8 * b, &off, &len);
+        ASSERT_EQ(diskimage_check_map_entry(&hd, off, len, nullptr), DISKIMAGE_ERR_NONE) << "block " << b;
+        if (len == 0) continue;
+        ASSERT_LE(off + len, file.size());
+        ASSERT_EQ(diskimage_decode_block(hd.compression, hd.block_size, file.data() + off, len, block.data()),
+                  DISKIMAGE_ERR_NONE) << "block " << b;
+        ASSERT_EQ(0, std::memcmp(block.data(), seen.data() + std::size_t{b} * bytes, bytes))
+            << "block " << b << ": the map in place disagrees with the recovered image";
+      }
+    }
+  }
+  EXPECT_GT(crash.syncs(), 4u);
+  EXPECT_GT(states, 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, CrashStates,
+    ::testing::Values(Config{"zlib_packed_8", DISKIMAGE_COMPRESSION_ZLIB, 8, Kind::packed},
+                      Config{"zlib_packed_1", DISKIMAGE_COMPRESSION_ZLIB, 1, Kind::packed},
+                      Config{"zlib_packed_64", DISKIMAGE_COMPRESSION_ZLIB, 64, Kind::packed},
+                      Config{"zlib_packed_2047", DISKIMAGE_COMPRESSION_ZLIB, 2047, Kind::packed},
+                      Config{"raw_packed_8", DISKIMAGE_COMPRESSION_NONE, 8, Kind::packed},
+                      Config{"zlib_created_8", DISKIMAGE_COMPRESSION_ZLIB, 8, Kind::created},
+                      Config{"raw_created_64", DISKIMAGE_COMPRESSION_NONE, 64, Kind::created},
+                      Config{"zlib_difference_8", DISKIMAGE_COMPRESSION_ZLIB, 8, Kind::difference},
+                      Config{"raw_difference_1", DISKIMAGE_COMPRESSION_NONE, 1, Kind::difference}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
