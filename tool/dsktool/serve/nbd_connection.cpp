@@ -59,6 +59,15 @@ void Connection::settle() {
   }
 }
 
+void Connection::on_hangup() {
+  if (closed_) return;
+  hung_up_ = true;
+  peer_shut_ = true;
+  peer_gone_ = true;
+  session_->input_ended();
+  session_->drop_output();
+}
+
 void Connection::discard_input() {
   uint8_t scratch[4096];
   for (;;) {
