@@ -37,7 +37,8 @@ class Connection {
   // True once the connection has nothing left to do and can be closed.
   bool finished() const { return closed_; }
 
-  // Reads what the socket holds (through `scratch`) into the session.
+  // Reads what the socket holds (through `scratch`, all of it for a
+  // payload, kMessageRead bytes otherwise) into the session.
   void on_readable(std::span<uint8_t> scratch);
   // Sends what the session has queued.
   void on_writable();

@@ -40,6 +40,9 @@ constexpr unsigned kMaxDefaultThreads = 16;
 // After accept() fails for want of descriptors or memory, the pause before
 // trying again (the listener would otherwise be ready on every poll).
 constexpr auto kAcceptPause = std::chrono::seconds(1);
+// How long one round of the event loop reads before it sends replies and
+// polls again.
+constexpr auto kReadSlice = std::chrono::milliseconds(5);
 // A connection that is closing, or whose client has closed its side, and
 // that makes no progress for this long (nothing read, sent or finished) is
 // given up on: its client does not take the replies it is owed.
@@ -116,6 +119,7 @@ class Server {
   Clock::time_point deadline_{};
   Clock::time_point accept_resume_{};
   uint64_t next_id_ = 1;
+  size_t next_read_ = 0;  // where the next round of reading starts
 };
 
 void Server::wake() {
@@ -277,8 +281,15 @@ bool Server::run(StopSignals &signals) {
       uint64_t count = 0;
       [[maybe_unused]] const ssize_t n = ::read(wake_fd_.get(), &count, sizeof count);
     }
+    // Reading takes turns: connections are read from where the last round
+    // stopped, for one slice of time, so that clients sending floods of
+    // requests leave the loop free to send the replies of others.
     const size_t polled = clients_.size();
-    for (size_t i = 0; i < polled; ++i) {
+    const Clock::time_point slice_end = Clock::now() + kReadSlice;
+    bool slice_over = false;
+    size_t resume_at = polled == 0 ? 0 : next_read_ % polled;
+    for (size_t k = 0; k < polled; ++k) {
+      const size_t i = (next_read_ + k) % polled;
       Connection &client = *clients_[i];
       const short revents = fds[first_client + i].revents;
       if (revents & (POLLERR | POLLNVAL)) {
@@ -290,8 +301,14 @@ bool Server::run(StopSignals &signals) {
         client.on_hangup();
         continue;
       }
-      if (revents & (POLLIN | POLLHUP)) client.on_readable(scratch_);
+      if (!(revents & (POLLIN | POLLHUP))) continue;
+      if (!slice_over && Clock::now() >= slice_end) {
+        slice_over = true;
+        resume_at = i;  // the next round starts with the first left unread
+      }
+      if (!slice_over) client.on_readable(scratch_);
     }
+    next_read_ = slice_over ? resume_at : resume_at + 1;
     for (auto &client : clients_)
       if (client->wants_output()) client->on_writable();
     // After every send: replies sent make room that any held or paused

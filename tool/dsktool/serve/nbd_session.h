@@ -94,6 +94,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Whether the caller should read the socket for this session.
   bool wants_input() const;
+  // Whether what comes next is a write's payload, worth reading in bulk;
+  // between messages a little is read at a time, so that a client sending
+  // a flood of requests holds the event loop only briefly.
+  bool wants_bulk_input() const { return phase_ == Phase::payload || phase_ == Phase::discard; }
   // Until the client has chosen the export (or the session ends).
   bool negotiating() const;
   // Once the client has chosen the export: the handshake is finished.
