@@ -517,7 +517,10 @@ class ConnectionLimits(h.ServeTestCase):
         self.image = self.path("l.img")
         h.dskpak(source, self.image, 8, 16, 32)
 
-    def test_at_the_limit_the_oldest_idle_connection_goes(self):
+    def test_at_the_limit_a_handshake_makes_room_and_sessions_stay(self):
+        # Established sessions, however idle, keep their place: a newcomer
+        # at the limit is refused.  A client still in its handshake is the
+        # one that goes for a newcomer.
         server = self.serve(self.image, "--max-connections", "2")
         first, second = h.RawClient(server.address), h.RawClient(server.address)
         try:
@@ -525,14 +528,27 @@ class ConnectionLimits(h.ServeTestCase):
             second.handshake()
             self.assertEqual(second.read(0, 512), (0, self.data[:512]))
             with h.RawClient(server.address) as third:
-                third.handshake()
-                self.assertEqual(third.read(512, 512), (0, self.data[512:1024]))
-            self.assertTrue(first.wait_closed())
-            self.assertEqual(second.read(1024, 512), (0, self.data[1024:1536]))
+                self.assertTrue(third.wait_closed())
+            second.disconnect()
+            self.assertTrue(second.wait_closed())
+            second.close()
+            # The freed place goes to a client that stops in its handshake,
+            # which then makes room for the next.
+            slow = h.RawClient(server.address)
+            slow.greeting()
+            with h.RawClient(server.address) as fourth:
+                fourth.handshake()
+                self.assertEqual(fourth.read(512, 512), (0, self.data[512:1024]))
+                self.assertTrue(slow.wait_closed())
+                self.assertEqual(first.read(1024, 512), (0, self.data[1024:1536]))
+                fourth.disconnect()
+            slow.close()
         finally:
             first.close()
             second.close()
-        self.assertIn("to make room", self.stop_clean(server))
+        err = self.stop_clean(server)
+        self.assertIn("connections are in use", err)
+        self.assertEqual(err.count("to make room"), 1, err)
 
     def test_when_every_connection_is_busy_a_newcomer_is_told_at_once(self):
         # Two clients with replies queued that they do not read: neither is
@@ -557,7 +573,7 @@ class ConnectionLimits(h.ServeTestCase):
         finally:
             for hog in hogs:
                 hog.close()
-        self.assertIn("connections are busy", self.stop_clean(server))
+        self.assertIn("connections are in use", self.stop_clean(server))
 
     def test_idle_timeout(self):
         server = self.serve(self.image, "--idle-timeout", "1")

@@ -105,7 +105,9 @@ class Engine : public ::testing::Test {
     if (handle_ != nullptr) diskimage_close(handle_);
   }
 
-  void start(bool writable, size_t budget = 64u << 20) {
+  // `budget` shared by at most `connections`: each may hold budget /
+  // connections.
+  void start(bool writable, size_t budget = 64u << 20, size_t connections = 1) {
     handle_ = diskimage_open("img", writable ? 1 : 0, nullptr);
     ASSERT_NE(handle_, nullptr);
     disk_ = std::make_unique<serve::DiskExport>(handle_, writable);
@@ -113,7 +115,7 @@ class Engine : public ::testing::Test {
     info_.flags = serve::kTransHasFlags | serve::kTransSendFlush | serve::kTransSendFua |
                   (writable ? serve::kTransSendWriteZeroes | serve::kTransSendFastZero
                             : serve::kTransReadOnly);
-    budget_ = std::make_unique<serve::MemoryBudget>(budget);
+    budget_ = std::make_unique<serve::MemoryBudget>(budget, connections);
     session_ = std::make_shared<serve::Session>(serve::Session::Environment{
         *disk_, info_, executor_, *budget_, nullptr,
         [this](const std::string &line) { log_.push_back(line); }});
@@ -135,7 +137,7 @@ class Engine : public ::testing::Test {
     return out;
   }
 
-  Bytes talk(const Bytes &in) {
+  Bytes talk(std::span<const uint8_t> in) {
     session_->feed(in);
     return drain();
   }
@@ -307,6 +309,79 @@ TEST_F(Engine, TheBudgetHoldsRequestsUntilRepliesAreSent) {
   EXPECT_EQ(replies, 40u);
   EXPECT_TRUE(session_->wants_input());
   EXPECT_EQ(budget_->used(), 0u);
+}
+
+TEST_F(Engine, AnAdmittedPayloadIsReadWhateverTheConnectionHolds) {
+  // Each connection may hold 32 KiB; a 64 KiB write holds more while its
+  // data arrives, and its data is read to the end all the same.
+  start(true, 256u << 10, 8);
+  handshake(false);
+  const Bytes payload(64 * 1024, 0x5c);
+  const Bytes whole = request(serve::kCmdWrite, 1, 4096, 64 * 1024, 0, payload);
+  size_t at = 0;
+  for (; at + 1000 < whole.size(); at += 1000) {
+    ASSERT_TRUE(session_->wants_input()) << at;
+    session_->feed(std::span(whole).subspan(at, 1000));
+  }
+  EXPECT_EQ(simple_replies(talk(std::span(whole).subspan(at)), {{1, 0}})[1].error, 0u);
+  auto replies = simple_replies(talk(request(serve::kCmdRead, 2, 4096, 64 * 1024)),
+                                {{2, 64 * 1024}});
+  EXPECT_EQ(replies[2].data, payload);
+  EXPECT_EQ(budget_->used(), 0u);
+}
+
+TEST_F(Engine, SmallRepliesStopTheInputAtTheCapUntilSent) {
+  // Refusals a client does not read: input stops in the middle of what
+  // was fed once the connection holds its cap (16 KiB), and goes on as
+  // the replies are sent; every request is answered, in order.
+  start(false, 64u << 10, 4);
+  handshake(false);
+  constexpr uint64_t kCount = 3000;  // 48 KiB of replies
+  Bytes in;
+  for (uint64_t handle = 1; handle <= kCount; ++handle)
+    in = in + request(serve::kCmdRead, handle, kSize, 512);
+  session_->feed(in);
+  EXPECT_FALSE(session_->wants_input());
+  EXPECT_LE(budget_->used(), budget_->cap() + 8192);
+  Bytes out;
+  for (int round = 0; round < 100 && out.size() < kCount * 16; ++round) {
+    const Bytes part = drain();
+    out.insert(out.end(), part.begin(), part.end());
+    EXPECT_LE(budget_->used(), budget_->cap() + 8192);
+    session_->retry();
+  }
+  ASSERT_EQ(out.size(), kCount * 16);
+  for (uint64_t handle = 1; handle <= kCount; ++handle) {
+    ASSERT_EQ(get32(out, (handle - 1) * 16 + 4), serve::kEinval);
+    ASSERT_EQ(get64(out, (handle - 1) * 16 + 8), handle);
+  }
+  EXPECT_TRUE(session_->wants_input());
+  EXPECT_EQ(budget_->used(), 0u);
+}
+
+TEST_F(Engine, EachInformationItemIsAnsweredOnce) {
+  start(false);
+  Bytes in;
+  put32(in, 3);
+  Bytes info;
+  put32(info, 0);
+  put16(info, 3000);
+  for (int i = 0; i < 1000; ++i) {
+    put16(info, serve::kInfoBlockSize);
+    put16(info, serve::kInfoName);
+    put16(info, serve::kInfoExport);
+  }
+  const Bytes out = talk(in + option(serve::kOptInfo, info));
+  std::vector<uint32_t> types;
+  std::vector<uint16_t> items;
+  for (size_t at = 0; at + 20 <= out.size(); at += 20 + get32(out, at + 16)) {
+    types.push_back(get32(out, at + 12));
+    if (types.back() == serve::kRepInfo) items.push_back(get16(out, at + 20));
+  }
+  EXPECT_EQ(types.back(), serve::kRepAck);
+  EXPECT_EQ(types.size(), 4u);
+  EXPECT_EQ(items, (std::vector<uint16_t>{serve::kInfoExport, serve::kInfoBlockSize,
+                                          serve::kInfoName}));
 }
 
 TEST_F(Engine, ManyRequestsAtOnceAreTakenInTurnsAndAllAnswered) {

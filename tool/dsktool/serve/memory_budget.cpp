@@ -4,15 +4,12 @@
 
 namespace dsktool::serve {
 
-size_t MemoryBudget::share() const {
-  const size_t connections = std::max<size_t>(1, connections_.load(std::memory_order_relaxed));
-  return total_ / connections;
-}
+MemoryBudget::MemoryBudget(size_t total, size_t max_connections)
+    : total_(total), cap_(total / std::max<size_t>(1, max_connections)) {}
 
 bool MemoryBudget::try_reserve(size_t bytes, size_t held) {
-  const size_t share_now = share();
-  if (held > 0 && held + bytes > share_now) return false;
-  const size_t limit = bytes > share_now ? total_ / 4 * 3 : total_;
+  if (held > 0 && held + bytes > cap_) return false;
+  const size_t limit = held == 0 && bytes <= cap_ ? total_ : total_ / 4 * 3;
   size_t used = used_.load(std::memory_order_relaxed);
   do {
     if (bytes > limit || used > limit - bytes) return false;
@@ -24,6 +21,24 @@ void MemoryBudget::release(size_t bytes) {
   if (bytes == 0) return;
   used_.fetch_sub(bytes, std::memory_order_relaxed);
   releases_.fetch_add(1, std::memory_order_release);
+}
+
+bool MemoryBudget::small_reply_fits(size_t bytes) const {
+  const size_t used = used_.load(std::memory_order_relaxed);
+  const size_t small = small_.load(std::memory_order_relaxed);
+  return used <= total_ && bytes <= total_ - used && small <= total_ / 2 &&
+         bytes <= total_ / 2 - small;
+}
+
+void MemoryBudget::take_small(size_t bytes) {
+  small_.fetch_add(bytes, std::memory_order_relaxed);
+  used_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void MemoryBudget::release_small(size_t bytes) {
+  if (bytes == 0) return;
+  small_.fetch_sub(bytes, std::memory_order_relaxed);
+  release(bytes);
 }
 
 }  // namespace dsktool::serve

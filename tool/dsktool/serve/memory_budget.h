@@ -1,8 +1,10 @@
 // One budget of memory for the whole server: the bytes of replies queued
-// for sending and of write payloads in flight.  A connection reserves what
-// a request will need before it reads or runs it; when the budget, or the
-// connection's share of it, is spent, the connection stops being read
-// until what it holds has drained.
+// for sending and of write payloads in flight.  Every byte a connection
+// queues for its client counts, whether reserved before a request runs or
+// taken for a small reply (an option reply, a refusal) that cannot be put
+// off.  Each connection may hold at most its cap, the total divided by the
+// most connections the server takes; a connection over its cap, or one
+// that finds no room, stops being read until what it holds has drained.
 #ifndef DSKTOOL_SERVE_MEMORY_BUDGET_H
 #define DSKTOOL_SERVE_MEMORY_BUDGET_H
 
@@ -13,22 +15,28 @@ namespace dsktool::serve {
 
 class MemoryBudget {
  public:
-  explicit MemoryBudget(size_t total) : total_(total) {}
+  // `total` bytes shared among at most `max_connections` connections.
+  explicit MemoryBudget(size_t total, size_t max_connections = 1);
 
   // Reserves `bytes` for a connection that holds `held` already, or
-  // returns false.  A connection may take up to its share (the total
-  // divided among the connections) and always one request when it holds
-  // nothing; requests larger than a share may use only three quarters of
-  // the total together, so that small requests of others still find room.
+  // returns false.  A connection may take up to its cap, and always one
+  // request when it holds nothing.  Requests that go past a cap, and
+  // requests of connections that already hold something, may use only
+  // three quarters of the total together: a client that holds nothing
+  // still finds room for its request while others keep theirs unread.
   bool try_reserve(size_t bytes, size_t held);
   void release(size_t bytes);
-  // Counts `bytes` without refusing: small replies that must be queued.
-  void take(size_t bytes) { used_.fetch_add(bytes, std::memory_order_relaxed); }
 
-  // A connection's share; below it, the connection is read.
-  size_t share() const;
-  void add_connection() { connections_.fetch_add(1, std::memory_order_relaxed); }
-  void remove_connection() { connections_.fetch_sub(1, std::memory_order_relaxed); }
+  // Whether a small reply of up to `bytes` fits now.  Small replies of all
+  // connections together stay within half of the total, so that queued
+  // refusals and option replies never crowd out the requests of others.
+  bool small_reply_fits(size_t bytes) const;
+  // Counts the bytes of a small reply that small_reply_fits() allowed.
+  void take_small(size_t bytes);
+  void release_small(size_t bytes);
+
+  // A connection's cap: what it may hold before it stops being read.
+  size_t cap() const { return cap_; }
 
   size_t used() const { return used_.load(std::memory_order_relaxed); }
   // Connections holding a request until the budget has room: while there
@@ -42,8 +50,9 @@ class MemoryBudget {
 
  private:
   const size_t total_;
+  const size_t cap_;
   std::atomic<size_t> used_{0};
-  std::atomic<size_t> connections_{0};
+  std::atomic<size_t> small_{0};  // the part of used_ taken by small replies
   std::atomic<unsigned long> releases_{0};
   std::atomic<int> waiters_{0};
 };

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,8 @@ namespace {
 
 // How long a closing connection waits for the client to hang up.
 constexpr std::chrono::seconds kLinger{2};
+// Bytes read at once between messages: a few hundred requests.
+constexpr size_t kMessageRead = 16u << 10;
 
 }  // namespace
 
@@ -59,6 +62,15 @@ void Connection::settle() {
   }
 }
 
+void Connection::on_hangup() {
+  if (closed_) return;
+  hung_up_ = true;
+  peer_shut_ = true;
+  peer_gone_ = true;
+  session_->input_ended();
+  session_->drop_output();
+}
+
 void Connection::discard_input() {
   uint8_t scratch[4096];
   for (;;) {
@@ -77,24 +89,30 @@ void Connection::on_readable(std::span<uint8_t> scratch) {
     discard_input();
     return;
   }
-  if (!session_->wants_input()) return;
-  ssize_t n;
-  do {
-    n = ::recv(socket_.get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    if (errno != ECONNRESET)
-      dsktool::print_message(peer_ + ": receive failed: " + std::strerror(errno));
-    session_->input_ended();
-    closed_ = true;
-    return;
+  // A read that starts a write's payload is followed by one that takes
+  // the rest of it in bulk.
+  for (int reads = 0; reads < 2 && session_->wants_input(); ++reads) {
+    const bool bulk = session_->wants_bulk_input();
+    const std::span<uint8_t> into = bulk ? scratch : scratch.first(std::min(scratch.size(), kMessageRead));
+    ssize_t n;
+    do {
+      n = ::recv(socket_.get(), into.data(), into.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno != ECONNRESET)
+        dsktool::print_message(peer_ + ": receive failed: " + std::strerror(errno));
+      session_->input_ended();
+      closed_ = true;
+      return;
+    }
+    if (n == 0) {
+      session_->input_ended();
+      return;
+    }
+    session_->feed(into.first(static_cast<size_t>(n)));
+    if (bulk || static_cast<size_t>(n) < into.size() || !session_->wants_bulk_input()) return;
   }
-  if (n == 0) {
-    session_->input_ended();
-    return;
-  }
-  session_->feed(scratch.first(static_cast<size_t>(n)));
 }
 
 void Connection::on_writable() {

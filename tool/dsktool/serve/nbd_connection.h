@@ -37,12 +37,25 @@ class Connection {
   // True once the connection has nothing left to do and can be closed.
   bool finished() const { return closed_; }
 
-  // Reads what the socket holds (through `scratch`) into the session.
+  // Reads what the socket holds (through `scratch`, all of it for a
+  // payload, kMessageRead bytes otherwise) into the session.
   void on_readable(std::span<uint8_t> scratch);
   // Sends what the session has queued.
   void on_writable();
   // The socket reported an error.
   void on_error() { closed_ = true; }
+  // The client closed its sending side (it may still read): noticed once,
+  // whether or not the connection is being read.
+  void on_peer_shut() { peer_shut_ = true; }
+  bool peer_shut() const { return peer_shut_; }
+  // Whether the event loop should still ask to hear of that.
+  bool wants_peer_shut() const { return !closed_ && !peer_shut_; }
+  // The connection is gone both ways (reset, or closed by the client while
+  // it was not being read): nothing more is read or sent; what runs
+  // finishes, and then the connection closes.
+  void on_hangup();
+  // False once hung up: the socket reports nothing more worth polling for.
+  bool pollable() const { return !closed_ && !hung_up_; }
   // Drops the connection at once, queued replies or not.
   void abandon() { closed_ = true; }
   // Once the session is finished: shuts down the sending side and reads
@@ -63,6 +76,8 @@ class Connection {
   bool closed_ = false;
   bool write_shut_ = false;
   bool peer_gone_ = false;
+  bool peer_shut_ = false;
+  bool hung_up_ = false;
   Clock::time_point linger_until_{};
 };
 

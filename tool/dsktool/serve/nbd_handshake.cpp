@@ -91,11 +91,17 @@ OptionResult info_or_go(uint32_t option, std::span<const uint8_t> data, const Ex
     reply_error(out, option, kRepErrUnknown, "no such export");
     return {};
   }
+  // Each item is answered once, however often it is asked for: the
+  // replies to one option stay a few bytes, whatever its length.
   info_reply(out, option, kInfoExport, info, negotiated);
+  bool name_sent = false;
+  bool block_size_sent = false;
   for (uint16_t i = 0; i < requests; ++i) {
     const uint16_t item = load_be16(data, count_at + 2 + size_t{i} * 2);
-    if (item == kInfoName || item == kInfoBlockSize)
-      info_reply(out, option, item, info, negotiated);
+    bool &sent = item == kInfoName ? name_sent : block_size_sent;
+    if ((item != kInfoName && item != kInfoBlockSize) || sent) continue;
+    sent = true;
+    info_reply(out, option, item, info, negotiated);
   }
   reply(out, option, kRepAck);
   if (option == kOptGo) return {OptionOutcome::transmission, {}};

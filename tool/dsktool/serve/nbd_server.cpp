@@ -40,6 +40,13 @@ constexpr unsigned kMaxDefaultThreads = 16;
 // After accept() fails for want of descriptors or memory, the pause before
 // trying again (the listener would otherwise be ready on every poll).
 constexpr auto kAcceptPause = std::chrono::seconds(1);
+// How long one round of the event loop reads before it sends replies and
+// polls again.
+constexpr auto kReadSlice = std::chrono::milliseconds(5);
+// A connection that is closing, or whose client has closed its side, and
+// that makes no progress for this long (nothing read, sent or finished) is
+// given up on: its client does not take the replies it is owed.
+constexpr auto kStallLimit = std::chrono::seconds(10);
 
 std::string describe_peer(const sockaddr_storage &address, uint64_t id) {
   std::string text = "client " + std::to_string(id);
@@ -74,7 +81,8 @@ class Server {
   Server(DiskExport &disk, ListenSocket listener, ExportInfo info, int signal_fd,
          const ServerOptions &options)
       : disk_(disk), listener_(std::move(listener)), info_(std::move(info)),
-        signal_fd_(signal_fd), options_(options), budget_(options.memory_budget),
+        signal_fd_(signal_fd), options_(options),
+        budget_(options.memory_budget, options.max_connections),
         pool_(worker_threads(options.threads)), scratch_(kReadChunk) {}
   ~Server() {
     clients_.clear();
@@ -88,7 +96,8 @@ class Server {
   bool accepting() const {
     return !stopping_ && listener_.fd.valid() && Clock::now() >= accept_resume_;
   }
-  Connection *oldest_idle() const;
+  Connection *eviction_candidate() const;
+  bool stalled(const Connection &client, Clock::time_point now) const;
   int poll_timeout_ms() const;
   void begin_stop();
   void accept_clients();
@@ -110,6 +119,7 @@ class Server {
   Clock::time_point deadline_{};
   Clock::time_point accept_resume_{};
   uint64_t next_id_ = 1;
+  size_t next_read_ = 0;  // where the next round of reading starts
 };
 
 void Server::wake() {
@@ -125,15 +135,36 @@ std::shared_ptr<Session> Server::new_session(const std::string &peer) {
   return std::make_shared<Session>(std::move(environment));
 }
 
-Connection *Server::oldest_idle() const {
-  Connection *oldest = nullptr;
+// The connection that makes room for a newcomer at the connection limit,
+// or null when the newcomer is to be refused.  In this order: one whose
+// session has ended and only waits for its client to hang up; the one
+// longest in its handshake; with --idle-timeout, the one idle longest past
+// it.  An established session is never closed for a newcomer otherwise: a
+// disk may sit idle for hours while its user relies on it.
+Connection *Server::eviction_candidate() const {
+  const Clock::time_point now = Clock::now();
+  Connection *handshaking = nullptr;
+  Connection *timed_out = nullptr;
   for (const auto &client : clients_) {
+    if (client->finished()) continue;
+    if (client->lingering()) return client.get();
     const Session &s = client->session();
-    if (client->finished() || !(s.idle() || (s.negotiating() && !s.has_output()))) continue;
-    if (oldest == nullptr || s.last_activity() < oldest->session().last_activity())
-      oldest = client.get();
+    if (!s.established()) {
+      if (handshaking == nullptr || client->accepted() < handshaking->accepted())
+        handshaking = client.get();
+    } else if (options_.idle_timeout.count() > 0 && s.idle() &&
+               now >= s.last_activity() + options_.idle_timeout) {
+      if (timed_out == nullptr || s.last_activity() < timed_out->session().last_activity())
+        timed_out = client.get();
+    }
   }
-  return oldest;
+  return handshaking != nullptr ? handshaking : timed_out;
+}
+
+bool Server::stalled(const Connection &client, Clock::time_point now) const {
+  const Session &s = client.session();
+  return !client.finished() && !client.lingering() && (s.closing() || client.peer_shut()) &&
+         now >= s.last_progress() + kStallLimit;
 }
 
 void Server::begin_stop() {
@@ -155,6 +186,8 @@ int Server::poll_timeout_ms() const {
     if (options_.idle_timeout.count() > 0 && s.idle())
       wake = std::min(wake, s.last_activity() + options_.idle_timeout);
     if (client->lingering()) wake = std::min(wake, now + std::chrono::milliseconds(100));
+    if (!client->finished() && (s.closing() || client->peer_shut()))
+      wake = std::min(wake, s.last_progress() + kStallLimit);
   }
   if (wake == Clock::time_point::max()) return -1;
   if (wake <= now) return 0;
@@ -166,7 +199,14 @@ void Server::enforce_deadlines() {
   const Clock::time_point now = Clock::now();
   for (auto &client : clients_) {
     Session &s = client->session();
-    if (s.negotiating() && now >= client->accepted() + options_.handshake_timeout)
+    if (stalled(*client, now)) {
+      dsktool::print_message(client->peer() + ": " +
+                             (client->peer_shut() && !s.closing()
+                                  ? "the client left with requests unfinished"
+                                  : "the client does not take its last replies") +
+                             "; dropping the connection");
+      client->abandon();
+    } else if (s.negotiating() && now >= client->accepted() + options_.handshake_timeout)
       s.close("the handshake was not finished in time");
     else if (options_.idle_timeout.count() > 0 && s.idle() &&
              now >= s.last_activity() + options_.idle_timeout)
@@ -189,20 +229,21 @@ void Server::accept_clients() {
       return;
     }
     if (clients_.size() >= options_.max_connections) {
-      // Room for the newcomer: the connection idle longest goes.  When every
-      // connection is busy, the newcomer is told at once by the closed
-      // connection rather than left waiting in the listen queue.
-      Connection *idle = oldest_idle();
-      if (idle == nullptr) {
+      // Room for the newcomer (eviction_candidate()).  When there is none,
+      // the newcomer is told at once by the closed connection rather than
+      // left waiting in the listen queue.
+      Connection *evicted = eviction_candidate();
+      if (evicted == nullptr) {
         ::close(fd);
         dsktool::print_message("refused a client: all " +
                                std::to_string(options_.max_connections) +
-                               " connections are busy");
+                               " connections are in use");
         continue;
       }
-      dsktool::print_message(idle->peer() +
-                             ": closed to make room for a new client at the connection limit");
-      idle->abandon();
+      if (!evicted->lingering())
+        dsktool::print_message(evicted->peer() +
+                               ": closed to make room for a new client at the connection limit");
+      evicted->abandon();
       std::erase_if(clients_, [](const auto &c) { return c->finished(); });
     }
     const int one = 1;
@@ -226,7 +267,9 @@ bool Server::run(StopSignals &signals) {
       short events = 0;
       if (client->wants_input()) events |= POLLIN;
       if (client->wants_output()) events |= POLLOUT;
-      fds.push_back({client->fd(), events, 0});
+      // A client that leaves is noticed even while it is not read.
+      if (client->wants_peer_shut()) events |= POLLRDHUP;
+      fds.push_back({client->pollable() ? client->fd() : -1, events, 0});
     }
     if (poll(fds.data(), fds.size(), poll_timeout_ms()) < 0) {
       if (errno == EINTR) continue;
@@ -238,20 +281,39 @@ bool Server::run(StopSignals &signals) {
       uint64_t count = 0;
       [[maybe_unused]] const ssize_t n = ::read(wake_fd_.get(), &count, sizeof count);
     }
+    // Reading takes turns: connections are read from where the last round
+    // stopped, for one slice of time, so that clients sending floods of
+    // requests leave the loop free to send the replies of others.
     const size_t polled = clients_.size();
-    for (size_t i = 0; i < polled; ++i) {
+    const Clock::time_point slice_end = Clock::now() + kReadSlice;
+    bool slice_over = false;
+    size_t resume_at = polled == 0 ? 0 : next_read_ % polled;
+    for (size_t k = 0; k < polled; ++k) {
+      const size_t i = (next_read_ + k) % polled;
       Connection &client = *clients_[i];
       const short revents = fds[first_client + i].revents;
       if (revents & (POLLERR | POLLNVAL)) {
         client.on_error();
         continue;
       }
-      if (revents & (POLLIN | POLLHUP)) client.on_readable(scratch_);
+      if (revents & POLLRDHUP) client.on_peer_shut();
+      if ((revents & POLLHUP) && !client.wants_input()) {
+        client.on_hangup();
+        continue;
+      }
+      if (!(revents & (POLLIN | POLLHUP))) continue;
+      if (!slice_over && Clock::now() >= slice_end) {
+        slice_over = true;
+        resume_at = i;  // the next round starts with the first left unread
+      }
+      if (!slice_over) client.on_readable(scratch_);
     }
-    for (auto &client : clients_) {
+    next_read_ = slice_over ? resume_at : resume_at + 1;
+    for (auto &client : clients_)
       if (client->wants_output()) client->on_writable();
-      client->session().retry();
-    }
+    // After every send: replies sent make room that any held or paused
+    // connection may take.
+    for (auto &client : clients_) client->session().retry();
     enforce_deadlines();
     for (auto &client : clients_) client->settle();
     if (stopping_ && Clock::now() >= deadline_)

@@ -22,8 +22,11 @@ struct ServerOptions {
   // disconnected; zero for never.
   std::chrono::seconds idle_timeout{0};
   // Connections served at once.  At the limit a new client takes the place
-  // of the connection that has been idle longest; when none is idle, the
-  // new client's connection is closed at once.
+  // of a connection that has ended and waits for its client to hang up,
+  // else of the one longest in its handshake, else (with an idle timeout)
+  // of the one idle longest past it; otherwise the new client's connection
+  // is closed at once.  An established session is never closed to make
+  // room.  Each connection may hold the memory budget divided by this.
   size_t max_connections = 128;
   // Worker threads; zero for one per processor (at most 16).
   unsigned threads = 0;

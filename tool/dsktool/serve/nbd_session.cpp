@@ -23,6 +23,13 @@ constexpr int kMaxParts = 64;
 constexpr int kMaxInFlight = 64;
 // Reads up to this long may run on the event loop's thread (short_job()).
 constexpr uint32_t kMaxInlineRead = 64u << 10;
+// The most one message can add in small replies: a refusal with its
+// message, or the replies to one option (each information item once).
+constexpr size_t kSmallReplyBound = 8u << 10;
+// Small replies queued one after another are gathered into chunks of up to
+// this many bytes: a flood of refusals costs its bytes, not an allocation
+// and a queue entry each.
+constexpr size_t kGatheredChunk = 64u << 10;
 
 }  // namespace
 
@@ -44,7 +51,6 @@ struct Session::Job {
 };
 
 Session::Session(Environment environment) : env_(std::move(environment)) {
-  env_.budget.add_connection();
   WireBytes greeting;
   append_greeting(greeting);
   queue(std::move(greeting), 0);
@@ -52,8 +58,10 @@ Session::Session(Environment environment) : env_(std::move(environment)) {
 
 Session::~Session() {
   if (held_request_) env_.budget.remove_waiter();
+  if (paused_) env_.budget.remove_waiter();
+  const size_t small = small_held_.load();
+  give_back_small(small);
   give_back(held_bytes_.load());
-  env_.budget.remove_connection();
 }
 
 bool Session::reserve(size_t bytes) {
@@ -62,18 +70,55 @@ bool Session::reserve(size_t bytes) {
   return true;
 }
 
-void Session::take(size_t bytes) {
-  // Small replies the session must queue at once (option replies,
-  // refusals): counted, never refused; wants_input() then holds further
-  // input back until they are sent.
-  held_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-  env_.budget.take(bytes);
-}
-
 void Session::give_back(size_t bytes) {
   if (bytes == 0) return;
   held_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
   env_.budget.release(bytes);
+}
+
+void Session::give_back_small(size_t bytes) {
+  if (bytes == 0) return;
+  small_held_.fetch_sub(bytes, std::memory_order_relaxed);
+  held_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  env_.budget.release_small(bytes);
+}
+
+void Session::release_chunk(const Chunk &chunk) {
+  if (chunk.small)
+    give_back_small(chunk.reserved);
+  else
+    give_back(chunk.reserved);
+}
+
+void Session::queue_small(WireBytes bytes) {
+  // Small replies the session must queue at once (option replies,
+  // refusals).  room_for_message() made sure they fit before the message
+  // was taken; here they are counted.
+  const size_t size = bytes.size();
+  if (size == 0) return;
+  small_held_.fetch_add(size, std::memory_order_relaxed);
+  held_bytes_.fetch_add(size, std::memory_order_relaxed);
+  env_.budget.take_small(size);
+  const std::lock_guard<std::mutex> lock(out_mutex_);
+  if (output_dropped_) {
+    give_back_small(size);
+    return;
+  }
+  if (!out_.empty() && out_.back().small && out_.back().bytes.size() + size <= kGatheredChunk) {
+    Chunk &last = out_.back();
+    last.bytes.insert(last.bytes.end(), bytes.begin(), bytes.end());
+    last.reserved += size;
+    return;
+  }
+  out_.push_back({std::move(bytes), size, true});
+}
+
+void Session::drop_output() {
+  const std::lock_guard<std::mutex> lock(out_mutex_);
+  output_dropped_ = true;
+  for (const Chunk &chunk : out_) release_chunk(chunk);
+  out_.clear();
+  front_sent_ = 0;
 }
 
 void Session::queue(WireBytes bytes, size_t reserved) {
@@ -82,6 +127,10 @@ void Session::queue(WireBytes bytes, size_t reserved) {
     return;
   }
   const std::lock_guard<std::mutex> lock(out_mutex_);
+  if (output_dropped_) {
+    give_back(reserved);
+    return;
+  }
   out_.push_back({std::move(bytes), reserved});
 }
 
@@ -125,20 +174,31 @@ size_t Session::send_locked(const Sink &sink) {
         break;
       }
       left -= rest;
-      const size_t reserved = front.reserved;
+      release_chunk(front);
       out_.pop_front();
       front_sent_ = 0;
-      give_back(reserved);
     }
     if (static_cast<size_t>(sent) < offered) break;
   }
+  if (total > 0) progress();
   if (out_.empty()) touch();
   return total;
 }
 
 bool Session::wants_input() const {
-  return phase_ != Phase::closing && !held_request_ && !paused_ &&
-         held_bytes_.load(std::memory_order_relaxed) <= env_.budget.share();
+  if (phase_ == Phase::closing) return false;
+  // Payloads are read whatever the budget: an admitted one has its memory,
+  // a refused one is dropped as it comes.
+  if (phase_ == Phase::payload || phase_ == Phase::discard) return true;
+  return !held_request_ && !paused_ && room_for_message();
+}
+
+bool Session::room_for_message() const {
+  // A connection that holds nothing may always start one message; any
+  // other needs to be within its cap, with room for the small replies the
+  // message may bring.
+  const size_t held = held_bytes_.load(std::memory_order_relaxed);
+  return held == 0 || (held <= env_.budget.cap() && env_.budget.small_reply_fits(kSmallReplyBound));
 }
 
 bool Session::negotiating() const {
@@ -190,6 +250,7 @@ void Session::input_ended() {
 }
 
 void Session::feed(std::span<const uint8_t> bytes) {
+  progress();
   if (held_request_ || paused_) {
     backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
     return;
@@ -210,8 +271,9 @@ bool Session::too_busy() const {
 }
 
 void Session::retry() {
-  if (paused_ && phase_ != Phase::closing && !too_busy()) {
+  if (paused_ && phase_ != Phase::closing && !too_busy() && room_for_message()) {
     paused_ = false;
+    env_.budget.remove_waiter();
     WireBytes rest = std::move(backlog_);
     backlog_.clear();
     consume(rest);
@@ -250,10 +312,15 @@ void Session::consume(std::span<const uint8_t> bytes) {
       backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
       return;
     }
-    if (phase_ == Phase::request_header && small_.empty() && too_busy()) {
-      // Enough of this connection's requests are running or queued: the
-      // rest waits, and the connection is not read, until some finish.
+    const bool message_starts = (phase_ == Phase::request_header ||
+                                 phase_ == Phase::option_header) && small_.empty();
+    if (message_starts && (too_busy() || !room_for_message())) {
+      // Enough of this connection's requests are running or queued, or it
+      // holds its share of the memory: the rest waits, and the connection
+      // is not read, until some finish or their replies are sent.  Every
+      // release may make room: it wakes the event loop to retry.
       paused_ = true;
+      env_.budget.add_waiter();
       backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
       return;
     }
@@ -314,15 +381,14 @@ void Session::step() {
 void Session::on_option(std::span<const uint8_t> data) {
   WireBytes reply;
   const OptionResult result = handle_option(option_.option, data, env_.info, negotiated_, reply);
-  const size_t size = reply.size();
-  take(size);
-  queue(std::move(reply), size);
+  queue_small(std::move(reply));
   switch (result.outcome) {
     case OptionOutcome::next_option:
       phase_ = Phase::option_header;
       return;
     case OptionOutcome::transmission:
       phase_ = Phase::request_header;
+      established_ = true;
       return;
     case OptionOutcome::abort:
       phase_ = Phase::closing;
@@ -344,9 +410,7 @@ void Session::refuse(const Request &request, uint32_t error, const std::string &
   }
   WireBytes reply;
   append_refusal(reply, request, error, reason, negotiated_.structured);
-  const size_t size = reply.size();
-  take(size);
-  queue(std::move(reply), size);
+  queue_small(std::move(reply));
   if (payload > 0) {
     discard_left_ = payload;
     phase_ = Phase::discard;
@@ -459,7 +523,7 @@ void Session::finish(WireBytes reply, size_t reserved) {
   {
     const std::lock_guard<std::mutex> lock(out_mutex_);
     const bool first = out_.empty();
-    if (!reply.empty()) {
+    if (!reply.empty() && !output_dropped_) {
       out_.push_back({std::move(reply), reserved});
     } else {
       held_bytes_.fetch_sub(reserved, std::memory_order_relaxed);
@@ -470,6 +534,7 @@ void Session::finish(WireBytes reply, size_t reserved) {
     if (first && direct_sink_) send_locked(direct_sink_);
     left = !out_.empty();
   }
+  progress();
   in_flight_.fetch_sub(1);
   // The event loop sends what is left, lets held requests retry with the
   // memory given back, and closes a session that has finished; with none

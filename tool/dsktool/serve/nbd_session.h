@@ -6,7 +6,12 @@
 //
 // Adjacent writes that arrive together are merged into one library call.
 // A request that finds the memory budget spent is held, with the input
-// after it, until retry() finds room.
+// after it, until retry() finds room.  The budget decides only where a new
+// message may start: the payload of a write already admitted is always
+// read (its memory is reserved), and so is the payload of a refused write,
+// which is dropped as it comes.  A connection over its cap, or one whose
+// small reply would not fit, stops taking input at the next message, even
+// in the middle of what was read, until its replies have been sent.
 //
 // Input and state calls come from one thread (the server's event loop);
 // jobs finish on the executor's threads.  A Session lives in a shared_ptr:
@@ -83,10 +88,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void close(const std::string &why);
   void stop();
 
+  // The client is gone for good: nothing more can be sent to it.  Replies
+  // queued or still to come are dropped; what runs finishes.
+  void drop_output();
+
   // Whether the caller should read the socket for this session.
   bool wants_input() const;
+  // Whether what comes next is a write's payload, worth reading in bulk;
+  // between messages a little is read at a time, so that a client sending
+  // a flood of requests holds the event loop only briefly.
+  bool wants_bulk_input() const { return phase_ == Phase::payload || phase_ == Phase::discard; }
   // Until the client has chosen the export (or the session ends).
   bool negotiating() const;
+  // Once the client has chosen the export: the handshake is finished.
+  bool established() const { return established_; }
   // In transmission, between requests, with nothing running or queued.
   bool idle() const;
   // Closing and nothing left to send or to finish: the socket can go.
@@ -95,6 +110,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The last time a message arrived or all output was sent.
   Clock::time_point last_activity() const {
     return Clock::time_point(Clock::duration(last_activity_.load(std::memory_order_relaxed)));
+  }
+  // The last time any input was taken, any output sent or a job finished.
+  Clock::time_point last_progress() const {
+    return Clock::time_point(Clock::duration(last_progress_.load(std::memory_order_relaxed)));
   }
 
  private:
@@ -119,12 +138,14 @@ class Session : public std::enable_shared_from_this<Session> {
               uint32_t payload);
   void submit_ready_jobs();
   bool too_busy() const;
+  bool room_for_message() const;
   void drop_incomplete_write();
   void finish(WireBytes reply, size_t reserved);
   void queue(WireBytes bytes, size_t reserved);
   bool reserve(size_t bytes);
-  void take(size_t bytes);
+  void queue_small(WireBytes bytes);
   void give_back(size_t bytes);
+  void give_back_small(size_t bytes);
 
   Environment env_;
   Phase phase_ = Phase::client_flags;
@@ -134,14 +155,19 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t discard_left_ = 0;
   uint32_t payload_left_ = 0;
   bool disconnect_ = false;  // DISC received
+  bool established_ = false;
   unsigned refusals_logged_ = 0;
   // Clock ticks; also set by the worker that sends the last queued byte.
   std::atomic<Clock::rep> last_activity_{Clock::now().time_since_epoch().count()};
+  std::atomic<Clock::rep> last_progress_{Clock::now().time_since_epoch().count()};
   void touch() { last_activity_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void progress() { last_progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
   // A request whose memory could not be reserved, and the input after it.
   bool held_request_ = false;
-  bool paused_ = false;  // too many requests in flight (too_busy())
+  // Too many requests in flight (too_busy()), or no room for the reply of
+  // the next message (room_for_message()).
+  bool paused_ = false;
   Request held_;
   WireBytes backlog_;
   unsigned long budget_seen_ = 0;
@@ -150,6 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::unique_ptr<Job>> ready_;
 
   std::atomic<size_t> held_bytes_{0};
+  std::atomic<size_t> small_held_{0};  // the part of held_bytes_ in small replies
   std::atomic<int> in_flight_{0};
   std::atomic<bool> abandoned_{false};
   // Set while the event loop must hear of every finished job: the session
@@ -161,11 +188,14 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Chunk {
     WireBytes bytes;
     size_t reserved = 0;  // budget bytes given back once sent
+    bool small = false;   // small replies, gathered into one chunk
   };
   std::deque<Chunk> out_;
   size_t front_sent_ = 0;
   Sink direct_sink_;  // guarded by out_mutex_
+  bool output_dropped_ = false;  // guarded by out_mutex_
   size_t send_locked(const Sink &sink);
+  void release_chunk(const Chunk &chunk);
 };
 
 }  // namespace dsktool::serve
