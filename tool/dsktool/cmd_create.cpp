@@ -136,7 +136,7 @@ void run_create(const CreateArgs &args) {
 
   AtomicOutput out(args.image);
   if (!out.create()) {
-    if (out.in_use()) fail("cannot create " + args.image + ": the file is in use by another process", exit_in_use);
+    if (out.in_use()) fail("cannot create " + args.image + ": " + in_use_text(args.image), exit_in_use);
     fail(format_system_error("cannot create", args.image, errno), exit_failed);
   }
   out.close_descriptor();

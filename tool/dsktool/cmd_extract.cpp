@@ -19,6 +19,7 @@
 #include "exit_status.h"
 #include "image_chain.h"
 #include "image_stats.h"
+#include "open_failure.h"
 #include "output_guard.h"
 #include "parallel_block_reader.h"
 #include "progress_bar.h"
@@ -51,10 +52,7 @@ void run_extract(const ExtractArgs &args) {
   install_standard_files();
   ImageChain chain;
   std::string error;
-  if (!open_complete_chain(chain, args.image, args.parents, error)) {
-    print_message(error);
-    exit_with(exit_cannot_open);
-  }
+  if (!open_complete_chain(chain, args.image, args.parents, error)) exit_open_failure(error);
   const diskimage_header &h = chain.header();
   const uint32_t bs = h.block_size;
   const uint64_t sectors =
@@ -63,7 +61,7 @@ void run_extract(const ExtractArgs &args) {
   AtomicOutput output(args.output);
   if (!to_stdout && !output.create()) {
     if (output.in_use()) {
-      print_message("cannot create " + args.output + ": the file is in use by another process");
+      print_message("cannot create " + args.output + ": " + in_use_text(args.output));
       end_with(exit_in_use);
     }
     fail_system("cannot create", args.output, errno);

@@ -27,6 +27,7 @@
 #include "exit_status.h"
 #include "image_chain.h"
 #include "image_stats.h"
+#include "open_failure.h"
 #include "output_guard.h"
 #include "pack_progress.h"
 #include "progress_bar.h"
@@ -96,10 +97,7 @@ void run_flatten(const FlattenArgs &args) {
   install_standard_files();
   ImageChain chain;
   std::string error;
-  if (!open_complete_chain(chain, args.image, args.parents, error)) {
-    print_message(error);
-    exit_with(exit_cannot_open);
-  }
+  if (!open_complete_chain(chain, args.image, args.parents, error)) exit_open_failure(error);
   if (!args.force && output_would_replace_data(args.output)) exit_with(exit_failed);
   const diskimage_header h = chain.header();
   const diskimage_header templ = standalone_template(h, args.writable);
@@ -108,7 +106,7 @@ void run_flatten(const FlattenArgs &args) {
   AtomicOutput output(args.output);
   if (!output.create()) {
     if (output.in_use())
-      print_message("cannot create " + args.output + ": the file is in use by another process");
+      print_message("cannot create " + args.output + ": " + in_use_text(args.output));
     else
       print_system_error("cannot create", args.output, errno);
     exit_with(exit_failed);

@@ -24,6 +24,7 @@
 #include "error_text.h"
 #include "exit_status.h"
 #include "image_chain.h"
+#include "open_failure.h"
 #include "output_guard.h"
 #include "pack_progress.h"
 #include "progress_bar.h"
@@ -67,7 +68,7 @@ void open_parents(const PackArgs &args, ImageChain &chain, std::vector<diskimage
   const std::vector<std::string> farther(args.parents.begin() + 1, args.parents.end());
   if (chain.open(args.parents.front(), farther, false, ImageChain::LinkPolicy::strict, error) !=
       DISKIMAGE_ERR_NONE)
-    fail(error, exit_cannot_open);
+    exit_open_failure(error);
   for (const ImageChain::Member &m : chain.members()) parents.push_back(m.handle);
   const diskimage_header &nearest = chain.header();
   templ.flags |= DISKIMAGE_FLAG_HAS_PARENT;
@@ -140,7 +141,7 @@ void run_pack(const PackArgs &args) {
 
   install_standard_files();
   RawSource source;
-  if (!source.open(args.source)) fail(format_system_error("cannot open", args.source, errno), exit_cannot_open);
+  if (!source.open(args.source)) fail("cannot open " + args.source + ": " + open_errno_reason(errno), exit_cannot_open);
   if (source.is_an_image())
     fail("input file " + args.source + " is already a disk image (did you swap the arguments?)", exit_failed);
   if (!args.force && output_would_replace_data(args.image)) exit_with(exit_failed);
@@ -164,7 +165,7 @@ void run_pack(const PackArgs &args) {
 
   AtomicOutput output(args.image);
   if (!output.create()) {
-    if (output.in_use()) fail("cannot create " + args.image + ": the file is in use by another process", exit_in_use);
+    if (output.in_use()) fail("cannot create " + args.image + ": " + in_use_text(args.image), exit_in_use);
     fail(format_system_error("cannot create", args.image, errno), exit_failed);
   }
   output.close_descriptor();  // the library opens the file by name

@@ -1,8 +1,8 @@
 #include "image_chain.h"
 
-
 #include "common/stdfile.h"
 #include "error_text.h"
+#include "open_failure.h"
 
 namespace dsktool {
 
@@ -41,11 +41,14 @@ diskimage_error ImageChain::open(const std::string &image, const std::vector<std
   std::vector<Member> opened(names.size());
 
   auto fail = [&](const std::string &name, diskimage_error code, std::size_t level) {
-    // A wrong parent is the link's fault: name both ends of it.
+    // A wrong parent is the link's fault: name both ends of it.  A parent
+    // is named as the parent of the image below it.
     if (code == DISKIMAGE_ERR_WRONG_PARENT && level + 1 < names.size())
       error = format_error("cannot open", name + " with parent " + names[level + 1], code);
+    else if (level > 0)
+      error = open_failure_text("parent " + name + " of " + names[level - 1], name, false, code);
     else
-      error = format_error("cannot open", name, code);
+      error = open_failure_text(name, name, writable, code);
     for (Member &m : opened)  // child first: lower indices first
       if (m.handle != nullptr) diskimage_close(m.handle);
     return code;
