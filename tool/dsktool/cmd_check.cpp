@@ -361,7 +361,7 @@ void register_check_command(CLI::App &app) {
                 "list every problem (default: the first " + std::to_string(kListedPerKind) +
                     " of each kind, then the count of each kind)");
   add_force_share_option(cmd);
-  cmd->add_option("--threads", args->threads, "decoding threads (0 = one per core, the default)");
+  cmd->add_option("--threads", args->threads, "decoding threads; 0 for one per core (default 0)");
   cmd->callback([args] { run_check(*args); });
 }
 

@@ -35,6 +35,7 @@ struct ExtractArgs {
   std::string output;
   std::vector<std::string> parents;
   bool full_blocks = false;
+  bool force = false;
   unsigned threads = 0;
 };
 
@@ -48,6 +49,13 @@ void run_extract(const ExtractArgs &args) {
   inputs.insert(inputs.end(), args.parents.begin(), args.parents.end());
   const bool to_stdout = args.output == "-";
   if (!to_stdout && output_is_an_input(args.output, inputs)) exit_with(exit_failed);
+  // A disk's bytes on a terminal are nothing to read and may set it into
+  // odd modes: refuse unless asked.
+  if (to_stdout && !args.force && ::isatty(STDOUT_FILENO) == 1) {
+    print_message("refusing to write the raw disk to a terminal (standard output is one); redirect it "
+                  "to a file or a pipe, or give --force");
+    end_with(exit_failed);
+  }
 
   install_standard_files();
   ImageChain chain;
@@ -132,8 +140,11 @@ void register_extract_command(CLI::App &app) {
   add_parent_option(cmd, args->parents);
   add_force_share_option(cmd);
   cmd->add_flag("--full-blocks", args->full_blocks,
-                "write every sector of every block, including those of the last block beyond the geometry");
-  cmd->add_option("--threads", args->threads, "reading threads (0 = one per core, the default)");
+                "write every sector of every block, including those of the last block beyond the geometry "
+                "(default: the sectors of the geometry)");
+  cmd->add_flag("-f,--force", args->force,
+                "write to standard output even when it is a terminal (default: refuse)");
+  cmd->add_option("--threads", args->threads, "reading threads; 0 for one per core (default 0)");
   cmd->callback([args] { run_extract(*args); });
 }
 

@@ -153,12 +153,12 @@ void register_flatten_command(CLI::App &app) {
   cmd->add_option("OUTPUT", args->output, "stand-alone image to create (an existing image is replaced)")
       ->required();
   add_parent_option(cmd, args->parents);
-  cmd->add_flag("--writable", args->writable, "allow the new image to be opened for writing later");
-  cmd->add_flag("--force", args->force, "replace OUTPUT even when it exists and is not an image");
+  cmd->add_flag("--writable", args->writable, "allow the new image to be opened for writing later (default: read-only)");
+  cmd->add_flag("--force", args->force, "replace OUTPUT even when it exists and is not an image (default: refuse)");
   cmd->add_flag("--ignore-digest", args->ignore_digest,
                 "flatten even when the data read does not match IMAGE's digest (the new image gets the "
-                "digest of the data read)");
-  cmd->add_option("--threads", args->threads, "deflate and reading threads (0 = one per core, the default)");
+                "digest of the data read; default: refuse, status 1)");
+  cmd->add_option("--threads", args->threads, "deflate and reading threads; 0 for one per core (default 0)");
   cmd->callback([args] { run_flatten(*args); });
 }
 

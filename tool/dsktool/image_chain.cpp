@@ -11,7 +11,8 @@ void install_standard_files() { diskimage_set_file_interface(&stdfile_interface)
 CLI::Option *add_parent_option(CLI::App *command, std::vector<std::string> &parents) {
   return command
       ->add_option("--parent", parents,
-                   "parent image; repeat from the nearest (IMAGE's own parent) to the farthest")
+                   "parent image; repeat from the nearest (IMAGE's own parent) to the farthest (default: none, "
+                   "for a stand-alone image)")
       ->take_all()
       ->allow_extra_args(false)
       ->type_size(1);
