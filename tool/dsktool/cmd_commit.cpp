@@ -218,7 +218,7 @@ void register_commit_command(CLI::App &app) {
   cmd->add_option("CHILD", args->child, "difference image to commit")->required();
   add_parent_option(cmd, args->parents)
       ->required()
-      ->description("CHILD's parent, the image written (it must be writable), then its parents; repeat "
+      ->description("the parent of CHILD, the image written (it must be writable), then its parents; repeat "
                     "from the nearest to the farthest");
   cmd->add_flag("--json", args->json, "print the result as JSON");
   cmd->callback([args] { run_commit(*args); });
