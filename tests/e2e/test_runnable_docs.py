@@ -87,11 +87,22 @@ def unmet(need):
 
 def environment():
     env = dict(os.environ)
+    env.pop("DOCS_PYTHON_PRELOAD", None)
     tools = [os.path.dirname(DSKPAK), os.path.dirname(DSKTOOL)]
     env["PATH"] = os.pathsep.join(tools + [env.get("PATH", "/usr/bin:/bin")])
     package = os.path.join(BUILD_DIR, "python", "package")
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package, env.get("PYTHONPATH")) if p)
     return env
+
+
+def python_environment(env):
+    """The environment of a Python block: in a build with AddressSanitizer
+    the interpreter (not instrumented) loads the sanitizer's runtime first,
+    as the package's own tests do."""
+    preload = os.environ.get("DOCS_PYTHON_PRELOAD")
+    if not preload:
+        return env
+    return dict(env, LD_PRELOAD=preload, ASAN_OPTIONS="detect_leaks=0:halt_on_error=1")
 
 
 class RunnableDocsTest(unittest.TestCase):
@@ -107,11 +118,15 @@ class RunnableDocsTest(unittest.TestCase):
             reasons = [r for r in map(unmet, block.needs) if r]
             if reasons:
                 self.skipTest(f"{block.where()} and after: " + "; ".join(reasons))
+            block_env = env
             if block.language == "python":
+                if not os.path.isdir(os.path.join(BUILD_DIR, "python", "package", "diskimage")):
+                    self.skipTest(f"{block.where()} and after: the Python package is not built")
                 args = [sys.executable, "-c", block.script()]
+                block_env = python_environment(env)
             else:
                 args = ["bash", "-e", "-o", "pipefail", "-c", block.script()]
-            result = subprocess.run(args, cwd=folder, env=env, stdin=subprocess.DEVNULL,
+            result = subprocess.run(args, cwd=folder, env=block_env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                     timeout=TIMEOUT, check=False)
             self.assertEqual(result.returncode, 0,
