@@ -6,9 +6,10 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$ROOT/build"
 OUT="${OUT:-$ROOT/out}"
+JOBS="${JOBS:-$(nproc)}"  # build jobs: JOBS=N scripts/demo.sh
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target dskpak >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target dsktool >/dev/null 2>&1 || true
+cmake --build "$BUILD" -j "$JOBS" --target dskpak >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target dsktool >/dev/null 2>&1 || true
 mkdir -p "$OUT"
 
 # A 20 MiB disk: 40 cylinders x 16 heads x 64 sectors, with a FAT file

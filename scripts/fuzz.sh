@@ -7,6 +7,8 @@
 # clients from tests/fuzz/nbd_seeds).
 #
 #   scripts/fuzz.sh [seconds]        default 60
+#   JOBS=N scripts/fuzz.sh           build with N jobs (default: one per
+#                                    processor; FUZZ_BUILD_JOBS still wins)
 #
 # Prints the number of executions; exits non-zero when the fuzzer finds a
 # crash (the reproducer is left in build-fuzz/fuzz-artifacts/).
@@ -15,7 +17,7 @@ set -euo pipefail
 seconds="${1:-60}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
-jobs="${FUZZ_BUILD_JOBS:-8}"
+jobs="${FUZZ_BUILD_JOBS:-${JOBS:-$(nproc)}}"
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz.sh: clang++ not found; skipping the fuzz run" >&2

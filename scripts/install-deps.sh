@@ -15,3 +15,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libdeflate-dev strace fio nbdkit nbdkit-plugin-dev \
   pybind11-dev python3-pybind11 python3-dev python3-pytest python3-setuptools python3-pip \
   python3-tsk sleuthkit >/dev/null
+# The runnable examples of the documentation: certtool and psktool make TLS
+# credentials, sfdisk writes the partition table of the forensic example.
+$SUDO apt-get install -y -qq --no-install-recommends gnutls-bin fdisk >/dev/null

@@ -33,13 +33,15 @@ Header, Geometry, Block, VerifyResult, ImageCheck.
 Errors: Error (an OSError with .code, .code_name, .filename); a missing
 file raises MissingFileError, which is also a FileNotFoundError; a file in
 use (its image lock held by a writer, or by readers when writing) raises
-InUseError.
+InUseError; a chain whose farthest image is a difference image raises
+MissingParentError at open.
 
 Reads, writes, packing and verifying release the interpreter lock, so
 threads can read one Image at once.
 """
 
-from ._errors import CODE_NAMES, AccessDeniedError, Error, InUseError, MissingFileError
+from ._errors import (CODE_NAMES, AccessDeniedError, Error, InUseError, MissingFileError,
+                      MissingParentError)
 from ._image import (FLAG_HAS_PARENT, FLAG_MODIFIED, FLAG_WRITABLE, SECTOR_SIZE, Block,
                      Geometry, Header, Image, open)
 from ._file import ImageFile
@@ -50,7 +52,8 @@ __all__ = [
     "open", "pack", "verify", "derive_geometry",
     "Image", "ImageFile", "Header", "Geometry", "Block",
     "VerifyResult", "ImageCheck",
-    "Error", "MissingFileError", "AccessDeniedError", "InUseError", "CODE_NAMES",
+    "Error", "MissingFileError", "MissingParentError", "AccessDeniedError", "InUseError",
+    "CODE_NAMES",
     "SECTOR_SIZE", "FLAG_HAS_PARENT", "FLAG_WRITABLE", "FLAG_MODIFIED",
 ]
 

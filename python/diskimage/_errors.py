@@ -86,6 +86,22 @@ class InUseError(Error):
     as the tools' locks do.  errno is EBUSY."""
 
 
+class MissingParentError(Error):
+    """The farthest image of the chain given is a difference image: its
+    parent (and that parent's parents) must follow it in ``parents``.
+    ``filename`` is the image opened, ``filename2`` the one whose parent is
+    missing; ``code`` is 4 (BAD_ARGUMENT)."""
+
+    def __init__(self, names, without_parent: str) -> None:
+        image = names[0] if isinstance(names, (list, tuple)) else names
+        super().__init__(4, f"{without_parent} is a difference image: give its parent in parents",
+                         "cannot open", image, None, None)
+        self.without_parent = without_parent
+
+    def __reduce__(self):
+        return (type(self), (self.filename, self.without_parent))
+
+
 _BY_ERRNO = {
     _errno.ENOENT: MissingFileError,
     _errno.EACCES: AccessDeniedError,

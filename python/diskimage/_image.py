@@ -7,6 +7,7 @@ import os
 from typing import TYPE_CHECKING, Iterator, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _diskimage
+from ._errors import MissingParentError
 
 if TYPE_CHECKING:
     from ._file import ImageFile
@@ -276,7 +277,7 @@ class Image:
 
 
 def open(path: PathArg, parents: Union[PathArg, Sequence[PathArg]] = (),
-         writable: bool = False) -> Image:
+         writable: bool = False, *, allow_incomplete: bool = False) -> Image:
     """Opens an image, with its parents for a difference image.
 
     `parents` lists the parent chain from the image's own parent to the
@@ -284,9 +285,24 @@ def open(path: PathArg, parents: Union[PathArg, Sequence[PathArg]] = (),
     naming both files, when one does not match).  Only the image itself is
     opened for writing when `writable` is true (Error code 8, READ_ONLY,
     when its header does not allow it).  A missing file raises
-    MissingFileError, which is a FileNotFoundError.  A difference image may
-    be opened without its parents; its absent blocks then fail to read
-    (code 4).
+    MissingFileError, which is a FileNotFoundError (a missing parent names
+    the parent).  The chain must be complete: when the farthest image given
+    is itself a difference image, MissingParentError (code 4) names it,
+    as the reads of the blocks its parent holds could only fail.
+    `allow_incomplete=True` opens such a chain anyway, to look at headers
+    and at the blocks the images given hold; reads of the others then
+    raise Error (code 4, BAD_ARGUMENT).
     """
-    names = [_path(path), *_paths(parents)]
-    return Image(_diskimage.Chain(names, bool(writable)))
+    return _open_chain([_path(path), *_paths(parents)], bool(writable),
+                       complete=not allow_incomplete)
+
+
+def _open_chain(names, writable: bool, complete: bool) -> Image:
+    """Opens the chain `names` (the image first); with `complete`, raises
+    MissingParentError when the farthest image declares a parent."""
+    chain = _diskimage.Chain(names, writable)
+    farthest = _header(chain.header(chain.levels - 1))
+    if complete and farthest.has_parent:
+        chain.close()
+        raise MissingParentError(names, names[-1])
+    return Image(chain)

@@ -9,7 +9,7 @@ from typing import Callable, Optional, Sequence, Tuple, Union
 
 from . import _diskimage
 from ._image import Geometry, Header, PathArg, _path, _paths
-from ._image import open as _open
+from ._image import _open_chain
 
 _COMPRESSIONS = {"none": 0, "zlib": 1}
 _DEFLATERS = {"zlib": (_diskimage.DEFLATE_ZLIB, 9), "libdeflate": (_diskimage.DEFLATE_LIBDEFLATE, 12)}
@@ -143,5 +143,7 @@ def pack(source: PathArg, destination: PathArg,
         except FileNotFoundError:
             pass
         raise
-    with _open(destination) as image:
+    # Only the new image's own header is read: its parents need not all
+    # have been given.
+    with _open_chain([os.fsdecode(os.fspath(destination))], False, complete=False) as image:
         return image.header

@@ -5,9 +5,15 @@ Sleuth Kit's Python bindings (pytsk3) reading through diskimage.
     tsk_listing.py IMAGE [--parent P]...                 list every file system
     tsk_listing.py IMAGE [--parent P]... --extract PARTITION PATH OUTPUT
 
-The listing has the format of `fls -r -p`, one block per partition (or one
-for a disk without a partition table): "type/type inode:<TAB>path", with
-" * " before the inode for a deleted entry.
+Give a difference image's whole chain, nearest parent first, as for
+dsktool.  The listing has the format of `fls -r -p`, one block per
+partition (or one for a disk without a partition table): "type/type
+inode:<TAB>path", with " * " before the inode for a deleted entry.  Each
+block begins "# partition N: ...", N counted from 1 in the order of the
+partition table; --extract takes that N.
+
+It needs the diskimage package importable (installed, or PYTHONPATH set
+to build/python/package) and Debian's python3-tsk.
 """
 
 import argparse
@@ -123,11 +129,15 @@ def main(argv=None):
         systems = file_systems(img)
         if args.extract:
             number, path, output = args.extract
-            _, offset = systems[int(number)]
+            if not number.isdigit() or not 1 <= int(number) <= len(systems):
+                parser.error(f"no partition {number}: the image has partition"
+                             f"{'' if len(systems) == 1 else 's'} 1"
+                             f"{'' if len(systems) == 1 else f' to {len(systems)}'}")
+            _, offset = systems[int(number) - 1]
             with open(output, "wb") as out:
                 out.write(extract(pytsk3.FS_Info(img, offset=offset), path))
             return 0
-        for number, (desc, offset) in enumerate(systems):
+        for number, (desc, offset) in enumerate(systems, start=1):
             print(f"# partition {number}: {desc} at byte {offset}")
             for line, _, _ in list_files(pytsk3.FS_Info(img, offset=offset)):
                 print(line)

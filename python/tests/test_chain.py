@@ -117,7 +117,7 @@ def test_blocks_agree_with_dsktool_map(chain, dsktool):
     with diskimage.open(top, parents=[mid, base]) as im:
         assert map_runs(im) == expected
     # A chain left incomplete: mid's blocks are absent, not base's.
-    with diskimage.open(top) as im:
+    with diskimage.open(top, allow_incomplete=True) as im:
         listed = json.loads(run([dsktool, "map", top, "--json"]).stdout)
         assert map_runs(im) == [{k: r[k] for k in keys if k in r} for r in listed]
         assert {b.state for b in im.blocks() if b.start >= THIRTY} == {"absent"}
@@ -191,7 +191,7 @@ def test_verify_agrees_with_dsktool(tmp_path, dsktool):
     assert result.chain[2].computed_md5 != result.chain[2].md5
     mismatch = diskimage.verify(top, parents=[other])
     assert mismatch.chain[0].link == "mismatch"
-    with diskimage.open(mid) as im:
+    with diskimage.open(mid, allow_incomplete=True) as im:
         assert mismatch.chain[0].expects == im.header.md5
 
 

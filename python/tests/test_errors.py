@@ -96,13 +96,28 @@ def test_transfer_failures(tmp_path, packed):
         assert im.read(end, 4096) == data[end:end + 4096]
 
 
-def test_difference_image_without_its_parent(tmp_path, packed):
+def test_an_incomplete_chain_fails_at_open_naming_the_image_without_its_parent(tmp_path, packed):
     child, changed = difference_image(tmp_path, packed)
-    with diskimage.open(child) as im:
-        assert im.header.has_parent
-        assert im.read(0, 8192) == changed[:8192]       # held by the child
-        e = error_of(im.read, 8192, 512)                 # left to the parent
+    grandchild = str(tmp_path / "grandchild.img")
+    diskimage.pack(write_file(tmp_path / "g.raw", bytes(len(packed[1]))), grandchild,
+                   geometry=GEOMETRY, parent=[child, packed[0]])
+    for names in ([child], [grandchild, child]):
+        with pytest.raises(diskimage.MissingParentError) as caught:
+            diskimage.open(names[0], parents=names[1:])
+        e = caught.value
+        assert (e.code, e.code_name, e.filename, e.without_parent) == (4, "BAD_ARGUMENT", names[0], names[-1])
+        assert str(e) == f"cannot open {names[0]}: {names[-1]} is a difference image: give its parent in parents (code 4)"
+        back = pickle.loads(pickle.dumps(e))
+        assert (type(back), str(back)) == (type(e), str(e))
+    # Asked for, the incomplete chain opens: the child's own blocks read,
+    # those left to the parent do not.
+    with diskimage.open(child, allow_incomplete=True) as im:
+        assert im.read(0, 8192) == changed[:8192]
+        e = error_of(im.read, 8192, 512)
         assert (e.code, e.code_name) == (4, "BAD_ARGUMENT")
+    # The whole chain opens.
+    with diskimage.open(grandchild, parents=[child, packed[0]]) as im:
+        assert im.chain == (grandchild, child, packed[0])
 
 
 def test_errors_pickle_and_keep_their_class(tmp_path):

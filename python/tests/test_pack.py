@@ -115,7 +115,7 @@ def test_chain_parent_and_deflate_choice_match_dsktool_pack(tmp_path, raw_disk, 
     run([dsktool, "pack", top_raw, tmp_path / "tool.img", "--geometry", f"{c},{h},{s}",
          "--parent", mid, "--parent", base])
     assert read_file(ours) == read_file(tmp_path / "tool.img")
-    with diskimage.open(mid) as m:
+    with diskimage.open(mid, allow_incomplete=True) as m:
         assert header.parent_md5 == m.header.md5
     with diskimage.open(ours, parents=[mid, base]) as im:
         assert im.read(0, im.size) == changed

@@ -183,11 +183,16 @@ def test_example_program_lists_and_extracts(evidence, tmp_path):
     example = os.path.join(os.path.dirname(tsk_listing.__file__), "tsk_listing.py")
     args = [sys.executable, example, v["image"], "--parent", v["parents"][0]]
     listing = run(args, env=os.environ).stdout.splitlines()
-    assert listing[0].startswith("# partition 0:")
+    assert listing[0].startswith("# partition 1:")
     assert fls(v["raw"], EXT_START)[0] in listing
     out = str(tmp_path / "added.txt")
-    run(args + ["--extract", "1", "added.txt", out], env=os.environ)
+    run(args + ["--extract", "2", "added.txt", out], env=os.environ)
     assert open(out, "rb").read() == v["files"][1]["added.txt"]
+    # A partition the table does not have: a usage error naming the range.
+    wrong = subprocess.run(args + ["--extract", "3", "added.txt", out], env=os.environ,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    assert wrong.returncode == 2
+    assert b"no partition 3: the image has partitions 1 to 2" in wrong.stderr
 
 
 def fuse_unusable():

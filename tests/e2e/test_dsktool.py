@@ -298,7 +298,7 @@ class VerifyTest(DsktoolTest):
         (base, child, grand), _ = self.chain()
         junk = self.write("junk.img", noise(5000))
         cases = [
-            ([self.path("missing.img")], b"the file cannot be opened (code 6)"),
+            ([self.path("missing.img")], b"no such file (errno 2)"),
             ([junk], b"the file is not a disk image (code 5)"),
             ([child], b"is a difference image"),
         ]
@@ -377,7 +377,8 @@ class PackTest(DsktoolTest):
             (["--geometry", "4,4,16", "--block-size", "0"], 2, b"block-size"),
             (["--geometry", "4,4,16", "--block-size", "2048"], 2, b"block-size"),
             (["--geometry", "4,4,16", "--compression", "lzma"], 2, b"compression"),
-            (["--geometry", "4,4,16", "--parent", self.path("nope.img")], 2, b"parent"),
+            (["--geometry", "4,4,16", "--parent", self.path("nope.img")], CANNOT_OPEN,
+             b"cannot open " + self.path("nope.img").encode() + b": no such file (errno 2)"),
             (["--geometry", "4,4,16", "--parent", source], CANNOT_OPEN, b"cannot open " + source.encode() +
              b": the file is not a disk image (code 5)"),
         ]

@@ -210,7 +210,7 @@ class CheckTest(TempDirTest):
     def test_missing_file(self):
         result = run([DSKTOOL, "check", self.path("none.img")])
         self.assertEqual(result.returncode, CANNOT_OPEN)
-        self.assertIn(b"the file cannot be opened (code 6)", result.stderr)
+        self.assertIn(b"none.img: no such file (errno 2)", result.stderr)
 
     def test_random_mutations_never_crash(self):
         rng = random.Random(1234)

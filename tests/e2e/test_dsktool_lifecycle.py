@@ -777,7 +777,7 @@ class InUseTest(LifecycleTest):
         for what, args, name in cases:
             with self.subTest(what):
                 result = self.fails(FAILED, *args)
-                self.assertIn(f"{name}: the file is in use by another process",
+                self.assertIn(f"{name}: the file is in use by process {server.proc.pid} (dsktool)",
                               result.stderr.decode())
                 for p in files:
                     self.assertEqual(self.read(p), before[p], p)

@@ -73,7 +73,7 @@ MISTAKES = [
     ("flatten of data that no longer matches its digest",
      "{dir}/bad.img's data does not match its stored digest (stored {stored}, read {read}): not "
      "flattened; give --ignore-digest to flatten it anyway", FAILED),
-    ("info of a missing image", "cannot open {dir}/missing.img: the file cannot be opened (code 6)",
+    ("info of a missing image", "cannot open {dir}/missing.img: no such file (errno 2)",
      CANNOT_OPEN),
     ("verify of a file that is not an image",
      "cannot open {dir}/disk.raw: the file is not a disk image (code 5)", CANNOT_OPEN),

@@ -900,7 +900,7 @@ class Lifecycle(ServeTestCase):
                       self.path("x.sock")], check=False)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"absent.img", result.stderr)
-        self.assertIn(b"code 6", result.stderr)
+        self.assertIn(b"absent.img: no such file (errno 2)", result.stderr)
 
 
 def setUpModule():

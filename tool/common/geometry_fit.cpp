@@ -11,6 +11,40 @@ std::optional<DriveGeometry> derive_geometry(uint64_t bytes) {
   return DriveGeometry{static_cast<uint32_t>(cylinders), heads, per_track};
 }
 
+namespace {
+
+// The geometry of `sectors` with the most sectors per cylinder, at most
+// `max_heads` heads and 63 sectors per track; more sectors per track first
+// among equals.
+std::optional<DriveGeometry> exact_within(uint64_t sectors, uint32_t max_heads) {
+  std::optional<DriveGeometry> best;
+  for (uint32_t per_track = 63; per_track >= 1; --per_track) {
+    for (uint32_t heads = max_heads; heads >= 1; --heads) {
+      const uint64_t per_cylinder = uint64_t{heads} * per_track;
+      if (sectors % per_cylinder != 0) continue;
+      if (!best || per_cylinder > uint64_t{best->heads} * best->sectors)
+        best = DriveGeometry{static_cast<uint32_t>(sectors / per_cylinder), heads, per_track};
+      break;  // fewer heads on this track length hold fewer sectors
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<DriveGeometry> derive_exact_geometry(uint64_t bytes) {
+  if (bytes == 0 || bytes % 512 != 0) return std::nullopt;
+  const uint64_t sectors = bytes / 512;
+  if (sectors + 2047 > UINT32_MAX) return std::nullopt;
+  // 1 head of 1 sector always divides: there is always a 16-head answer.
+  std::optional<DriveGeometry> g = exact_within(sectors, 16);
+  if (sectors > uint64_t{1024} * 16 * 63 || g->heads * g->sectors < 63) {
+    const std::optional<DriveGeometry> wide = exact_within(sectors, 255);
+    if (uint64_t{wide->heads} * wide->sectors > uint64_t{g->heads} * g->sectors) g = wide;
+  }
+  return g;
+}
+
 SourceFit source_fit(uint64_t source_bytes, uint64_t geometry_bytes) {
   if (source_bytes > geometry_bytes) return SourceFit::longer;
   if (source_bytes < geometry_bytes) return SourceFit::shorter;

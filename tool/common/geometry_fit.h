@@ -21,6 +21,13 @@ struct DriveGeometry {
 // large for 32-bit sector numbers.
 std::optional<DriveGeometry> derive_geometry(uint64_t bytes);
 
+// A geometry of exactly `bytes`, as close to the standard translation as
+// the sector count allows: the most sectors per cylinder with at most 63
+// sectors per track and 16 heads (255 heads when no 16-head geometry fits,
+// or beyond 504 MiB).  Nothing when `bytes` is not a whole number of
+// sectors, is 0, or is too large for 32-bit sector numbers.
+std::optional<DriveGeometry> derive_exact_geometry(uint64_t bytes);
+
 // How `source_bytes` (the source from its offset on) compares with the
 // geometry.
 enum class SourceFit { exact, longer, shorter };

@@ -45,9 +45,11 @@ void register_amend_command(CLI::App &app) {
   CLI::App *cmd = app.add_subcommand("amend", "change an image's writable flag in place");
   cmd->add_option("IMAGE", args->image, "image file to change")->required();
   CLI::Option *writable =
-      cmd->add_flag("--writable", args->writable, "allow the image to be opened for writing");
+      cmd->add_flag("--writable", args->writable, "allow the image to be opened for writing; exactly one of --writable and --read-only is "
+                    "required");
   CLI::Option *read_only =
-      cmd->add_flag("--read-only", args->read_only, "refuse opening the image for writing");
+      cmd->add_flag("--read-only", args->read_only, "refuse opening the image for writing; exactly one of --writable and --read-only is "
+                    "required");
   cmd->add_flag("--json", args->json, "print the result as JSON");
   writable->excludes(read_only);
   read_only->excludes(writable);

@@ -11,6 +11,7 @@
 //   check: incomplete                 exit 5 (all-zero digest, absent tail)
 // A file that cannot be opened at all exits 4.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -27,6 +28,7 @@
 #include "image_chain.h"
 #include "force_share_option.h"
 #include "image_stats.h"
+#include "open_failure.h"
 #include "parallel_block_decoder.h"
 #include "raw_image_file.h"
 #include "subcommand.h"
@@ -38,8 +40,13 @@ namespace {
 struct CheckArgs {
   std::string image;
   bool json = false;
+  bool verbose = false;
   unsigned threads = 0;
 };
+
+// Problems of one kind beyond this many are counted, not listed (without
+// --verbose): a truncated image has one problem per block past the cut.
+constexpr std::size_t kListedPerKind = 5;
 
 // A stored block that passed the bounds checks.
 struct Extent {
@@ -54,6 +61,22 @@ struct Problem {
   std::string text;
   std::string line() const {
     return (block >= 0 ? "block " + std::to_string(block) : part) + ": " + text;
+  }
+  // The problem with every number replaced by N: problems of one kind
+  // differ only in their numbers ("block N: stored at N with length N,
+  // beyond the end of the file").
+  std::string kind() const {
+    const std::string full = (block >= 0 ? "block N" : part) + ": " + text;
+    std::string out;
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      if (std::isdigit(static_cast<unsigned char>(full[i])) == 0) {
+        out += full[i];
+        continue;
+      }
+      while (i + 1 < full.size() && std::isdigit(static_cast<unsigned char>(full[i + 1])) != 0) ++i;
+      if (out.empty() || out.back() != 'N') out += 'N';
+    }
+    return out;
   }
 };
 
@@ -254,8 +277,30 @@ std::string verdict_word(int status) {
   }
 }
 
-void print_text(const CheckReport &r, int status) {
-  for (const Problem &p : r.problems) std::printf("%s\n", p.line().c_str());
+// The problems, one line each; without `verbose` only the first few of
+// each kind, followed by the count of every kind when some were left out.
+void print_problems(const std::vector<Problem> &problems, bool verbose) {
+  std::vector<std::pair<std::string, std::size_t>> kinds;  // in order of first appearance
+  bool left_out = false;
+  for (const Problem &p : problems) {
+    const std::string kind = p.kind();
+    auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto &k) { return k.first == kind; });
+    if (it == kinds.end()) {
+      kinds.emplace_back(kind, 0);
+      it = kinds.end() - 1;
+    }
+    if (verbose || ++it->second <= kListedPerKind)
+      std::printf("%s\n", p.line().c_str());
+    else
+      left_out = true;
+  }
+  if (!left_out) return;
+  std::printf("problems by kind (the first %zu of each are listed; --verbose lists all):\n", kListedPerKind);
+  for (const auto &[kind, count] : kinds) std::printf("  %zu x %s\n", count, kind.c_str());
+}
+
+void print_text(const CheckReport &r, int status, bool verbose) {
+  print_problems(r.problems, verbose);
   if (r.incomplete && status == exit_incomplete)
     std::printf("incomplete: all-zero digest and blocks %u to %u absent (left by an interrupted or failed pack)\n",
                 r.absent_from, r.total_blocks - 1);
@@ -291,17 +336,14 @@ void run_check(const CheckArgs &args) {
   install_standard_files();
   RawImageFile file;
   const diskimage_error rc = file.open(args.image);
-  if (rc != DISKIMAGE_ERR_NONE) {
-    print_error("cannot open", args.image, rc);
-    exit_with(exit_cannot_open);
-  }
+  if (rc != DISKIMAGE_ERR_NONE) exit_open_failure(open_failure_text(args.image, args.image, false, rc));
   Checker checker(file, args.threads);
   const CheckReport report = checker.run();
   const int status = status_of(report);
   if (args.json)
     print_json(args.image, report, status);
   else
-    print_text(report, status);
+    print_text(report, status, args.verbose);
   std::fflush(stdout);
   exit_with(status);
 }
@@ -314,9 +356,12 @@ void register_check_command(CLI::App &app) {
       "check", "check the image file's own structure without its parents (exit 0 clean, 3 clean with dead "
                "bytes, 2 damaged, 5 incomplete, 4 cannot open)");
   cmd->add_option("IMAGE", args->image, "image file")->required();
-  cmd->add_flag("--json", args->json, "print one JSON object instead of the lines");
+  cmd->add_flag("--json", args->json, "print one JSON object instead of the lines (it lists every problem)");
+  cmd->add_flag("--verbose", args->verbose,
+                "list every problem (default: the first " + std::to_string(kListedPerKind) +
+                    " of each kind, then the count of each kind)");
   add_force_share_option(cmd);
-  cmd->add_option("--threads", args->threads, "decoding threads (0 = one per core, the default)");
+  cmd->add_option("--threads", args->threads, "decoding threads; 0 for one per core (default 0)");
   cmd->callback([args] { run_check(*args); });
 }
 

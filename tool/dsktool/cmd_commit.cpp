@@ -93,7 +93,7 @@ diskimage_header check_commit(const CommitArgs &args) {
 uint32_t copy_blocks(const CommitArgs &args, const diskimage_header &child_header) {
   // The child's own blocks need none of its parents to be read.
   HandleOwner child(diskimage_open(args.child.c_str(), 0, nullptr));
-  if (!child) exit_open_failure(format_error("cannot open", args.child, diskimage_last_error()));
+  if (!child) exit_open_failure(open_failure_text(args.child, args.child, false, diskimage_last_error()));
   ImageChain target;
   std::string error;
   if (target.open(args.parents.front(), farther_than_nearest(args.parents), true,
@@ -155,7 +155,7 @@ void replace_child(const CommitArgs &args, const diskimage_header &child_header,
   const diskimage_header templ = empty_overlay(child_header, parent.header().md5);
   AtomicOutput out(args.child);
   if (!out.create()) {
-    if (out.in_use()) fail("cannot replace " + args.child + ": the file is in use by another process", exit_in_use);
+    if (out.in_use()) fail("cannot replace " + args.child + ": " + in_use_text(args.child), exit_in_use);
     fail(format_system_error("cannot create a file beside", args.child, errno), exit_failed);
   }
   out.close_descriptor();
@@ -184,7 +184,7 @@ void run_commit(const CommitArgs &args) {
   // CHILD is replaced at the end: refuse now, before P is written, when
   // another process has it open.
   if (file_in_use(args.child))
-    fail("cannot open " + args.child + ": the file is in use by another process", exit_in_use);
+    fail("cannot open " + args.child + ": " + in_use_text(args.child), exit_in_use);
   install_standard_files();
   const diskimage_header child = check_commit(args);
   const uint32_t copied = copy_blocks(args, child);
@@ -216,7 +216,10 @@ void register_commit_command(CLI::App &app) {
   CLI::App *cmd = app.add_subcommand(
       "commit", "write a difference image's blocks into its writable parent, reseal the parent and empty the child");
   cmd->add_option("CHILD", args->child, "difference image to commit")->required();
-  add_parent_option(cmd, args->parents)->required();
+  add_parent_option(cmd, args->parents)
+      ->required()
+      ->description("the parent of CHILD, the image written (it must be writable), then its parents; repeat "
+                    "from the nearest to the farthest");
   cmd->add_flag("--json", args->json, "print the result as JSON");
   cmd->callback([args] { run_commit(*args); });
 }

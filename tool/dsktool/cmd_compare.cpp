@@ -111,7 +111,7 @@ CLI::Option *add_chain_option(CLI::App *cmd, const char *name, std::vector<std::
   return cmd
       ->add_option(name, parents,
                    std::string("parent image of ") + which +
-                       "; repeat from the nearest to the farthest")
+                       "; repeat from the nearest to the farthest (default: none)")
       ->take_all()
       ->allow_extra_args(false)
       ->type_size(1);

@@ -136,7 +136,7 @@ void run_create(const CreateArgs &args) {
 
   AtomicOutput out(args.image);
   if (!out.create()) {
-    if (out.in_use()) fail("cannot create " + args.image + ": the file is in use by another process", exit_in_use);
+    if (out.in_use()) fail("cannot create " + args.image + ": " + in_use_text(args.image), exit_in_use);
     fail(format_system_error("cannot create", args.image, errno), exit_failed);
   }
   out.close_descriptor();
@@ -185,13 +185,14 @@ void register_create_command(CLI::App &app) {
       "create", "create an empty writable image, or an empty writable overlay on a chain (--parent)");
   cmd->add_option("IMAGE", args->image, "image file to create")->required();
   CLI::Option *geometry =
-      cmd->add_option("--geometry", args->geometry, "drive geometry: cylinders,heads,sectors per track")
+      cmd->add_option("--geometry", args->geometry, "drive geometry: cylinders,heads,sectors per track; one of --geometry, --size and "
+                      "--parent is required (default: the parent's geometry)")
           ->delimiter(',')
           ->expected(3);
   CLI::Option *size = cmd->add_option("--size", args->size,
                   "disk size in bytes (suffixes K, M, G, T: powers of 1024); the geometry is chosen "
                   "as pack chooses it: 16 heads x 63 sectors up to 504 MiB, 255 x 63 beyond, with whole "
-                  "cylinders covering the size")
+                  "cylinders covering the size; one of --geometry, --size and --parent is required")
       ->transform(CLI::AsSizeValue(false))
       ->excludes(geometry);
   cmd->add_option("--block-size", args->block_size,
@@ -200,7 +201,7 @@ void register_create_command(CLI::App &app) {
   cmd->add_option("--compression", args->compression, "zlib or none (default zlib, or the parent's)")
       ->check(CLI::IsMember({"zlib", "none"}));
   add_parent_option(cmd, args->parents);
-  cmd->add_flag("--force", args->force, "replace an existing file that is not a disk image");
+  cmd->add_flag("--force", args->force, "replace an existing file that is not a disk image (default: refuse)");
   cmd->add_flag("--json", args->json, "print the new image's settings as JSON");
   cmd->callback([args, size] {
     args->size_given = size->count() > 0;

@@ -19,6 +19,7 @@
 #include "exit_status.h"
 #include "image_chain.h"
 #include "image_stats.h"
+#include "open_failure.h"
 #include "output_guard.h"
 #include "parallel_block_reader.h"
 #include "progress_bar.h"
@@ -34,6 +35,7 @@ struct ExtractArgs {
   std::string output;
   std::vector<std::string> parents;
   bool full_blocks = false;
+  bool force = false;
   unsigned threads = 0;
 };
 
@@ -47,14 +49,18 @@ void run_extract(const ExtractArgs &args) {
   inputs.insert(inputs.end(), args.parents.begin(), args.parents.end());
   const bool to_stdout = args.output == "-";
   if (!to_stdout && output_is_an_input(args.output, inputs)) exit_with(exit_failed);
+  // A disk's bytes on a terminal are nothing to read and may set it into
+  // odd modes: refuse unless asked.
+  if (to_stdout && !args.force && ::isatty(STDOUT_FILENO) == 1) {
+    print_message("refusing to write the raw disk to a terminal (standard output is one); redirect it "
+                  "to a file or a pipe, or give --force");
+    end_with(exit_failed);
+  }
 
   install_standard_files();
   ImageChain chain;
   std::string error;
-  if (!open_complete_chain(chain, args.image, args.parents, error)) {
-    print_message(error);
-    exit_with(exit_cannot_open);
-  }
+  if (!open_complete_chain(chain, args.image, args.parents, error)) exit_open_failure(error);
   const diskimage_header &h = chain.header();
   const uint32_t bs = h.block_size;
   const uint64_t sectors =
@@ -63,7 +69,7 @@ void run_extract(const ExtractArgs &args) {
   AtomicOutput output(args.output);
   if (!to_stdout && !output.create()) {
     if (output.in_use()) {
-      print_message("cannot create " + args.output + ": the file is in use by another process");
+      print_message("cannot create " + args.output + ": " + in_use_text(args.output));
       end_with(exit_in_use);
     }
     fail_system("cannot create", args.output, errno);
@@ -134,8 +140,11 @@ void register_extract_command(CLI::App &app) {
   add_parent_option(cmd, args->parents);
   add_force_share_option(cmd);
   cmd->add_flag("--full-blocks", args->full_blocks,
-                "write every sector of every block, including those of the last block beyond the geometry");
-  cmd->add_option("--threads", args->threads, "reading threads (0 = one per core, the default)");
+                "write every sector of every block, including those of the last block beyond the geometry "
+                "(default: the sectors of the geometry)");
+  cmd->add_flag("-f,--force", args->force,
+                "write to standard output even when it is a terminal (default: refuse)");
+  cmd->add_option("--threads", args->threads, "reading threads; 0 for one per core (default 0)");
   cmd->callback([args] { run_extract(*args); });
 }
 

@@ -27,6 +27,7 @@
 #include "exit_status.h"
 #include "image_chain.h"
 #include "image_stats.h"
+#include "open_failure.h"
 #include "output_guard.h"
 #include "pack_progress.h"
 #include "progress_bar.h"
@@ -96,10 +97,7 @@ void run_flatten(const FlattenArgs &args) {
   install_standard_files();
   ImageChain chain;
   std::string error;
-  if (!open_complete_chain(chain, args.image, args.parents, error)) {
-    print_message(error);
-    exit_with(exit_cannot_open);
-  }
+  if (!open_complete_chain(chain, args.image, args.parents, error)) exit_open_failure(error);
   if (!args.force && output_would_replace_data(args.output)) exit_with(exit_failed);
   const diskimage_header h = chain.header();
   const diskimage_header templ = standalone_template(h, args.writable);
@@ -108,7 +106,7 @@ void run_flatten(const FlattenArgs &args) {
   AtomicOutput output(args.output);
   if (!output.create()) {
     if (output.in_use())
-      print_message("cannot create " + args.output + ": the file is in use by another process");
+      print_message("cannot create " + args.output + ": " + in_use_text(args.output));
     else
       print_system_error("cannot create", args.output, errno);
     exit_with(exit_failed);
@@ -155,12 +153,12 @@ void register_flatten_command(CLI::App &app) {
   cmd->add_option("OUTPUT", args->output, "stand-alone image to create (an existing image is replaced)")
       ->required();
   add_parent_option(cmd, args->parents);
-  cmd->add_flag("--writable", args->writable, "allow the new image to be opened for writing later");
-  cmd->add_flag("--force", args->force, "replace OUTPUT even when it exists and is not an image");
+  cmd->add_flag("--writable", args->writable, "allow the new image to be opened for writing later (default: read-only)");
+  cmd->add_flag("--force", args->force, "replace OUTPUT even when it exists and is not an image (default: refuse)");
   cmd->add_flag("--ignore-digest", args->ignore_digest,
                 "flatten even when the data read does not match IMAGE's digest (the new image gets the "
-                "digest of the data read)");
-  cmd->add_option("--threads", args->threads, "deflate and reading threads (0 = one per core, the default)");
+                "digest of the data read; default: refuse, status 1)");
+  cmd->add_option("--threads", args->threads, "deflate and reading threads; 0 for one per core (default 0)");
   cmd->callback([args] { run_flatten(*args); });
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "chain_links.h"
@@ -57,9 +59,24 @@ nlohmann::json chain_json(const ImageChain &chain) {
   return links;
 }
 
-nlohmann::json info_json(const ImageChain &chain) {
+// A warning when IMAGE's block map points past the end of its file (a
+// truncated copy, a cut transfer): info still describes the header and
+// map, and check lists the blocks.  Empty when the file holds every block.
+std::string truncation_warning(const std::string &image, const ImageStats &s) {
+  struct stat st {};
+  if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (s.end_of_data <= size) return {};
+  return image + "'s block map points past the end of the file (stored blocks reach byte " +
+         std::to_string(s.end_of_data) + ", the file holds " + std::to_string(size) +
+         " bytes): it is truncated; dsktool check " + image + " lists the blocks";
+}
+
+nlohmann::json info_json(const ImageChain &chain, const std::string &warning) {
   const diskimage_header &h = chain.header();
   const ImageStats s = gather_stats(chain.image());
+  nlohmann::json warnings = nlohmann::json::array();
+  if (!warning.empty()) warnings.push_back(warning);
   return {
       {"image", chain.members()[0].name},
       {"version", h.version},
@@ -85,6 +102,7 @@ nlohmann::json info_json(const ImageChain &chain) {
       {"md5", digest_hex(h.md5)},
       {"parent_md5", parent_digest_json(h)},
       {"chain", chain_json(chain)},
+      {"warnings", warnings},
   };
 }
 
@@ -132,8 +150,10 @@ void run_info(const InfoArgs &args) {
   if (chain.open(args.image, args.parents, false, ImageChain::LinkPolicy::report, error) !=
       DISKIMAGE_ERR_NONE)
     exit_open_failure(error);
+  const std::string warning = truncation_warning(args.image, gather_stats(chain.image()));
+  if (!warning.empty()) print_warning(warning);
   if (args.json)
-    std::cout << info_json(chain).dump(2) << "\n";
+    std::cout << info_json(chain, warning).dump(2) << "\n";
   else
     print_text(chain);
   std::fflush(stdout);

@@ -24,6 +24,7 @@
 #include "error_text.h"
 #include "exit_status.h"
 #include "image_chain.h"
+#include "open_failure.h"
 #include "output_guard.h"
 #include "pack_progress.h"
 #include "progress_bar.h"
@@ -67,7 +68,7 @@ void open_parents(const PackArgs &args, ImageChain &chain, std::vector<diskimage
   const std::vector<std::string> farther(args.parents.begin() + 1, args.parents.end());
   if (chain.open(args.parents.front(), farther, false, ImageChain::LinkPolicy::strict, error) !=
       DISKIMAGE_ERR_NONE)
-    fail(error, exit_cannot_open);
+    exit_open_failure(error);
   for (const ImageChain::Member &m : chain.members()) parents.push_back(m.handle);
   const diskimage_header &nearest = chain.header();
   templ.flags |= DISKIMAGE_FLAG_HAS_PARENT;
@@ -83,7 +84,20 @@ DriveGeometry choose_geometry(const PackArgs &args, const RawSource &source) {
          exit_usage);
   const uint64_t size = *source.size();
   const uint64_t bytes = size > args.offset ? size - args.offset : 0;
-  const std::optional<DriveGeometry> g = derive_geometry(bytes);
+  // --strict wants a geometry the source fills exactly: one is derived
+  // when the size allows it, else the user is told what to give.
+  const std::optional<DriveGeometry> g = args.strict ? derive_exact_geometry(bytes) : derive_geometry(bytes);
+  if (!g && args.strict && derive_geometry(bytes)) {
+    const DriveGeometry covering = *derive_geometry(bytes);
+    fail("refusing to pack (--strict): no geometry holds exactly the " + std::to_string(bytes) + " bytes of " +
+             args.source + " from the offset on (" +
+             (bytes % 512 != 0 ? std::string("not a whole number of 512-byte sectors")
+                               : std::string("too many sectors")) +
+             "); give --geometry C,H,S, or leave out --strict for the geometry " +
+             std::to_string(covering.cylinders) + "," + std::to_string(covering.heads) + "," +
+             std::to_string(covering.sectors) + " and its warning",
+         exit_failed);
+  }
   if (!g)
     fail("cannot choose a geometry for " + args.source + " (" + std::to_string(bytes) +
              " bytes from the offset on); give --geometry C,H,S",
@@ -140,7 +154,7 @@ void run_pack(const PackArgs &args) {
 
   install_standard_files();
   RawSource source;
-  if (!source.open(args.source)) fail(format_system_error("cannot open", args.source, errno), exit_cannot_open);
+  if (!source.open(args.source)) fail("cannot open " + args.source + ": " + open_errno_reason(errno), exit_cannot_open);
   if (source.is_an_image())
     fail("input file " + args.source + " is already a disk image (did you swap the arguments?)", exit_failed);
   if (!args.force && output_would_replace_data(args.image)) exit_with(exit_failed);
@@ -164,7 +178,7 @@ void run_pack(const PackArgs &args) {
 
   AtomicOutput output(args.image);
   if (!output.create()) {
-    if (output.in_use()) fail("cannot create " + args.image + ": the file is in use by another process", exit_in_use);
+    if (output.in_use()) fail("cannot create " + args.image + ": " + in_use_text(args.image), exit_in_use);
     fail(format_system_error("cannot create", args.image, errno), exit_failed);
   }
   output.close_descriptor();  // the library opens the file by name
@@ -207,10 +221,11 @@ void register_pack_command(CLI::App &app) {
   cmd->add_option("SOURCE", args->source, "raw dump to read; - (or a pipe) is read in order")->required();
   cmd->add_option("IMAGE", args->image, "image file to create (an existing image is replaced)")->required();
   cmd->add_option("--geometry", args->geometry,
-                  "drive geometry: cylinders,heads,sectors per track (default: chosen from SOURCE's size)")
+                  "drive geometry: cylinders,heads,sectors per track (default: chosen from SOURCE's size; with "
+                  "--strict one that SOURCE fills exactly)")
       ->delimiter(',')
       ->expected(3);
-  cmd->add_option("--offset", args->offset, "byte offset in SOURCE at which sector 0 starts")
+  cmd->add_option("--offset", args->offset, "byte offset in SOURCE at which sector 0 starts (default 0)")
       ->check(CLI::Range(uint64_t{0}, uint64_t{0xffffffffu}));
   cmd->add_option("--block-size", args->block_size, "sectors per block (1 to 2047; default 8)")
       ->check(CLI::Range(1u, DISKIMAGE_MAX_BLOCK_SECTORS));
@@ -218,15 +233,15 @@ void register_pack_command(CLI::App &app) {
       ->check(CLI::IsMember({"zlib", "none"}));
   add_parent_option(cmd, args->parents)
       ->description("make a difference image of this chain, nearest parent first (repeat "
-                    "--parent): blocks the chain already holds with the same data are left out")
-      ->check(CLI::ExistingFile);
+                    "--parent): blocks the chain already holds with the same data are left out "
+                    "(default: a stand-alone image)");
   add_deflate_option(cmd, args->deflate,
                      "compressor: zlib[:LEVEL] (default zlib:9, as dskpak) or libdeflate[:LEVEL] "
                      "(1 to 12, default 7: much faster, no larger than zlib:9 on disk data; any reader decodes it)");
-  cmd->add_flag("--writable", args->writable, "allow the image to be opened for writing later");
-  cmd->add_flag("--force", args->force, "replace IMAGE even when it exists and is not an image");
-  cmd->add_flag("--strict", args->strict, "refuse a SOURCE longer or shorter than the geometry");
-  cmd->add_option("--threads", args->threads, "deflate threads (0 = one per core, the default)");
+  cmd->add_flag("--writable", args->writable, "allow the image to be opened for writing later (default: read-only)");
+  cmd->add_flag("--force", args->force, "replace IMAGE even when it exists and is not an image (default: refuse)");
+  cmd->add_flag("--strict", args->strict, "refuse a SOURCE longer or shorter than the geometry (default: a warning)");
+  cmd->add_option("--threads", args->threads, "deflate threads; 0 for one per core (default 0)");
   cmd->callback([args] { run_pack(*args); });
 }
 

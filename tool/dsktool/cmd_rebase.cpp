@@ -192,11 +192,13 @@ void register_rebase_command(CLI::App &app) {
   add_parent_option(cmd, args->parents)->required()->description(
       "new parent image; repeat from the nearest to the farthest");
   cmd->add_option("--old-parent", args->old_parents,
-                  "current parent image; repeat from the nearest to the farthest")
+                  "current parent image; repeat from the nearest to the farthest (default: none, "
+                  "CHILD has no parent now)")
       ->take_all()
       ->allow_extra_args(false)
       ->type_size(1);
-  cmd->add_flag("--unsafe", args->unsafe, "only rewrite the parent digest; compare and copy nothing");
+  cmd->add_flag("--unsafe", args->unsafe, "only rewrite the parent digest; compare and copy nothing (default: compare and store "
+                "the blocks where the chains differ)");
   cmd->add_flag("--json", args->json, "print the result as JSON");
   cmd->callback([args] { run_rebase(*args); });
 }

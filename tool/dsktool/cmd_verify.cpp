@@ -7,6 +7,7 @@
 //   link NAME -> (none): not given (NAME expects HEX)
 //   image NAME: ok (md5 HEX)
 //   image NAME: ok, absent tail: blocks K to N-1 absent, digest covers blocks 0 to K-1 (md5 HEX)
+//   image NAME: ok, absent tail: blocks 0 to N-1 absent, digest covers no block (md5 HEX)
 //   image NAME: modified since packing (flag 0x4): stored md5 HEX, data now HEX
 //   image NAME: digest mismatch (stored HEX, computed HEX)
 //   image NAME: block B cannot be read: REASON (code C)
@@ -166,10 +167,14 @@ std::string data_line(const MemberReport &r) {
            digest_hex(c.computed);
   switch (c.outcome) {
     case DigestCheck::Outcome::match: return "image " + r.name + ": ok (md5 " + r.md5 + ")";
-    case DigestCheck::Outcome::match_tail:
+    case DigestCheck::Outcome::match_tail: {
+      // Every block absent: the digest is that of no data at all.
+      const std::string covers = c.covered_blocks == 0
+                                     ? "digest covers no block"
+                                     : "digest covers blocks 0 to " + std::to_string(c.covered_blocks - 1);
       return "image " + r.name + ": ok, absent tail: blocks " + std::to_string(c.covered_blocks) + " to " +
-             std::to_string(last) + " absent, digest covers blocks 0 to " +
-             std::to_string(static_cast<int64_t>(c.covered_blocks) - 1) + " (md5 " + r.md5 + ")";
+             std::to_string(last) + " absent, " + covers + " (md5 " + r.md5 + ")";
+    }
     case DigestCheck::Outcome::mismatch:
       return "image " + r.name + ": digest mismatch (stored " + r.md5 + ", computed " + digest_hex(c.computed) + ")";
     case DigestCheck::Outcome::unreadable:
@@ -280,7 +285,7 @@ void register_verify_command(CLI::App &app) {
   add_parent_option(cmd, args->parents);
   add_force_share_option(cmd);
   cmd->add_flag("--json", args->json, "print one JSON object instead of the lines");
-  cmd->add_option("--threads", args->threads, "reading threads (0 = one per core, the default)");
+  cmd->add_option("--threads", args->threads, "reading threads; 0 for one per core (default 0)");
   cmd->callback([args] { run_verify(*args); });
 }
 

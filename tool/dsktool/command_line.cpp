@@ -4,6 +4,9 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
+#include <vector>
+#include <algorithm>
 
 #include "commands.h"
 #include "error_text.h"
@@ -16,6 +19,10 @@
 #endif
 
 namespace {
+
+const char *const quiet_help =
+    "no progress bar and no informational messages; refusals, warnings and failures are still "
+    "reported (default off)";
 
 const char *const exit_status_footer =
     "Exit status (every subcommand): 0 success (verify: intact, compare: the same, check: "
@@ -30,6 +37,51 @@ std::string subcommand_list(CLI::App &app) {
     names += sub->get_name();
   }
   return names;
+}
+
+// Edits needed to turn `a` into `b` (insertions, deletions, changes).
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The subcommand a mistyped `word` most likely meant: the one it begins
+// (when only one), or the nearest within two edits; empty when none is
+// near enough.
+std::string nearest_subcommand(CLI::App &app, std::string_view word) {
+  std::string best;
+  std::size_t best_distance = 3;
+  std::size_t prefixed = 0;
+  std::string prefix_of;
+  for (const CLI::App *sub : app.get_subcommands({})) {
+    const std::string &name = sub->get_name();
+    if (word.size() >= 2 && name.rfind(word, 0) == 0) {
+      ++prefixed;
+      prefix_of = name;
+    }
+    const std::size_t d = edit_distance(word, name);
+    if (d < best_distance && d < word.size()) {
+      best_distance = d;
+      best = name;
+    }
+  }
+  if (!best.empty()) return best;
+  return prefixed == 1 ? prefix_of : std::string();
+}
+
+// "dsktool: " before CLI11's message, as before every other message.
+std::string failure_message(const CLI::App *app, const CLI::Error &e) {
+  return "dsktool: " + CLI::FailureMessage::simple(app, e);
 }
 
 // The first word of the command line that is not a global option, when it
@@ -58,8 +110,10 @@ namespace dsktool {
 void build_command_line(CLI::App &app) {
   app.description("dsktool: inspect, verify, extract, pack, flatten, check, serve and mount disk images");
   app.name("dsktool");
-  app.set_version_flag("--version", "dsktool " DSKTOOL_VERSION);
-  app.add_flag("-q,--quiet", global_options().quiet, "no progress bar and no informational messages");
+  app.set_version_flag("--version", "dsktool " DSKTOOL_VERSION, "print the version and exit");
+  app.failure_message(failure_message);
+  app.set_help_flag("-h,--help", "print this help and exit");
+  app.add_flag("-q,--quiet", global_options().quiet, quiet_help);
   app.require_subcommand(1, 1);
   app.fallthrough();
   app.footer(exit_status_footer);
@@ -78,14 +132,19 @@ void build_command_line(CLI::App &app) {
   register_commit_command(app);
   register_rebase_command(app);
   register_serve_commands(app);
+  // -q is accepted before or after the subcommand's name; every
+  // subcommand's help shows it.
+  for (CLI::App *sub : app.get_subcommands({})) sub->add_flag("-q,--quiet", global_options().quiet, quiet_help);
 }
 
 int run_command_line(int argc, char **argv) {
   CLI::App app;
   build_command_line(app);
   if (const char *word = unknown_subcommand(app, argc, argv)) {
-    print_message(std::string("unknown subcommand \"") + word + "\"; the subcommands are: " +
-                  subcommand_list(app));
+    const std::string nearest = nearest_subcommand(app, word);
+    print_message(std::string("unknown subcommand \"") + word + "\"; " +
+                  (nearest.empty() ? "the" : "did you mean " + nearest + "? The") +
+                  " subcommands are: " + subcommand_list(app));
     return exit_usage;
   }
   try {

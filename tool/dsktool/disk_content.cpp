@@ -30,7 +30,11 @@ bool DiskContent::open(const std::string &name, const std::vector<std::string> &
   UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-    error = format_system_error("cannot open", name, errno);
+    error = "cannot open " + name + ": " + open_errno_reason(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = "cannot open " + name + ": " + std::string(directory_reason());
     return false;
   }
   if (begins_with_signature(fd.get())) {

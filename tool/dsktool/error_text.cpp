@@ -1,6 +1,7 @@
 #include "error_text.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -62,6 +63,32 @@ std::string system_reason(int errnum) {
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
       std::islower(static_cast<unsigned char>(text[1])))
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string open_errno_reason(int errnum) {
+  std::string words;
+  switch (errnum) {
+    case ENOENT: words = "no such file"; break;
+    case EACCES:
+    case EPERM: words = "permission denied"; break;
+    case EROFS: words = "read-only file system"; break;
+    case EISDIR: return std::string(directory_reason());
+    default: words = system_reason(errnum); break;
+  }
+  return words.append(" (errno ").append(std::to_string(errnum)).append(")");
+}
+
+std::string_view directory_reason() { return "it is a directory, not an image"; }
+
+std::string in_use_reason(const std::vector<LockHolder> &holders) {
+  if (holders.empty()) return "the file is in use by another process";
+  std::string text = holders.size() == 1 ? "the file is in use by process " : "the file is in use by processes ";
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(holders[i].pid);
+    if (!holders[i].command.empty()) text.append(" (").append(holders[i].command).append(")");
+  }
   return text;
 }
 

@@ -12,6 +12,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/lock_holders.h"
 
 #include "diskimage/diskimage.h"
 
@@ -23,6 +26,19 @@ std::string_view error_reason(int code);
 
 // An errno value in words, lower case, without a final full stop.
 std::string system_reason(int errnum);
+
+// Why the system refused to open a file, in words and with the errno
+// value: "no such file (errno 2)", "permission denied (errno 13)",
+// "read-only file system (errno 30)"; other values as system_reason().
+std::string open_errno_reason(int errnum);
+
+// The reason given for a directory named as an image.
+std::string_view directory_reason();
+
+// "the file is in use by process 1234 (dsktool)" (more processes are
+// listed with commas), or "the file is in use by another process" when no
+// holder can be seen.
+std::string in_use_reason(const std::vector<LockHolder> &holders);
 
 // "cannot open parent.img: the image's parent digest does not match (code 12)"
 // for action "cannot open", file "parent.img" and library code 12.

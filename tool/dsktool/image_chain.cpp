@@ -1,8 +1,8 @@
 #include "image_chain.h"
 
-
 #include "common/stdfile.h"
 #include "error_text.h"
+#include "open_failure.h"
 
 namespace dsktool {
 
@@ -11,7 +11,8 @@ void install_standard_files() { diskimage_set_file_interface(&stdfile_interface)
 CLI::Option *add_parent_option(CLI::App *command, std::vector<std::string> &parents) {
   return command
       ->add_option("--parent", parents,
-                   "parent image; repeat from the nearest (IMAGE's own parent) to the farthest")
+                   "parent image; repeat from the nearest (IMAGE's own parent) to the farthest (default: none, "
+                   "for a stand-alone image)")
       ->take_all()
       ->allow_extra_args(false)
       ->type_size(1);
@@ -41,11 +42,14 @@ diskimage_error ImageChain::open(const std::string &image, const std::vector<std
   std::vector<Member> opened(names.size());
 
   auto fail = [&](const std::string &name, diskimage_error code, std::size_t level) {
-    // A wrong parent is the link's fault: name both ends of it.
+    // A wrong parent is the link's fault: name both ends of it.  A parent
+    // is named as the parent of the image below it.
     if (code == DISKIMAGE_ERR_WRONG_PARENT && level + 1 < names.size())
       error = format_error("cannot open", name + " with parent " + names[level + 1], code);
+    else if (level > 0)
+      error = open_failure_text("parent " + name + " of " + names[level - 1], name, false, code);
     else
-      error = format_error("cannot open", name, code);
+      error = open_failure_text(name, name, writable, code);
     for (Member &m : opened)  // child first: lower indices first
       if (m.handle != nullptr) diskimage_close(m.handle);
     return code;

@@ -48,7 +48,8 @@ class ImageChain {
 
   // Opens `parents` (nearest first) and then `image`; only `image` is opened
   // writable when asked.  On failure everything opened is closed, `error`
-  // holds a message naming the file, the reason and the code, and the
+  // holds a message naming the file (a parent as "parent P of C"), the
+  // reason (the system's, when it refused the file) and the code, and the
   // library's code is returned; DISKIMAGE_ERR_NONE on success.
   diskimage_error open(const std::string &image, const std::vector<std::string> &parents,
                        bool writable, LinkPolicy policy, std::string &error);

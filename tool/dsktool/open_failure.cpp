@@ -1,8 +1,12 @@
 #include "open_failure.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "common/file_lock.h"
+#include "common/lock_holders.h"
 #include "common/unique_fd.h"
 #include "error_text.h"
 #include "exit_status.h"
@@ -10,13 +14,43 @@
 
 namespace dsktool {
 
+namespace {
+
+bool is_directory(const std::string &name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string in_use_text(const std::string &name) { return in_use_reason(lock_holders(name)); }
+
+std::string open_cause(const std::string &name, bool writable) {
+  if (!last_open_in_use().empty() && last_open_in_use() == name) return in_use_text(name);
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return open_errno_reason(errno);
+  if (S_ISDIR(st.st_mode)) return std::string(directory_reason());
+  // Asked the way the tools open it; O_NONBLOCK so that a FIFO with no
+  // writer does not hold the question up.
+  UniqueFd fd(::open(name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return open_errno_reason(errno);
+  return {};
+}
+
+std::string open_failure_text(const std::string &subject, const std::string &name, bool writable,
+                              int code) {
+  // A directory opens for reading and only its reads fail: whatever the
+  // library made of it, it is not an image.
+  std::string cause = is_directory(name) ? std::string(directory_reason())
+                      : code == DISKIMAGE_ERR_CANNOT_OPEN ? open_cause(name, writable)
+                                                          : std::string();
+  if (cause.empty()) return format_error("cannot open", subject, code);
+  return "cannot open " + subject + ": " + cause;
+}
+
 void exit_open_failure(const std::string &error) {
-  if (const std::string &busy = last_open_in_use(); !busy.empty()) {
-    print_message("cannot open " + busy + ": the file is in use by another process");
-    end_with(exit_in_use);
-  }
   print_message(error);
-  end_with(exit_cannot_open);
+  end_with(last_open_in_use().empty() ? exit_cannot_open : exit_in_use);
 }
 
 bool file_in_use(const std::string &name) {

@@ -30,6 +30,29 @@ TEST(GeometryFit, StandardTranslationCoversEveryByte) {
   EXPECT_FALSE(derive_geometry(uint64_t{1} << 42));  // beyond 32-bit sector numbers
 }
 
+TEST(GeometryFit, ExactGeometryHoldsEverySectorAndNoMore) {
+  struct Case { uint64_t sectors; uint32_t c, h, s; };
+  const Case cases[] = {
+      {20 * 16 * 63, 20, 16, 63},                // the standard translation, when it divides
+      {1000, 2, 10, 50},                         // the most sectors per cylinder within 16 x 63
+      {509, 509, 1, 1},                          // a prime: nothing else divides it
+      {2 * 127, 1, 127, 2},                      // 127 a track is too many: 127 heads of 2
+      {uint64_t{2000} * 255 * 63, 2000, 255, 63},  // beyond 504 MiB: 255 heads
+      {17 * 17 * 3, 1, 17, 51},                  // 16 heads give fewer than 63 sectors a cylinder
+  };
+  for (const Case &k : cases) {
+    const auto g = derive_exact_geometry(k.sectors * 512);
+    ASSERT_TRUE(g) << k.sectors;
+    EXPECT_EQ(g->bytes(), k.sectors * 512) << k.sectors;
+    EXPECT_EQ(g->cylinders, k.c) << k.sectors;
+    EXPECT_EQ(g->heads, k.h) << k.sectors;
+    EXPECT_EQ(g->sectors, k.s) << k.sectors;
+  }
+  EXPECT_FALSE(derive_exact_geometry(0));
+  EXPECT_FALSE(derive_exact_geometry(1000000));         // not a whole number of sectors
+  EXPECT_FALSE(derive_exact_geometry(uint64_t{1} << 42));  // beyond 32-bit sector numbers
+}
+
 TEST(GeometryFit, WarningsSayWhatIsLeftOutOrAbsent) {
   const DriveGeometry g{10, 4, 16};  // 640 sectors = 80 blocks of 8
   EXPECT_EQ(fit_warning("d.raw", g.bytes(), g, 8), "");

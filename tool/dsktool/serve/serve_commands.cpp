@@ -10,10 +10,12 @@
 #include "fuse_mount.h"
 #include "chain_links.h"
 #include "common/file_lock.h"
+#include "common/same_file.h"
 #include "deflate_option.h"
 #include "force_share_option.h"
 #include "image_chain.h"
 #include "nbd_server.h"
+#include "open_failure.h"
 #include "subcommand.h"
 
 namespace {
@@ -44,33 +46,18 @@ struct MountArguments {
   std::string deflate = kWriteDeflate;
 };
 
-// Exit status when IMAGE or a parent cannot be opened, or a parent is
-// missing.
-constexpr int kCannotOpenStatus = 4;
-// Exit status when an image is in use: written by another process, or read
-// by one while this command would write it.
-constexpr int kInUseStatus = 1;
-
 // Opens IMAGE with its parents, every link checked, and requires the chain
 // to be complete: a served disk whose blocks the missing parent holds would
-// fail every read of them.  On failure prints why and ends the command.
+// fail every read of them.  On failure prints why and ends the command
+// (status 1 for an image in use, 4 for any other open failure).
 void open_chain(dsktool::ImageChain &chain, const std::string &image,
                 const std::vector<std::string> &parents, bool writable) {
   dsktool::install_standard_files();
   std::string error;
   if (chain.open(image, parents, writable, dsktool::ImageChain::LinkPolicy::strict, error) !=
-      DISKIMAGE_ERR_NONE) {
-    if (const std::string &busy = last_open_in_use(); !busy.empty()) {
-      dsktool::print_message("cannot open " + busy + ": the file is in use by another process");
-      dsktool::exit_with(kInUseStatus);
-    }
-    dsktool::print_message(error);
-    dsktool::exit_with(kCannotOpenStatus);
-  }
-  if (!dsktool::chain_is_complete(chain, error)) {
-    dsktool::print_message(error);
-    dsktool::exit_with(kCannotOpenStatus);
-  }
+      DISKIMAGE_ERR_NONE)
+    dsktool::exit_open_failure(error);
+  if (!dsktool::chain_is_complete(chain, error)) dsktool::exit_open_failure(error);
 }
 
 // Sets the compressor the writes into IMAGE use (the option's value is
@@ -82,8 +69,8 @@ void choose_write_deflate(dsktool::ImageChain &chain, const std::string &deflate
 }
 
 const char *const kDeflateHelp =
-    "compressor of written blocks: libdeflate[:LEVEL] (1 to 12; default libdeflate:6) or "
-    "zlib[:LEVEL] (1 to 9; zlib:9 writes the streams pack writes)";
+    "compressor of written blocks: libdeflate[:LEVEL] (1 to 12) or zlib[:LEVEL] (1 to 9; zlib:9 "
+    "writes the streams pack writes); default libdeflate:6";
 
 // The chain's files, IMAGE first.
 std::vector<std::string> member_names(const dsktool::ImageChain &chain) {
@@ -106,11 +93,26 @@ void run_serve(const ServeArguments &args) {
   dsktool::exit_with(status);
 }
 
+// A file system mounted over one of the images it serves hides that file
+// from the server itself: every read of it fails until the unmount.
+bool mountpoint_is_an_image(const MountArguments &args) {
+  std::vector<std::string> images{args.image};
+  images.insert(images.end(), args.parents.begin(), args.parents.end());
+  for (const std::string &image : images) {
+    if (!same_file(args.mountpoint.c_str(), image.c_str())) continue;
+    dsktool::print_message("refusing to mount on " + args.mountpoint + ": it is the image " + image +
+                           " (the mount would hide the file it serves); give a directory");
+    return true;
+  }
+  return false;
+}
+
 void run_mount(const MountArguments &args) {
   if (!dsktool::serve::fuse_mount_available()) {
     dsktool::print_message("mount is not available: dsktool was built without libfuse 3");
     dsktool::exit_with(1);
   }
+  if (mountpoint_is_an_image(args)) dsktool::exit_with(1);
   dsktool::ImageChain chain;
   open_chain(chain, args.image, args.parents, args.writable);
   choose_write_deflate(chain, args.deflate);
@@ -125,51 +127,50 @@ void add_serve(CLI::App &app) {
   auto args = std::make_shared<ServeArguments>();
   CLI::App *cmd = app.add_subcommand(
       "serve",
-      "Serve IMAGE as a disk over the network block device protocol until SIGINT or SIGTERM");
-  cmd->add_option("IMAGE", args->image, "the image to serve")->required();
+      "serve IMAGE as a disk over the network block device protocol until SIGINT or SIGTERM "
+      "(exit 0 after the signal, 1 when it cannot listen or an image is in use, 4 when an image "
+      "cannot be opened or a parent is not given)");
+  cmd->add_option("IMAGE", args->image, "image file to serve")->required();
   dsktool::add_parent_option(cmd, args->parents);
   dsktool::add_force_share_option(cmd);
   cmd->add_flag("--writable", args->writable,
-                "accept writes (they go to IMAGE, never to a parent), from any number of clients");
+                "accept writes (they go to IMAGE, never to a parent), from any number of clients; "
+                "default read-only");
   dsktool::add_deflate_option(cmd, args->deflate, kDeflateHelp);
   CLI::Option *listen =
       cmd->add_option("--listen", args->server.listen,
-                      "TCP address HOST:PORT to listen on; port 0 picks a free port")
-          ->capture_default_str();
-  cmd->add_option("--unix", args->server.unix_path, "listen on this Unix-domain socket instead")
+                      "TCP address HOST:PORT to listen on; port 0 picks a free port (default " +
+                          args->server.listen + ")");
+  cmd->add_option("--unix", args->server.unix_path,
+                  "listen on this Unix-domain socket instead of TCP (default: TCP, see --listen)")
       ->excludes(listen);
   cmd->add_option("--export-name", args->server.export_name,
-                  "the export's name (the default, empty name is always accepted too)");
+                  "the export's name; the empty name is always accepted too (default: the empty "
+                  "name only)");
   cmd->add_option("--pidfile", args->server.pidfile,
-                  "write the server's process id to this file once it listens; removed when "
-                  "it stops");
+                  "write the server's process id to this file once it listens; removed when it "
+                  "stops (default: none)");
   cmd->add_option("--handshake-timeout", args->handshake_seconds,
-                  "seconds a client may take to choose the export before it is disconnected")
-      ->check(CLI::Range(1, 86400))
-      ->capture_default_str();
+                  "seconds a client may take to choose the export before it is disconnected "
+                  "(1 to 86400; default " + std::to_string(args->handshake_seconds) + ")")
+      ->check(CLI::Range(1, 86400));
   cmd->add_option("--idle-timeout", args->idle_seconds,
                   "seconds a client may stay idle (nothing running, nothing sent) before it is "
-                  "disconnected; 0 for never")
-      ->check(CLI::Range(0, 86400 * 365))
-      ->capture_default_str();
+                  "disconnected; 0 for never (default 0)")
+      ->check(CLI::Range(0, 86400 * 365));
   cmd->add_option("--max-connections", args->server.max_connections,
-                  "clients served at once.  At the limit a new client takes the place of a "
+                  "clients served at once; at the limit a new client takes the place of a "
                   "connection that has not finished its handshake (the oldest), else, with "
                   "--idle-timeout, of one idle past it; otherwise the new client is refused.  "
                   "An established session is never closed to make room.  Each connection may "
-                  "hold at most the memory budget (512 MiB) divided by this number")
-      ->check(CLI::Range(1, 100000))
-      ->capture_default_str();
+                  "hold at most the memory budget (512 MiB) divided by this number (1 to 100000; "
+                  "default " +
+                      std::to_string(args->server.max_connections) + ")")
+      ->check(CLI::Range(1, 100000));
   cmd->add_option("--threads", args->server.threads,
-                  "worker threads serving requests; 0 for one per processor (at most 16)")
-      ->check(CLI::Range(0, 256))
-      ->capture_default_str();
-  cmd->footer(
-      "Exit status: 0 after SIGINT or SIGTERM (replies already due are sent, the image is "
-      "closed); 1 when the server cannot listen; 4 when the image or a parent cannot be "
-      "opened, or a difference image is given without its parent; 1 as well when an image "
-      "is in use by another process (written, or read while --writable would write it).  -q leaves out the "
-      "informational lines; refusals and failures are still reported.");
+                  "worker threads serving requests; 0 for one per processor, at most 16 (default " +
+                      std::to_string(args->server.threads) + ")")
+      ->check(CLI::Range(0, 256));
   cmd->callback([args] { run_serve(*args); });
 }
 
@@ -177,19 +178,20 @@ void add_mount(CLI::App &app) {
   auto args = std::make_shared<MountArguments>();
   CLI::App *cmd = app.add_subcommand(
       "mount",
-      "Mount IMAGE at MOUNTPOINT as a file system holding one file, disk.img, whose contents "
-      "are the disk; runs in the foreground until unmounted or interrupted");
-  cmd->add_option("IMAGE", args->image, "the image to mount")->required();
-  cmd->add_option("MOUNTPOINT", args->mountpoint, "an existing directory (what it holds is hidden while mounted)")->required();
+      "mount IMAGE at MOUNTPOINT as a file system holding one file, disk.img, whose contents are "
+      "the disk; runs in the foreground until unmounted (fusermount3 -u) or interrupted (exit 0 "
+      "after that, 1 when it cannot mount or an image is in use, 4 when an image cannot be "
+      "opened or a parent is not given)");
+  cmd->add_option("IMAGE", args->image, "image file to mount")->required();
+  cmd->add_option("MOUNTPOINT", args->mountpoint,
+                  "an existing directory (what it holds is hidden while mounted); not one of the "
+                  "images")
+      ->required();
   dsktool::add_parent_option(cmd, args->parents);
   dsktool::add_force_share_option(cmd);
   cmd->add_flag("--writable", args->writable,
-                "allow writes to disk.img (they go to IMAGE, never to a parent)");
+                "allow writes to disk.img (they go to IMAGE, never to a parent); default read-only");
   dsktool::add_deflate_option(cmd, args->deflate, kDeflateHelp);
-  cmd->footer(
-      "Exit status: 0 after an unmount (fusermount3 -u) or SIGINT/SIGTERM; 1 when the file "
-      "system cannot be mounted; 4 when the image or a parent cannot be opened, or a "
-      "difference image is given without its parent.");
   cmd->callback([args] { run_mount(*args); });
 }
 
