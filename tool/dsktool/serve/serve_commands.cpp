@@ -136,8 +136,9 @@ void add_serve(CLI::App &app) {
       cmd->add_option("--listen", args->server.listen,
                       "TCP address HOST:PORT to listen on; port 0 picks a free port")
           ->capture_default_str();
-  cmd->add_option("--unix", args->server.unix_path, "listen on this Unix-domain socket instead")
-      ->excludes(listen);
+  CLI::Option *unix_socket =
+      cmd->add_option("--unix", args->server.unix_path, "listen on this Unix-domain socket instead")
+          ->excludes(listen);
   cmd->add_option("--export-name", args->server.export_name,
                   "the export's name (the default, empty name is always accepted too)");
   cmd->add_option("--pidfile", args->server.pidfile,
@@ -167,7 +168,10 @@ void add_serve(CLI::App &app) {
       "opened, or a difference image is given without its parent; 1 as well when an image "
       "is in use by another process (written, or read while --writable would write it).  -q leaves out the "
       "informational lines; refusals and failures are still reported.");
-  cmd->callback([args] { run_serve(*args); });
+  cmd->callback([args, listen, unix_socket] {
+    args->server.address_given = listen->count() + unix_socket->count() > 0;
+    run_serve(*args);
+  });
 }
 
 void add_mount(CLI::App &app) {
