@@ -7,9 +7,9 @@
 #   LIBDIR/cmake/diskimage/              find_package(diskimage) gives the
 #                                        imported target diskimage::diskimage
 #   LIBDIR/pkgconfig/diskimage.pc
-#   bin/dskpak, bin/dsktool              the tools (with the manual pages,
-#                                        bash completion and example systemd
-#                                        units, see docs/CMakeLists.txt)
+#   bin/dskpak, bin/dsktool              the tools
+#   share/man/man1, man3                 the manual pages (man/CMakeLists.txt)
+#   share/bash-completion/completions/   completion of dsktool and dskpak
 # The MD5 digest is inside the library; nothing else is installed as a
 # library of its own.
 include(CMakePackageConfigHelpers)
@@ -96,3 +96,12 @@ foreach(tool dskpak dsktool)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
+
+# bash-completion loads a command's completion from a file named after it.
+if(DISKIMAGE_BUILD_TOOLS)
+  foreach(tool dsktool dskpak)
+    install(FILES ${PROJECT_SOURCE_DIR}/completion/dsktool.bash
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${tool}
+            COMPONENT tools)
+  endforeach()
+endif()
