@@ -1,28 +1,49 @@
-# Installation: the public header, the static library (with the digest
-# library it needs at link time), a CMake package (find_package(diskimage)
-# gives the imported target diskimage::diskimage), a pkg-config file, and
-# the command-line tools.
-#
-# Layout under the prefix: include/diskimage/diskimage.h, lib/libdiskimage.a,
-# lib/libmd5.a, lib/cmake/diskimage/, lib/pkgconfig/diskimage.pc, bin/.
+# Installation, in the GNUInstallDirs layout (on Debian with the multiarch
+# library directory, e.g. lib/x86_64-linux-gnu):
+#   include/diskimage/diskimage.h        the public header
+#   LIBDIR/libdiskimage.so.1.0.0         the library, its soname link
+#   LIBDIR/libdiskimage.so               .so.1 and the development link .so
+#                                        (LIBDIR/libdiskimage.a when static)
+#   LIBDIR/cmake/diskimage/              find_package(diskimage) gives the
+#                                        imported target diskimage::diskimage
+#   LIBDIR/pkgconfig/diskimage.pc
+#   bin/dskpak, bin/dsktool              the tools
+#   share/man/man1, man3                 the manual pages (man/CMakeLists.txt)
+#   share/bash-completion/completions/   completion of dsktool and dskpak
+# The MD5 digest is inside the library; nothing else is installed as a
+# library of its own.
 include(CMakePackageConfigHelpers)
 
-set(DISKIMAGE_INSTALL_CMAKEDIR lib/cmake/diskimage)
+set(DISKIMAGE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/diskimage)
+get_target_property(diskimage_type diskimage TYPE)
 
-install(FILES ${PROJECT_SOURCE_DIR}/diskimage/diskimage.h DESTINATION include/diskimage)
+install(FILES ${PROJECT_SOURCE_DIR}/diskimage/diskimage.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/diskimage COMPONENT dev)
 
-# diskimage links md5 privately; a static library still needs it at the
-# host's link, so md5 travels in the same export set.
-install(TARGETS diskimage md5 EXPORT diskimageTargets ARCHIVE DESTINATION lib)
-install(EXPORT diskimageTargets NAMESPACE diskimage:: DESTINATION ${DISKIMAGE_INSTALL_CMAKEDIR})
+install(TARGETS diskimage EXPORT diskimageTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(EXPORT diskimageTargets NAMESPACE diskimage:: DESTINATION ${DISKIMAGE_INSTALL_CMAKEDIR}
+        COMPONENT dev)
 
-file(WRITE ${PROJECT_BINARY_DIR}/diskimageConfig.cmake.in [=[
-@PACKAGE_INIT@
+# A host of the static archive links zlib, libdeflate and threads itself;
+# the shared object has them as its own dependencies.
+if(diskimage_type STREQUAL "STATIC_LIBRARY")
+  set(DISKIMAGE_CONFIG_DEPENDENCIES [=[
 include(CMakeFindDependencyMacro)
 find_dependency(ZLIB)
 list(APPEND CMAKE_MODULE_PATH "${CMAKE_CURRENT_LIST_DIR}")
 find_dependency(Libdeflate)
-find_dependency(Threads)
+find_dependency(Threads)]=])
+  set(DISKIMAGE_CONFIG_FILES ${PROJECT_SOURCE_DIR}/cmake/FindLibdeflate.cmake)
+else()
+  set(DISKIMAGE_CONFIG_DEPENDENCIES "")
+  set(DISKIMAGE_CONFIG_FILES "")
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/diskimageConfig.cmake.in [=[
+@PACKAGE_INIT@
+@DISKIMAGE_CONFIG_DEPENDENCIES@
 include("${CMAKE_CURRENT_LIST_DIR}/diskimageTargets.cmake")
 check_required_components(diskimage)
 ]=])
@@ -33,29 +54,54 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/diskimageConfigVersion.cm
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/diskimageConfig.cmake
               ${PROJECT_BINARY_DIR}/diskimageConfigVersion.cmake
-              ${PROJECT_SOURCE_DIR}/cmake/FindLibdeflate.cmake
-        DESTINATION ${DISKIMAGE_INSTALL_CMAKEDIR})
+              ${DISKIMAGE_CONFIG_FILES}
+        DESTINATION ${DISKIMAGE_INSTALL_CMAKEDIR} COMPONENT dev)
 
 # The prefix is found from the .pc file's own place, so an installation
-# can be moved (cmake --install --prefix chooses it late).  The library is
-# C++ inside: a C host links the C++ runtime through Libs.private.
+# can be moved (cmake --install --prefix chooses it late).  The shared
+# library needs nothing more on a host's link line; the static archive needs
+# zlib, libdeflate, threads and, being C++ inside, the C++ runtime: private
+# to a shared build (pkg-config --static), part of Libs in a static one.
+file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+set(pc_static_libs "-lstdc++ -lm -pthread")
+if(diskimage_type STREQUAL "STATIC_LIBRARY")
+  set(pc_requires "Requires: zlib libdeflate")
+  set(pc_libs "-L\${libdir} -ldiskimage ${pc_static_libs}")
+  set(pc_libs_private "")
+else()
+  set(pc_requires "Requires.private: zlib libdeflate")
+  set(pc_libs "-L\${libdir} -ldiskimage")
+  set(pc_libs_private "Libs.private: ${pc_static_libs}")
+endif()
 file(WRITE ${PROJECT_BINARY_DIR}/diskimage.pc
-"prefix=\${pcfiledir}/../..
-includedir=\${prefix}/include
-libdir=\${prefix}/lib
+"prefix=\${pcfiledir}/${pc_to_prefix}
+includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
+libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
 
 Name: diskimage
 Description: Compact hard-disk images served sector by sector
 Version: ${PROJECT_VERSION}
-Requires.private: zlib libdeflate
+${pc_requires}
 Cflags: -I\${includedir}
-Libs: -L\${libdir} -ldiskimage
-Libs.private: -lmd5 -lstdc++ -lm -pthread
+Libs: ${pc_libs}
+${pc_libs_private}
 ")
-install(FILES ${PROJECT_BINARY_DIR}/diskimage.pc DESTINATION lib/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/diskimage.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT dev)
 
 foreach(tool dskpak dsktool)
   if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION bin)
+    diskimage_install_rpath(${tool} ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
+
+# bash-completion loads a command's completion from a file named after it.
+if(DISKIMAGE_BUILD_TOOLS)
+  foreach(tool dsktool dskpak)
+    install(FILES ${PROJECT_SOURCE_DIR}/completion/dsktool.bash
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${tool}
+            COMPONENT tools)
+  endforeach()
+endif()

@@ -66,6 +66,13 @@
 extern "C" {
 #endif
 
+/* The library is built with every symbol hidden; what this header declares
+ * is its interface, so every declaration below is visible (and the shared
+ * library's version script exports the diskimage_* names of it). */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 /* ------------------------------------------------------------------------ */
 /* Constants                                                                  */
 /* ------------------------------------------------------------------------ */
@@ -698,6 +705,10 @@ diskimage_error diskimage_decode_block(uint32_t compression,
                                        uint32_t block_size,
                                        const void *stored,
                                        uint32_t stored_length, void *block);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The digest is compiled into libdiskimage (and into the tools) and never
+ * exported from the shared library.  Its link names carry a prefix of their
+ * own, so that a host with an md5_init() of its own can still link the
+ * static archive: the library keeps calling its own digest.  The prefix is
+ * not "diskimage_", which the shared library's version script exports. */
+#define md5_init dskimg_md5_init
+#define md5_update dskimg_md5_update
+#define md5_final dskimg_md5_final
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -39,6 +39,8 @@ class CMakeBuild(build_ext):
             "-DCMAKE_BUILD_TYPE=Release",
             f"-DPython3_EXECUTABLE={sys.executable}",
             "-DDISKIMAGE_BUILD_TESTS=OFF", "-DDISKIMAGE_BUILD_BENCH=OFF",
+            # A wheel stands alone: the library goes inside the extension.
+            "-DBUILD_SHARED_LIBS=OFF",
         ]
         try:
             import pybind11

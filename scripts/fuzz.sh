@@ -25,7 +25,7 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DDISKIMAGE_BUILD_FUZZ=ON -DDISKIMAGE_BUILD_TESTS=ON -DDISKIMAGE_BUILD_TOOLS=OFF \
+  -DDISKIMAGE_BUILD_FUZZ=ON -DBUILD_SHARED_LIBS=OFF -DDISKIMAGE_BUILD_TESTS=ON -DDISKIMAGE_BUILD_TOOLS=OFF \
   -DDISKIMAGE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target open_read_write_fuzz fuzz_make_seeds nbd_session_fuzz \
   >/dev/null

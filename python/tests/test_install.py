@@ -55,8 +55,11 @@ def test_cmake_install(tmp_path):
     if not BUILD_DIR:
         pytest.skip("DISKIMAGE_BUILD_DIR is not set (run through ctest)")
     prefix = tmp_path / "prefix"
-    subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", str(prefix),
-                    "--component", "python"], check=True, capture_output=True, timeout=600)
+    # The package's component, and the shared library it links (as the
+    # distribution packages of the two go together).
+    for component in ("python", "runtime"):
+        subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", str(prefix),
+                        "--component", component], check=True, capture_output=True, timeout=600)
     site = [p for p in prefix.rglob("diskimage") if p.is_dir()]
     assert len(site) == 1
     env_path = str(site[0].parent)

@@ -1,7 +1,9 @@
 """The library as a dependency: `cmake --install` into a scratch prefix,
 then a tiny host program outside the project is built against the installed
 copy, once through CMake's find_package(diskimage) and once through
-`pkg-config --cflags --libs --static diskimage`, and run.
+`pkg-config --cflags --libs diskimage`, and run.  This is done for the
+library of the build under test (shared unless BUILD_SHARED_LIBS=OFF) and
+for the other form, built here from the same sources as the library alone.
 
 The host is plain C: it installs its own stdio file operations, packs a
 small raw disk into a writable image, writes two sectors across a block
@@ -77,9 +79,11 @@ int main(int argc, char **argv) {
 }
 """
 
+# A host written in C only: the C++ runtime the library needs must come
+# from the package, not from the host's choice of languages.
 HOST_CMAKE = """
 cmake_minimum_required(VERSION 3.25)
-project(diskimage_host LANGUAGES C CXX)
+project(diskimage_host LANGUAGES C)
 find_package(diskimage 1 REQUIRED)
 add_executable(host host.c)
 target_link_libraries(host PRIVATE diskimage::diskimage)
@@ -91,35 +95,58 @@ def run(args, **kw):
                           timeout=TIMEOUT, check=False, **kw)
 
 
-def sanitizer_flags():
-    """The instrumented library needs the same runtime in the host."""
+def cache_value(build_dir, name):
     try:
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
             cache = f.read()
     except OSError:
-        return []
-    match = re.search(r"^DISKIMAGE_SANITIZE:STRING=(.+)$", cache, re.M)
-    return [f"-fsanitize={match.group(1).strip()}"] if match else []
+        return None
+    match = re.search(rf"^{name}:\w+=(.*)$", cache, re.M)
+    return match.group(1).strip() if match else None
+
+
+def sanitizer_flags():
+    """The instrumented library needs the same runtime in the host."""
+    sanitize = cache_value(BUILD_DIR, "DISKIMAGE_SANITIZE")
+    return [f"-fsanitize={sanitize}"] if sanitize else []
+
+
+def is_shared(build_dir):
+    return (cache_value(build_dir, "BUILD_SHARED_LIBS") or "ON").upper() in ("ON", "1", "TRUE", "YES")
 
 
 def setUpModule():
     if not BUILD_DIR or not os.path.exists(os.path.join(BUILD_DIR, "CMakeCache.txt")):
         print("SKIPPED-ALL: BUILD_DIR is not a configured build directory", flush=True)
         raise unittest.SkipTest("no build directory")
-    missing = [tool for tool in ("cmake", "pkg-config", "cc") if shutil.which(tool) is None]
+    missing = [tool for tool in ("cmake", "pkg-config", "cc", "readelf") if shutil.which(tool) is None]
     if missing:
         print("SKIPPED-ALL: tools missing: " + ", ".join(missing), flush=True)
         raise unittest.SkipTest("tools missing")
 
 
-class InstallTest(unittest.TestCase):
+class Installed:
+    """One build installed into a scratch prefix."""
+
+    def __init__(self, build_dir, root):
+        self.build_dir, self.root = build_dir, root
+        self.prefix = os.path.join(root, "prefix")
+        self.shared = is_shared(build_dir)
+        self.libdir = os.path.join(self.prefix, cache_value(build_dir, "CMAKE_INSTALL_LIBDIR") or "lib")
+        result = run(["cmake", "--install", build_dir, "--prefix", self.prefix])
+        if result.returncode != 0:
+            raise AssertionError(result.stdout.decode() + result.stderr.decode())
+
+
+class InstallCases:
+    """The checks for one installed build; the subclasses say which."""
+
+    installed = None
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="diskimage-install-")
-        cls.prefix = os.path.join(cls.dir, "prefix")
-        result = run(["cmake", "--install", BUILD_DIR, "--prefix", cls.prefix])
-        if result.returncode != 0:
-            raise AssertionError(result.stdout.decode() + result.stderr.decode())
+        cls.installed = Installed(cls.build_dir(), cls.dir)
         cls.host_dir = os.path.join(cls.dir, "host")
         os.makedirs(cls.host_dir)
         with open(os.path.join(cls.host_dir, "host.c"), "w") as f:
@@ -138,19 +165,38 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(result.stdout, b"host ok\n")
         with open(image, "rb") as f:
             self.assertEqual(f.read(8), b"PkdDrive")
+        needed = run(["readelf", "--dynamic", binary]).stdout.decode()
+        self.assertEqual("[libdiskimage.so.1]" in needed, self.installed.shared, needed)
 
     def test_layout(self):
-        for path in ("include/diskimage/diskimage.h", "lib/libdiskimage.a", "lib/libmd5.a",
-                     "lib/cmake/diskimage/diskimageConfig.cmake",
-                     "lib/cmake/diskimage/diskimageConfigVersion.cmake",
-                     "lib/pkgconfig/diskimage.pc", "bin/dskpak"):
+        inst = self.installed
+        library = ["libdiskimage.so", "libdiskimage.so.1"] if inst.shared else ["libdiskimage.a"]
+        for path in [os.path.join(inst.prefix, "include/diskimage/diskimage.h"),
+                     *(os.path.join(inst.libdir, name) for name in library),
+                     os.path.join(inst.libdir, "cmake/diskimage/diskimageConfig.cmake"),
+                     os.path.join(inst.libdir, "cmake/diskimage/diskimageConfigVersion.cmake"),
+                     os.path.join(inst.libdir, "pkgconfig/diskimage.pc")]:
             with self.subTest(path):
-                self.assertTrue(os.path.exists(os.path.join(self.prefix, path)))
+                self.assertTrue(os.path.exists(path))
+        # The digest is inside the library, never a library of its own.
+        for top, _, files in os.walk(inst.prefix):
+            self.assertEqual([f for f in files if "md5" in f], [], top)
+        if inst.shared:
+            # Exactly the library's own calls, versioned (tests/abi checks the list).
+            table = run(["readelf", "--dyn-syms", "--wide",
+                         os.path.join(inst.libdir, "libdiskimage.so.1")]).stdout.decode()
+            defined = [line.split()[7] for line in table.splitlines()
+                       if len(line.split()) >= 8 and line.split()[0].rstrip(":").isdigit()
+                       and line.split()[6] != "UND"]
+            self.assertTrue(defined)
+            for name in defined:
+                self.assertRegex(name, r"^(diskimage_\w+@@)?DISKIMAGE_1\.0$")
 
     def test_host_through_cmake(self):
         build = os.path.join(self.dir, "build-cmake")
         flags = " ".join(sanitizer_flags())
-        result = run(["cmake", "-S", self.host_dir, "-B", build, f"-DCMAKE_PREFIX_PATH={self.prefix}",
+        result = run(["cmake", "-S", self.host_dir, "-B", build,
+                      f"-DCMAKE_PREFIX_PATH={self.installed.prefix}",
                       f"-DCMAKE_C_FLAGS={flags}", f"-DCMAKE_EXE_LINKER_FLAGS={flags}"])
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         result = run(["cmake", "--build", build])
@@ -158,16 +204,69 @@ class InstallTest(unittest.TestCase):
         self.run_host(os.path.join(build, "host"), "cmake-host.img")
 
     def test_host_through_pkg_config(self):
-        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib", "pkgconfig"))
-        result = run(["pkg-config", "--cflags", "--libs", "--static", "diskimage"], env=env)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        flags = result.stdout.decode().split()
-        self.assertIn("-ldiskimage", flags)
-        binary = os.path.join(self.dir, "pkg-host")
-        result = run(["cc", "-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Werror", *sanitizer_flags(),
-                      os.path.join(self.host_dir, "host.c"), "-o", binary, *flags])
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.run_host(binary, "pkg-host.img")
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.installed.libdir, "pkgconfig"))
+        for static in (False, True):
+            with self.subTest(static=static):
+                result = run(["pkg-config", "--cflags", "--libs", *(["--static"] if static else []),
+                              "diskimage"], env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                flags = result.stdout.decode().split()
+                self.assertIn("-ldiskimage", flags)
+                if self.installed.shared and not static:
+                    # The shared object brings its own dependencies.
+                    self.assertEqual([f for f in flags if f.startswith("-l")], ["-ldiskimage"])
+                binary = os.path.join(self.dir, f"pkg-host-{static}")
+                result = run(["cc", "-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
+                              *sanitizer_flags(), os.path.join(self.host_dir, "host.c"), "-o", binary,
+                              *flags, f"-Wl,-rpath,{self.installed.libdir}"])
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.run_host(binary, f"pkg-host-{static}.img")
+
+
+class BuildUnderTestInstall(InstallCases, unittest.TestCase):
+    """The library and tools of the build under test."""
+
+    @classmethod
+    def build_dir(cls):
+        return BUILD_DIR
+
+    def test_installed_tools_run(self):
+        """The installed tools find the installed library from where they lie."""
+        for tool in ("dskpak", "dsktool"):
+            path = os.path.join(self.installed.prefix, "bin", tool)
+            if not os.path.exists(path):
+                continue
+            with self.subTest(tool):
+                env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+                result = run([path, "--help"] if tool == "dsktool" else [path], env=env)
+                self.assertNotIn(b"error while loading shared libraries", result.stderr)
+                self.assertIn(result.returncode, (0, 1), result.stderr)
+
+
+class OtherFormInstall(InstallCases, unittest.TestCase):
+    """The library alone, built in the other form (static when the build
+    under test is shared, and the other way round) from the same sources."""
+
+    @classmethod
+    def build_dir(cls):
+        cls.other_build = tempfile.mkdtemp(prefix="diskimage-other-form-")
+        source = cache_value(BUILD_DIR, "CMAKE_HOME_DIRECTORY")
+        configure = ["cmake", "-S", source, "-B", cls.other_build,
+                     "-DCMAKE_BUILD_TYPE=Release",
+                     f"-DBUILD_SHARED_LIBS={'OFF' if is_shared(BUILD_DIR) else 'ON'}",
+                     "-DDISKIMAGE_BUILD_TESTS=OFF", "-DDISKIMAGE_BUILD_TOOLS=OFF",
+                     "-DDISKIMAGE_BUILD_BENCH=OFF", "-DDISKIMAGE_BUILD_FUZZ=OFF",
+                     f"-DDISKIMAGE_SANITIZE={cache_value(BUILD_DIR, 'DISKIMAGE_SANITIZE') or ''}"]
+        for args in (configure, ["cmake", "--build", cls.other_build, "-j4"]):
+            result = run(args)
+            if result.returncode != 0:
+                raise AssertionError(result.stdout.decode() + result.stderr.decode())
+        return cls.other_build
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.other_build, True)
 
 
 if __name__ == "__main__":

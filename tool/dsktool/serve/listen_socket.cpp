@@ -8,7 +8,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -26,11 +32,18 @@ bool set_nonblocking(int fd) {
 
 std::string errno_text(const std::string &what) { return what + ": " + std::strerror(errno); }
 
-// The address a bound socket really has (the chosen port for port 0).
+// The address a bound socket really has (the chosen port for port 0, the
+// path of a Unix-domain socket).
 std::string bound_address(int fd) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
   if (getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length) != 0) return "?";
+  if (storage.ss_family == AF_UNIX) {
+    const auto *un = reinterpret_cast<const sockaddr_un *>(&storage);
+    const size_t room = length - offsetof(sockaddr_un, sun_path);
+    const std::string path(un->sun_path, strnlen(un->sun_path, std::min(room, sizeof un->sun_path)));
+    return path.empty() ? "an unnamed Unix-domain socket" : path;
+  }
   char host[INET6_ADDRSTRLEN] = "?";
   unsigned port = 0;
   if (storage.ss_family == AF_INET) {
@@ -56,11 +69,81 @@ bool someone_listens(const sockaddr_un &address) {
   return errno == EAGAIN || errno == EINPROGRESS;
 }
 
+// The first descriptor a service manager passes.
+constexpr int kActivatedFd = 3;
+
+// A decimal environment value; false when absent or not a number.
+bool env_number(const char *name, unsigned long &value) {
+  const char *text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return false;
+  const char *end = text + std::strlen(text);
+  const auto [stop, rc] = std::from_chars(text, end, value);
+  return rc == std::errc() && stop == end;
+}
+
+void forget_activation_environment() {
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+}
+
 struct AddrInfoFree {
   void operator()(addrinfo *list) const { freeaddrinfo(list); }
 };
 
 }  // namespace
+
+Activation take_activated_socket(ListenSocket &out, std::string &error) {
+  unsigned long pid = 0, count = 0;
+  if (!env_number("LISTEN_PID", pid) || pid != static_cast<unsigned long>(getpid()))
+    return Activation::none;
+  const bool counted = env_number("LISTEN_FDS", count);
+  forget_activation_environment();
+  if (!counted || count == 0) {
+    error = "socket activation (LISTEN_PID) passed no socket: LISTEN_FDS is missing or 0";
+    return Activation::failed;
+  }
+  if (count != 1) {
+    error = "socket activation passed " + std::to_string(count) +
+            " sockets (LISTEN_FDS); dsktool serve listens on exactly one";
+    return Activation::failed;
+  }
+  int listening = 0, type = 0;
+  socklen_t length = sizeof listening;
+  socklen_t type_length = sizeof type;
+  if (getsockopt(kActivatedFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 ||
+      getsockopt(kActivatedFd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 ||
+      listening == 0 || type != SOCK_STREAM) {
+    error = "the socket passed by socket activation (descriptor 3) is not a listening stream socket";
+    return Activation::failed;
+  }
+  UniqueFd fd(kActivatedFd);
+  if (fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0 || !set_nonblocking(fd.get())) {
+    error = errno_text("cannot use the socket passed by socket activation");
+    return Activation::failed;
+  }
+  out.address = bound_address(fd.get()) + " (passed by socket activation)";
+  out.fd = std::move(fd);
+  out.unix_path.clear();
+  return Activation::taken;
+}
+
+bool open_listen_socket(const std::string &host_port, const std::string &unix_path,
+                        bool address_given, ListenSocket &out, std::string &error) {
+  switch (take_activated_socket(out, error)) {
+    case Activation::taken:
+      if (address_given) {
+        error = "--listen and --unix cannot be used with a socket passed by socket activation";
+        return false;
+      }
+      return true;
+    case Activation::failed:
+      return false;
+    case Activation::none:
+      break;
+  }
+  return unix_path.empty() ? listen_tcp(host_port, out, error) : listen_unix(unix_path, out, error);
+}
 
 bool split_host_port(const std::string &text, std::string &host, std::string &port) {
   if (!text.empty() && text.front() == '[') {

@@ -352,10 +352,8 @@ int run_nbd_server(DiskExport &disk, const ServerOptions &options, const std::st
   }
   ListenSocket listener;
   std::string error;
-  const bool listening = options.unix_path.empty()
-                             ? listen_tcp(options.listen, listener, error)
-                             : listen_unix(options.unix_path, listener, error);
-  if (!listening) {
+  if (!open_listen_socket(options.listen, options.unix_path, options.address_given, listener,
+                          error)) {
     dsktool::print_message(error);
     return 1;
   }

@@ -15,6 +15,9 @@ namespace dsktool::serve {
 struct ServerOptions {
   std::string listen = "127.0.0.1:10809";  // TCP HOST:PORT, unless unix_path
   std::string unix_path;                   // a Unix-domain socket instead
+  // --listen or --unix was given: refused with a socket passed by socket
+  // activation (LISTEN_FDS), which is used otherwise.
+  bool address_given = false;
   std::string export_name;
   // A client that has not chosen the export by then is disconnected.
   std::chrono::seconds handshake_timeout{30};

@@ -141,9 +141,10 @@ void add_serve(CLI::App &app) {
       cmd->add_option("--listen", args->server.listen,
                       "TCP address HOST:PORT to listen on; port 0 picks a free port (default " +
                           args->server.listen + ")");
-  cmd->add_option("--unix", args->server.unix_path,
-                  "listen on this Unix-domain socket instead of TCP (default: TCP, see --listen)")
-      ->excludes(listen);
+  CLI::Option *unix_socket =
+      cmd->add_option("--unix", args->server.unix_path,
+                      "listen on this Unix-domain socket instead of TCP (default: TCP, see --listen)")
+          ->excludes(listen);
   cmd->add_option("--export-name", args->server.export_name,
                   "the export's name; the empty name is always accepted too (default: the empty "
                   "name only)");
@@ -171,7 +172,10 @@ void add_serve(CLI::App &app) {
                   "worker threads serving requests; 0 for one per processor, at most 16 (default " +
                       std::to_string(args->server.threads) + ")")
       ->check(CLI::Range(0, 256));
-  cmd->callback([args] { run_serve(*args); });
+  cmd->callback([args, listen, unix_socket] {
+    args->server.address_given = listen->count() + unix_socket->count() > 0;
+    run_serve(*args);
+  });
 }
 
 void add_mount(CLI::App &app) {
