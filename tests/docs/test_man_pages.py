@@ -91,7 +91,9 @@ class DsktoolPage(unittest.TestCase):
                 sub_help = run([DSKTOOL, name, "--help"]).stdout
                 usage = re.search(r"^Usage: dsktool (.*)$", sub_help, re.M).group(1).strip()
                 self.assertEqual(title, usage)
-                self.assertEqual(sorted(tagged_options(body)), sorted(help_options(sub_help)))
+                # -q is a global option, listed once in the page's own options.
+                in_help = set(help_options(sub_help)) - {"-q", "--quiet"}
+                self.assertEqual(sorted(tagged_options(body)), sorted(in_help))
 
     def test_top_level_options(self):
         synopsis = plain(section(self.text, "SYNOPSIS"))
