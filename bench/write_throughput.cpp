@@ -11,12 +11,20 @@
 //       taken from elsewhere in SOURCE (real data, as compressible as the
 //       disk's).
 //
+// With FLUSH_EVERY_MIB=N in the environment, both flush the image after
+// every N MiB written (diskimage_flush(); with a library that lacks it, an
+// fsync of the files, as its hosts did), and report the average flush
+// beside a bare fdatasync of a plain file after each N MiB of the same
+// writes.  Writing and closing (which flushes) are timed apart.
+//
 // Prints key=value lines: seconds, MB/s (10^6 bytes), file bytes, live
 // bytes (the stored forms the map points to), dead bytes (the rest after
 // the header, map and cookie) and, for fill, the packed image's bytes.
 // Every block is read back and compared with what was written.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +51,70 @@ std::vector<uint8_t> read_source(const char *name, uint64_t offset, uint64_t byt
   }
   std::fclose(f);
   return data;
+}
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t) {
+  return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+
+// Flushes every FLUSH_EVERY_MIB MiB written (0: never), timing each flush.
+struct flusher {
+  uint64_t every = 0;  // bytes
+  uint64_t since = 0;
+  unsigned count = 0;
+  double seconds = 0;
+
+  flusher() {
+    if (const char *e = std::getenv("FLUSH_EVERY_MIB")) every = std::strtoull(e, nullptr, 10) << 20;
+  }
+  bool wrote(diskimage_handle *h, uint64_t bytes) {
+    since += bytes;
+    if (every == 0 || since < every) return true;
+    since = 0;
+    const auto t = clock_type::now();
+#ifdef DISKIMAGE_FLAG_JOURNAL
+    const bool ok = diskimage_flush(h) == DISKIMAGE_ERR_NONE;
+#else
+    (void)h;
+    const bool ok = stdfile_flush_all();
+#endif
+    seconds += seconds_since(t);
+    ++count;
+    return ok;
+  }
+  void report(const char *what) const {
+    if (count > 0)
+      std::printf("%s: flushes=%u flush_ms_avg=%.2f\n", what, count, 1000.0 * seconds / count);
+  }
+};
+
+// The bare reference: `data` written in 4 KiB pieces at the offsets
+// `at(k)` into a plain file, with an fdatasync after every `every` bytes.
+template <typename Offset>
+void bare_fdatasync(const std::string &name, const std::vector<uint8_t> &data, uint64_t pieces,
+                    uint64_t every, Offset at) {
+  if (every == 0) return;
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  uint64_t since = 0;
+  unsigned count = 0;
+  double seconds = 0;
+  for (uint64_t k = 0; k < pieces; ++k) {
+    if (::pwrite(fd, data.data() + (k * 4096) % data.size(), 4096, static_cast<off_t>(at(k))) != 4096)
+      break;
+    since += 4096;
+    if (since < every) continue;
+    since = 0;
+    const auto t = clock_type::now();
+    ::fdatasync(fd);
+    seconds += seconds_since(t);
+    ++count;
+  }
+  ::close(fd);
+  std::remove(name.c_str());
+  if (count > 0) std::printf("bare: fdatasyncs=%u fdatasync_ms_avg=%.2f\n", count, 1000.0 * seconds / count);
 }
 
 // Processor seconds of the whole process so far (all threads).
@@ -119,21 +191,28 @@ int fill(const char *source, uint64_t offset, uint64_t mib, const std::string &d
   if (diskimage_create(image.c_str(), &t) != DISKIMAGE_ERR_NONE) return 1;
   diskimage_handle *h = diskimage_open(image.c_str(), 1, nullptr);
   if (h == nullptr || diskimage_set_write_deflate(h, codec, level) != DISKIMAGE_ERR_NONE) return 1;
+  flusher flush;
   const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   const uint32_t call = (1u << 20) / kSector;
   for (uint64_t s = 0; s < data.size() / kSector; s += call)
-    if (diskimage_write(h, static_cast<uint32_t>(s), call, data.data() + s * kSector) != call) {
+    if (diskimage_write(h, static_cast<uint32_t>(s), call, data.data() + s * kSector) != call ||
+        !flush.wrote(h, uint64_t{call} * kSector)) {
       std::fprintf(stderr, "write failed at sector %llu: error %d\n",
                    static_cast<unsigned long long>(s), diskimage_last_error());
       return 1;
     }
+  const double written = seconds_since(start);
   diskimage_close(h);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  std::printf("fill: MiB=%llu calls_of_1MiB deflate=%s:%d seconds=%.3f MB/s=%.1f cpu_seconds=%.3f\n",
+  std::printf("fill: MiB=%llu calls_of_1MiB deflate=%s:%d seconds=%.3f write_seconds=%.3f "
+              "close_seconds=%.3f MB/s=%.1f cpu_seconds=%.3f\n",
               static_cast<unsigned long long>(mib), codec == DISKIMAGE_DEFLATE_ZLIB ? "zlib" : "libdeflate",
-              level, elapsed.count(),
+              level, elapsed.count(), written, elapsed.count() - written,
               static_cast<double>(data.size()) / elapsed.count() / 1e6, cpu_seconds() - cpu_start);
+  flush.report("fill");
+  bare_fdatasync(dir + "/bare.raw", data, data.size() / 4096, flush.every,
+                 [](uint64_t k) { return k * 4096; });
   report_space(image);
   verify(image, data);
 
@@ -175,23 +254,35 @@ int random_writes(const char *source, uint64_t image_mib, uint64_t written_mib, 
     return x;
   };
   const std::vector<uint8_t> pool = disk;  // the data written comes from the original disk
+  flusher flush;
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t k = 0; k < writes; ++k) {
     const uint64_t to = next() % pieces, from = next() % pieces;
     const uint8_t *piece = pool.data() + from * 4096;
-    if (diskimage_write(h, static_cast<uint32_t>(to * 8), 8, piece) != 8) {
+    if (diskimage_write(h, static_cast<uint32_t>(to * 8), 8, piece) != 8 || !flush.wrote(h, 4096)) {
       std::fprintf(stderr, "write failed: error %d\n", diskimage_last_error());
       return 1;
     }
     std::memcpy(disk.data() + to * 4096, piece, 4096);
   }
+  const double written = seconds_since(start);
   diskimage_close(h);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  std::printf("random: image_MiB=%llu written_MiB=%llu seconds=%.3f MB/s=%.1f packed_bytes=%llu grew_by=%lld\n",
+  std::printf("random: image_MiB=%llu written_MiB=%llu seconds=%.3f write_seconds=%.3f close_seconds=%.3f "
+              "MB/s=%.1f packed_bytes=%llu grew_by=%lld\n",
               static_cast<unsigned long long>(image_mib), static_cast<unsigned long long>(written_mib),
-              elapsed.count(), static_cast<double>(written_mib << 20) / elapsed.count() / 1e6,
+              elapsed.count(), written, elapsed.count() - written,
+              static_cast<double>(written_mib << 20) / elapsed.count() / 1e6,
               static_cast<unsigned long long>(packed),
               static_cast<long long>(file_size(image)) - static_cast<long long>(packed));
+  flush.report("random");
+  uint64_t y = 0x9E3779B97F4A7C15ull;
+  bare_fdatasync(dir + "/bare.raw", pool, writes, flush.every, [&](uint64_t) {
+    y ^= y << 13;
+    y ^= y >> 7;
+    y ^= y << 17;
+    return (y % pieces) * 4096;
+  });
   report_space(image);
   verify(image, disk);
   return 0;

@@ -106,5 +106,11 @@ class ImageFile(io.RawIOBase):
         self._position += n
         return n
 
+    def flush(self) -> None:
+        """Makes the writes durable (the image's flush), as os.fsync would."""
+        if not self.closed and not self._image.closed and self._image.writable:
+            self._chain.flush()
+        super().flush()
+
     def truncate(self, size=None) -> int:
         raise io.UnsupportedOperation("a disk has a fixed size")

@@ -234,6 +234,11 @@ class Image:
         """
         return self._chain.write(_offset(offset), data)
 
+    def flush(self) -> None:
+        """Makes every write durable: once it returns, a power loss keeps
+        them.  Closing flushes too.  Nothing to do for a read-only image."""
+        self._chain.flush()
+
     def file(self) -> "ImageFile":
         """The disk as a binary file: an io.RawIOBase, readable and seekable,
         writable when the image is.  Wrap it in io.BufferedReader for

@@ -90,6 +90,14 @@ void Chain::close() {
   close_handles();
 }
 
+void Chain::flush() {
+  std::shared_lock users(users_);
+  require_open();
+  std::lock_guard<std::mutex> writer(writer_);
+  if (const diskimage_error rc = diskimage_flush(handles_[0]); rc != DISKIMAGE_ERR_NONE)
+    throw_failure(rc, "cannot flush", names_[0]);
+}
+
 bool Chain::closed() const {
   std::shared_lock users(users_);
   return closed_;

@@ -61,6 +61,9 @@ class Chain {
   // Transfers of `length` bytes at `offset`, which must lie inside size().
   void read(uint64_t offset, uint8_t *out, std::size_t length) const;
   void write(uint64_t offset, const uint8_t *in, std::size_t length);
+  // Makes every write durable (diskimage_flush); nothing for a read-only
+  // image.
+  void flush();
 
   // The piece of the disk that starts at byte `start` (below size()).
   Piece piece_at(uint64_t start) const;

@@ -138,6 +138,7 @@ void bind_chain(py::module_ &m) {
              c.get().write(offset, view.data(), view.size());
              return view.size();
            })
+      .def("flush", [](ChainObject &c) { c.get().flush(); }, py::call_guard<py::gil_scoped_release>())
       .def("pieces",
            [](const ChainObject &c, uint64_t start, std::size_t most) {
              std::vector<Piece> pieces;

@@ -103,3 +103,33 @@ def test_write_past_the_end_is_refused_and_changes_nothing(writable_image):
             im.write(SIZE, b"a")
         assert im.write(SIZE - 2, b"yz") == 2
         assert im.read(SIZE - 3, 3) == data[SIZE - 3:SIZE - 2] + b"yz"
+
+
+def test_flush_puts_the_writes_into_the_map_in_place(writable_image):
+    """Until a flush, writes live in the image's journal and the map in the
+    file keeps its old entries; a flush (of the image or of its file)
+    writes them there."""
+    import struct
+    path, data = writable_image
+
+    def entry(block):
+        with open(path, "rb") as f:
+            f.seek(76 + 8 * block)
+            return struct.unpack(">Q", f.read(8))[0]
+
+    new = bytes(random.Random(9).randbytes(4096))
+    with diskimage.open(path, writable=True) as img:
+        img.write(0, data[:512])  # the first write sets the journal up
+        before = entry(20), entry(21)
+        img.write(20 * 4096, new)
+        assert entry(20) == before[0]
+        assert img.read(20 * 4096, 4096) == new
+        img.flush()
+        assert entry(20) != before[0]
+        img.write(21 * 4096, new)
+        with img.file() as f:
+            f.flush()
+        assert entry(21) != before[1]
+    with diskimage.open(path) as img:
+        assert img.read(20 * 4096, 8192) == new + new
+        assert img.read(0, 4096) == data[:4096]
