@@ -18,9 +18,10 @@
 namespace diskimage {
 namespace {
 
-// A journal that grows past this many bytes is flushed by the store that
-// crossed it, so that an open after a crash replays a bounded amount.
-constexpr uint64_t kJournalLimit = uint64_t{256} << 20;
+// A journal that has stored this many bytes is flushed by the store that
+// crossed it: an open after a crash then replays a bounded amount, and the
+// space that rewrites free (held until a flush) stays bounded too.
+constexpr uint64_t kJournalLimit = uint64_t{64} << 20;
 // Map entries between two changed ones that a flush rewrites unchanged
 // rather than start another write.
 constexpr uint32_t kEntryGap = 512;
@@ -126,6 +127,7 @@ diskimage_error write_anchor(diskimage_handle &h, uint32_t slot, uint64_t sequen
   if (region_end != 0) h.journal.regions.emplace_back(start, region_end - start);
   h.journal.end_part = start;
   h.journal.records = 0;
+  h.journal.stored_bytes = 0;
   h.journal.touched.clear();
   return DISKIMAGE_ERR_NONE;
 }
@@ -348,9 +350,10 @@ diskimage_error journal_store(diskimage_handle &h, uint32_t index, std::span<con
   space.replace(old, r.entry);
   j.touched.push_back(index);
   ++j.records;
+  j.stored_bytes += record_bytes + (place ? length : 0);
   j.tail = *at + record_bytes;
   h.end_of_data = space.end();
-  if (j.region_end == 0 && j.tail - j.start > kJournalLimit) return flush_journal(h);
+  if (j.stored_bytes > kJournalLimit) return flush_journal(h);
   return DISKIMAGE_ERR_NONE;
 }
 
