@@ -32,9 +32,9 @@ class zlib_block_compressor final : public block_compressor {
 bool choice_valid(const compressor_choice &choice) {
   switch (choice.codec) {
     case DISKIMAGE_DEFLATE_ZLIB:
-      return choice.level >= 0 && choice.level <= 9;
+      return choice.level >= 0 && choice.level <= DISKIMAGE_ZLIB_MAX_LEVEL;
     case DISKIMAGE_DEFLATE_LIBDEFLATE:
-      return choice.level >= 0 && choice.level <= 12;
+      return choice.level >= 0 && choice.level <= DISKIMAGE_LIBDEFLATE_MAX_LEVEL;
     default:
       return false;
   }

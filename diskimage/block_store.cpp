@@ -15,8 +15,6 @@ namespace diskimage {
 
 namespace {
 
-constexpr uint64_t kFlagsOffset = 16;  // the header's flags field
-
 // The stored bytes of a compressed block, read before inflating: one
 // buffer per thread, grown to the largest block it has met.
 std::span<uint8_t> stored_buffer(uint32_t length) {
@@ -49,7 +47,7 @@ diskimage_error load_block(diskimage_handle &h, uint32_t index, std::span<uint8_
   if (index >= h.map.size() || !h.map[index].present()) return DISKIMAGE_ERR_BAD_ARGUMENT;
   const block_map_entry e = h.map[index];
   const uint32_t length = e.length;
-  if (length == h.block_bytes()) return read_exact(h.file.get(), e.offset, length, block.data());
+  if (stored_raw(h.header.block_size, length)) return read_exact(h.file.get(), e.offset, length, block.data());
   // A stored form shorter than a block can only be decoded in a zlib image.
   if (h.header.compression != DISKIMAGE_COMPRESSION_ZLIB) return DISKIMAGE_ERR_INFLATE_FAILED;
   const std::span<uint8_t> stored = stored_buffer(length);
@@ -125,7 +123,7 @@ diskimage_error mark_flags(diskimage_handle &h, uint32_t bits) {
   const uint32_t flags = h.header.flags | bits;
   uint8_t bytes[4];
   store_be32(bytes, flags);
-  if (diskimage_error rc = write_exact(h.file.get(), kFlagsOffset, sizeof bytes, bytes); rc)
+  if (diskimage_error rc = write_exact(h.file.get(), kFlagsAt, sizeof bytes, bytes); rc)
     return rc;
   h.header.flags = flags;
   return DISKIMAGE_ERR_NONE;

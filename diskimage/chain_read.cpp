@@ -7,6 +7,18 @@
 #include "diskimage/block_store.h"
 
 namespace diskimage {
+
+ancestors_shared::ancestors_shared(const diskimage_handle *h) {
+  for (diskimage_handle *p = h->parent; p != nullptr; p = p->parent) {
+    p->lock.lock_shared();
+    locked_.push_back(p);
+  }
+}
+
+ancestors_shared::~ancestors_shared() {
+  for (diskimage_handle *p : locked_) p->lock.unlock_shared();
+}
+
 namespace {
 
 constexpr uint32_t kSector = DISKIMAGE_SECTOR_SIZE;
@@ -28,29 +40,19 @@ diskimage_error copy_held(diskimage_handle &h, uint32_t b, uint32_t first, uint3
   return DISKIMAGE_ERR_NONE;
 }
 
-}  // namespace
-
-ancestors_shared::ancestors_shared(const diskimage_handle *h) {
-  for (diskimage_handle *p = h->parent; p != nullptr; p = p->parent) {
-    p->lock.lock_shared();
-    locked_.push_back(p);
-  }
-}
-
-ancestors_shared::~ancestors_shared() {
-  for (diskimage_handle *p : locked_) p->lock.unlock_shared();
-}
-
-diskimage_error read_run(diskimage_handle *h, uint32_t s, uint32_t max, uint8_t *dest,
-                         uint32_t &n) {
+// The walk behind read_run(): `h` may be any image of the chain.  A member
+// whose blocks end before sector s holds nothing there and is passed
+// through (diskimage.h, "The disk view").
+diskimage_error read_from(diskimage_handle *h, uint32_t s, uint32_t max, uint8_t *dest,
+                          uint32_t &n) {
   uint64_t limit = std::min<uint64_t>(max, uint64_t{UINT32_MAX} - s + 1);
   for (;;) {
     const uint32_t per_block = h->header.block_size;
     const uint32_t b = s / per_block;
-    if (b >= h->header.total_blocks) return DISKIMAGE_ERR_SECTOR_BEYOND_END;
-    limit = std::min<uint64_t>(limit, per_block - s % per_block);
+    const bool inside = b < h->header.total_blocks;
+    if (inside) limit = std::min<uint64_t>(limit, per_block - s % per_block);
     n = static_cast<uint32_t>(limit);
-    if (holds(*h, b)) return copy_held(*h, b, s % per_block, n, dest);
+    if (inside && holds(*h, b)) return copy_held(*h, b, s % per_block, n, dest);
     if (h->parent == nullptr) {
       if ((h->header.flags & DISKIMAGE_FLAG_HAS_PARENT) != 0) return DISKIMAGE_ERR_BAD_ARGUMENT;
       std::memset(dest, 0, size_t{n} * kSector);
@@ -58,6 +60,14 @@ diskimage_error read_run(diskimage_handle *h, uint32_t s, uint32_t max, uint8_t 
     }
     h = h->parent;
   }
+}
+
+}  // namespace
+
+diskimage_error read_run(diskimage_handle *h, uint32_t s, uint32_t max, uint8_t *dest,
+                         uint32_t &n) {
+  if (s / h->header.block_size >= h->header.total_blocks) return DISKIMAGE_ERR_SECTOR_BEYOND_END;
+  return read_from(h, s, max, dest, n);
 }
 
 diskimage_error gather_block(diskimage_handle &h, uint32_t b, std::span<uint8_t> block) {
@@ -70,7 +80,7 @@ diskimage_error gather_block(diskimage_handle &h, uint32_t b, std::span<uint8_t>
   const uint32_t per_block = h.header.block_size;
   for (uint32_t j = 0; j < per_block;) {
     uint32_t n = 0;
-    if (diskimage_error rc = read_run(h.parent, b * per_block + j, per_block - j,
+    if (diskimage_error rc = read_from(h.parent, b * per_block + j, per_block - j,
                                       block.data() + size_t{j} * kSector, n);
         rc)
       return rc;

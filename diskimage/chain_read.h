@@ -28,11 +28,20 @@ class ancestors_shared {
 // Copies sectors s, s + 1, ... (at most `max`) into `dest`, from the first
 // image of the chain from `h` on that holds their block; `n` is how many
 // were copied: up to the end of the block in every image passed through,
-// and never past sector 2^32 - 1.  A block no image holds reads as zeros
+// and never past sector 2^32 - 1.  A parent whose blocks end before s holds
+// nothing there and is passed through; s beyond h's own blocks is
+// SECTOR_BEYOND_END.  A block no image holds reads as zeros
 // when the chain is complete (its last image declares no parent); when the
 // last image declares one that is not there, BAD_ARGUMENT.  Also
 // SECTOR_BEYOND_END, READ_FAILED, INFLATE_FAILED, NO_MEMORY.
 diskimage_error read_run(diskimage_handle *h, uint32_t s, uint32_t max, uint8_t *dest, uint32_t &n);
+
+// Writes `count` sectors from `src` at `first` into h's own file, as
+// diskimage_write() does (sector_write.cpp); the caller holds h's writer
+// lock and the chain's.  Returns the sectors written; when short, `rc`
+// says why.
+uint32_t write_sectors_locked(diskimage_handle &h, uint32_t first, uint32_t count,
+                              const uint8_t *src, diskimage_error &rc);
 
 // The current contents of block b of h, whole, into `block`: from h itself
 // when it holds the block, otherwise from the chain behind it.

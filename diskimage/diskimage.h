@@ -226,6 +226,14 @@ void diskimage_set_file_interface(const diskimage_file_interface *table);
 /** The code recorded by the most recent operation that records one. */
 diskimage_error diskimage_last_error(void);
 
+/**
+ * A result code in words: lower case, no final full stop, e.g. "the
+ * image's parent digest does not match" for WRONG_PARENT; "unknown error"
+ * for a number that is no code.  The text is static and never changes for
+ * a code, so hosts may print it beside the number.  Records nothing.
+ */
+const char *diskimage_error_text(int code);
+
 /* ------------------------------------------------------------------------ */
 /* Images                                                                     */
 /* ------------------------------------------------------------------------ */
@@ -336,7 +344,9 @@ diskimage_error diskimage_set_write_deflate(diskimage_handle *handle, uint32_t c
  * bytes).  Blocks absent from the image come from its parent chain, each
  * image with its own block size; a block that no image of the chain holds
  * reads as zeros when the chain is complete (its last image declares no
- * parent).  Sectors of the last block beyond the geometry are addressable.
+ * parent).  A parent shorter than the handle's image holds nothing past
+ * its last block (see "The disk view" below).  Sectors of the last block
+ * beyond the geometry are addressable.
  * Returns the number of sectors read; when short, the last error says why:
  * BAD_ARGUMENT (handle not live, or the block is in no image of a chain
  * whose last image declares a parent that is not open with it),
@@ -376,6 +386,135 @@ uint32_t diskimage_write(diskimage_handle *handle, uint32_t first,
                          uint32_t count, const void *buffer);
 
 /* ------------------------------------------------------------------------ */
+/* The disk view: bytes of the disk a chain presents                          */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * A handle and its parents (as diskimage_open() linked them) present one
+ * disk of bytes.  The calls below address it by byte offset and length,
+ * any alignment; they are what a server or a file system front-end needs,
+ * so that none of them walks the chain or merges partial sectors itself.
+ *
+ * A chain member shorter than the disk.  A parent whose blocks end before
+ * a sector holds nothing there: the sector comes from the next image of
+ * the chain, and reads as zeros when no image holds it in a complete
+ * chain, as if the member held no block there.  Reads, writes (which
+ * gather a block's other sectors the same way), diskimage_block_status()
+ * and diskimage_read() all apply this one rule.  The handle's own image
+ * defines the disk: no sector beyond its blocks is addressable.
+ */
+
+/**
+ * The disk's size in bytes: cylinders x heads x sectors x 512 of the
+ * handle's header, cut to the sectors its blocks hold (a header claiming
+ * more than total_blocks x block_size sectors) and to 2^32 sectors (sector
+ * numbers are 32-bit).  The sectors of the last block beyond the geometry
+ * belong to no cylinder and are not part of the disk.  0 with BAD_ARGUMENT
+ * in the last error for a handle that is not live (a live one does not
+ * touch the last error).
+ */
+uint64_t diskimage_disk_size(diskimage_handle *handle);
+
+/**
+ * Reads `count` bytes of the disk at byte `offset` into `buffer`, through
+ * the chain as diskimage_read() does.  Returns the number of bytes read:
+ * `count`, or fewer with the reason in the last error (reset at entry):
+ * BAD_ARGUMENT (handle not live, no buffer, or a block in no image of an
+ * incomplete chain), SECTOR_BEYOND_END (the range reaches past
+ * diskimage_disk_size(); nothing is read), READ_FAILED, INFLATE_FAILED,
+ * NO_MEMORY.  A count of 0 returns 0 and records NONE.
+ */
+uint64_t diskimage_pread(diskimage_handle *handle, void *buffer, uint64_t count,
+                         uint64_t offset);
+
+/**
+ * Writes `count` bytes from `buffer` at byte `offset` of the disk, into
+ * the handle's own file, as diskimage_write() stores sectors (through the
+ * journal, block by block).  A sector the range covers only in part is
+ * read, merged and written back inside the call, under the handle's write
+ * exclusion: two calls writing different bytes of one sector at once both
+ * land.  Returns the number of bytes written, counted in whole blocks of
+ * the image stored in order (a short count ends where a block's store
+ * failed, clipped to the range); the reason in the last error (reset at
+ * entry), as diskimage_pread() and diskimage_write() give it.
+ */
+uint64_t diskimage_pwrite(diskimage_handle *handle, const void *buffer, uint64_t count,
+                          uint64_t offset);
+
+/** diskimage_pwrite_zeroes() flag: a block the range covers whole may be
+ *  made absent, or stored as the all-zero block's form, rather than
+ *  written; blocks that already read as zeros are left alone. */
+#define DISKIMAGE_ZERO_PUNCH 0x1u
+
+/**
+ * Makes `count` bytes at byte `offset` of the disk read as zeros.
+ *
+ * Without DISKIMAGE_ZERO_PUNCH every block the range touches is written in
+ * the handle's own file as pwrite of zeros would write it (a whole block
+ * of zeros in a zlib image is stored as the all-zero block's form), so the
+ * range is allocated here.
+ *
+ * With DISKIMAGE_ZERO_PUNCH a block that already reads as zeros over the
+ * range is left alone, so zeroing an empty image stores nothing.  A block
+ * the range covers whole becomes absent from the handle's file where the
+ * chain allows it, that is where no parent holds any of its sectors (or
+ * every parent holding them reads as zeros there) and the chain is
+ * complete; elsewhere it is stored as the all-zero block's form, so that
+ * a parent's data does not show through.  A block covered in part is
+ * written as without the flag.  An absent block goes through the journal
+ * like any other store (see "Durability").
+ *
+ * Returns and records, as diskimage_pwrite(): the bytes made zero (`count`
+ * on success); BAD_ARGUMENT also for unknown flags.
+ */
+uint64_t diskimage_pwrite_zeroes(diskimage_handle *handle, uint64_t count, uint64_t offset,
+                                 uint32_t flags);
+
+/** Extent flag: no image of the chain holds the run (it reads as zeros in
+ *  a complete chain). */
+#define DISKIMAGE_EXTENT_HOLE 0x1u
+/** Extent flag: the run reads as zeros: a hole, or stored as an all-zero
+ *  block's deflate stream. */
+#define DISKIMAGE_EXTENT_ZERO 0x2u
+/** Extent flag: the run's blocks are stored as deflate streams (not raw). */
+#define DISKIMAGE_EXTENT_DEFLATED 0x4u
+
+/** diskimage_block_status() option: look at the block maps alone; a
+ *  stored block is never reported as zeros, and no stored form is read. */
+#define DISKIMAGE_STATUS_MAP_ONLY 0x1u
+
+/** One run of the disk with one state. */
+typedef struct diskimage_extent {
+  uint64_t offset; /**< byte of the disk where the run starts */
+  uint64_t length; /**< its length in bytes */
+  uint32_t flags;  /**< DISKIMAGE_EXTENT_* */
+  /** The image of the chain that holds the run: 0 the handle itself, 1 its
+   *  parent, and so on; -1 for a hole. */
+  int32_t image;
+} diskimage_extent;
+
+/**
+ * Says how the disk from byte `offset` on is stored, in runs: up to `max`
+ * extents into `extents`, in order, contiguous from `offset`, together at
+ * most `length` bytes (cut to the disk's size), each run as long as the
+ * state (flags and image) stays the same, neighbours of one state merged.
+ * Built from the handles' block maps; whether a short stored form is the
+ * all-zero block is judged from its stored bytes, read in runs through the
+ * host's read operation, and decoded once for a form not seen before.
+ * Raw blocks are never judged zero.  The call bounds its own work: it may
+ * cover less than `length` even with room left; ask again from the end of
+ * the last run.
+ *
+ * Returns the number of extents stored; 0 with the reason in the last
+ * error (reset at entry): BAD_ARGUMENT (handle not live, no extents with
+ * max above 0, unknown options, a chain incomplete where a run is in no
+ * image), SECTOR_BEYOND_END (offset at or past the disk's size, length 0
+ * asks for nothing and returns 0 with NONE).
+ */
+uint32_t diskimage_block_status(diskimage_handle *handle, uint64_t offset, uint64_t length,
+                                uint32_t options, diskimage_extent *extents, uint32_t max);
+
+/* ------------------------------------------------------------------------ */
 /* Durability                                                                 */
 /* ------------------------------------------------------------------------ */
 
@@ -413,6 +552,9 @@ uint32_t diskimage_write(diskimage_handle *handle, uint32_t first,
  * number, the new 64-bit map entry, the CRC-32 of the block's new stored
  * form, the stored form's length when it follows the record at once (0 when
  * it lies elsewhere), 4 zero bytes and a CRC-32 of the 44 bytes before it.
+ * A block that becomes absent (diskimage_pwrite_zeroes() punching it) has
+ * a record of exactly one shape: an all-zero entry, form checksum 0 and
+ * length 0; replay accepts no other record with an all-zero entry.
  * A reader that knows nothing of the journal sees the block map as of the
  * last flush, and the anchor and the journal as bytes no entry references.
  * Images written before the journal existed open and read as before;
@@ -485,6 +627,25 @@ void diskimage_set_threads(unsigned count);
 /** Deflate codec value: libdeflate, much faster at the same or a smaller
  *  size.  Its streams are plain raw deflate: every reader decodes them. */
 #define DISKIMAGE_DEFLATE_LIBDEFLATE 1u
+
+/** The highest level of each codec; level 1 is the lowest, 0 the codec's
+ *  default (zlib 9, libdeflate 7). */
+#define DISKIMAGE_ZLIB_MAX_LEVEL 9
+#define DISKIMAGE_LIBDEFLATE_MAX_LEVEL 12
+
+/** What diskimage_parse_deflate() accepts, in words, for a usage error. */
+#define DISKIMAGE_DEFLATE_OPTION_TEXT \
+  "expected zlib, zlib:1 to zlib:9, libdeflate or libdeflate:1 to libdeflate:12"
+
+/**
+ * Parses the codec option text hosts take from their users: "zlib" or
+ * "libdeflate", optionally followed by ":LEVEL", one or two decimal digits
+ * from 1 to the codec's highest level.  Sets *codec (DISKIMAGE_DEFLATE_*)
+ * and *level (0 without a level: the codec's default) and returns NONE;
+ * BAD_ARGUMENT for any other text or a NULL pointer, leaving both
+ * unchanged.  Records nothing.
+ */
+diskimage_error diskimage_parse_deflate(const char *text, uint32_t *codec, int32_t *level);
 
 /**
  * Progress callback of diskimage_compress_with_options(): `block` is the
@@ -621,6 +782,9 @@ diskimage_handle *diskimage_get_parent(diskimage_handle *handle);
 
 /** Bytes of one block map entry. */
 #define DISKIMAGE_MAP_ENTRY_SIZE 8u
+/** The signature an image file begins with, and its length. */
+#define DISKIMAGE_SIGNATURE "PkdDrive"
+#define DISKIMAGE_SIGNATURE_SIZE 8u
 /** The end-of-list cookie that follows the block map, and its length. */
 #define DISKIMAGE_COOKIE "EndOfLis"
 #define DISKIMAGE_COOKIE_SIZE 8u
@@ -705,6 +869,13 @@ diskimage_error diskimage_decode_block(uint32_t compression,
                                        uint32_t block_size,
                                        const void *stored,
                                        uint32_t stored_length, void *block);
+
+/**
+ * Non-zero when a stored form of `stored_length` bytes in an image of this
+ * block size is the raw block (its length is the block's byte size); a
+ * shorter form is a raw deflate stream.  The one rule every reader applies.
+ */
+int diskimage_stored_is_raw(uint32_t block_size, uint32_t stored_length);
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop

@@ -31,13 +31,13 @@ diskimage_error decode_header(const uint8_t bytes[DISKIMAGE_HEADER_SIZE],
   uint32_t *fields[] = {&header.length,       &header.version,   &header.flags,
                         &header.compression,  &header.block_size, &header.total_blocks,
                         &header.cylinders,    &header.heads,     &header.sectors};
-  const uint8_t *p = bytes + 8;
+  const uint8_t *p = bytes + kFieldsAt;
   for (uint32_t *field : fields) {
     *field = load_be32(p);
-    p += 4;
+    p += kFieldSize;
   }
-  std::memcpy(header.md5, bytes + 44, 16);
-  std::memcpy(header.parent_md5, bytes + 60, 16);
+  std::memcpy(header.md5, bytes + kMd5At, kDigestSize);
+  std::memcpy(header.parent_md5, bytes + kParentMd5At, kDigestSize);
   return DISKIMAGE_ERR_NONE;
 }
 
@@ -47,13 +47,13 @@ void encode_header(const diskimage_header &header, uint8_t bytes[DISKIMAGE_HEADE
   const uint32_t fields[] = {DISKIMAGE_HEADER_SIZE, header.version,      header.flags,
                              header.compression,    header.block_size,   header.total_blocks,
                              header.cylinders,      header.heads,        header.sectors};
-  uint8_t *p = bytes + 8;
+  uint8_t *p = bytes + kFieldsAt;
   for (uint32_t field : fields) {
     store_be32(p, field);
-    p += 4;
+    p += kFieldSize;
   }
-  std::memcpy(bytes + 44, header.md5, 16);
-  std::memcpy(bytes + 60, header.parent_md5, 16);
+  std::memcpy(bytes + kMd5At, header.md5, kDigestSize);
+  std::memcpy(bytes + kParentMd5At, header.parent_md5, kDigestSize);
 }
 
 diskimage_error read_header(diskimage_file *file, diskimage_header *header) {

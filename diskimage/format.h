@@ -18,7 +18,19 @@
 
 namespace diskimage {
 
-inline constexpr char kSignature[8] = {'P', 'k', 'd', 'D', 'r', 'i', 'v', 'e'};
+inline constexpr char kSignature[DISKIMAGE_SIGNATURE_SIZE] = {'P', 'k', 'd', 'D', 'r', 'i', 'v', 'e'};
+static_assert(sizeof DISKIMAGE_SIGNATURE - 1 == DISKIMAGE_SIGNATURE_SIZE);
+
+// Where the header's fields lie within its 76 bytes: the signature at 0,
+// then nine 32-bit fields (length first, so flags is the third), then the
+// two digests.
+inline constexpr uint32_t kFieldsAt = DISKIMAGE_SIGNATURE_SIZE;
+inline constexpr uint32_t kFieldSize = 4;
+inline constexpr uint32_t kFlagsAt = kFieldsAt + 2 * kFieldSize;
+inline constexpr uint32_t kDigestSize = 16;
+inline constexpr uint32_t kMd5At = kFieldsAt + 9 * kFieldSize;
+inline constexpr uint32_t kParentMd5At = kMd5At + kDigestSize;
+static_assert(kFlagsAt == 16 && kMd5At == 44 && kParentMd5At + kDigestSize == DISKIMAGE_HEADER_SIZE);
 inline constexpr char kCookie[8] = {'E', 'n', 'd', 'O', 'f', 'L', 'i', 's'};
 inline constexpr uint32_t kEntrySize = DISKIMAGE_MAP_ENTRY_SIZE;
 inline constexpr uint32_t kCookieSize = DISKIMAGE_COOKIE_SIZE;
@@ -33,6 +45,12 @@ struct block_map_entry {
 
   bool present() const { return offset != 0 || length != 0; }
 };
+
+// A stored form as long as its block is the raw block; a shorter one is a
+// deflate stream.
+inline bool stored_raw(uint32_t block_size, uint32_t stored_length) {
+  return stored_length == block_size * DISKIMAGE_SECTOR_SIZE;
+}
 static_assert(sizeof(block_map_entry) == 8);
 
 // The 64-bit value of an entry: offset (44 bits) + length x 2^44.

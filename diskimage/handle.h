@@ -1,8 +1,8 @@
 // The open-image record and the open-image list.
 //
 // A handle owns its file, block map, block cache, its choice of write
-// compressor (the compressors themselves are per thread), and once written
-// its free space and journal.  The members are declared in acquisition order,
+// compressor (the compressors themselves are per thread), the zero block's
+// stored forms, and once written its free space and journal.  The members are declared in acquisition order,
 // so destruction releases them in reverse.
 //
 // Locking.  The open-image list has a readers-writer lock: every public call
@@ -62,6 +62,11 @@ struct diskimage_handle {
   // these bytes needs no inflating.  Empty when it is the raw block.
   std::vector<uint8_t> zero_form;
   std::once_flag zero_form_made;
+  // Other stored forms found to decode to an all-zero block (written by
+  // another codec or level), so that block status need not decode them
+  // again; a few at most, under their own mutex.
+  std::mutex zero_forms_seen_mutex;
+  std::vector<std::vector<uint8_t>> zero_forms_seen;
   // Where rewritten blocks may go; made by the first store of a write.
   std::unique_ptr<diskimage::free_space> space;
   // The write-ahead journal (journal.h).

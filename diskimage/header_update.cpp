@@ -11,12 +11,6 @@
 namespace diskimage {
 namespace {
 
-// Positions of the fields an update may change, within the 76 header bytes.
-constexpr uint32_t kFlagsOffset = 16;
-constexpr uint32_t kMd5Offset = 44;
-constexpr uint32_t kParentMd5Offset = 60;
-constexpr uint32_t kDigestSize = 16;
-
 bool is_zero(const uint8_t *digest) {
   static constexpr uint8_t zero[kDigestSize] = {};
   return std::memcmp(digest, zero, kDigestSize) == 0;
@@ -66,12 +60,12 @@ diskimage_error update_header(const char *name, const diskimage_header_update *u
 
   FieldWrite flag_write;
   if (flags != stored.flags) {
-    flag_write.offset = kFlagsOffset;
+    flag_write.offset = kFlagsAt;
     flag_write.size = 4;
     store_be32(flag_write.bytes, flags);
   }
-  const FieldWrite md5_write = digest_write(stored.md5, update->md5, kMd5Offset);
-  const FieldWrite parent_write = digest_write(stored.parent_md5, update->parent_md5, kParentMd5Offset);
+  const FieldWrite md5_write = digest_write(stored.md5, update->md5, kMd5At);
+  const FieldWrite parent_write = digest_write(stored.parent_md5, update->parent_md5, kParentMd5At);
 
   // Marking the image modified goes first, clearing the mark last: at no
   // point does the file claim that a digest not yet stored is current.

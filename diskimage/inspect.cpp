@@ -57,7 +57,7 @@ extern "C" diskimage_error diskimage_decode_block(uint32_t compression, uint32_t
     return DISKIMAGE_ERR_BAD_ARGUMENT;
   const uint32_t bytes = block_bytes(block_size);
   if (stored_length == 0 || stored_length > bytes) return DISKIMAGE_ERR_BAD_ARGUMENT;
-  if (stored_length == bytes) {
+  if (stored_raw(block_size, stored_length)) {
     std::memcpy(block, stored, bytes);
     return DISKIMAGE_ERR_NONE;
   }
@@ -97,4 +97,8 @@ extern "C" diskimage_error diskimage_check_template(const diskimage_header *temp
   if (finding != nullptr) *finding = diskimage_finding{};
   if (templ == nullptr) return DISKIMAGE_ERR_BAD_ARGUMENT;
   return check_template(*templ, finding);
+}
+
+extern "C" int diskimage_stored_is_raw(uint32_t block_size, uint32_t stored_length) {
+  return stored_raw(block_size, stored_length) ? 1 : 0;
 }

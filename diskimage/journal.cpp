@@ -75,7 +75,9 @@ bool form_matches(diskimage_handle &h, block_map_entry e, uint32_t crc, std::vec
 // block store can use and lies clear of the anchor, and an inline form is
 // where the record says.
 bool record_usable(const diskimage_handle &h, const journal_record &r, uint64_t at) {
-  if (r.block >= h.header.total_blocks || !r.entry.present()) return false;
+  if (r.block >= h.header.total_blocks) return false;
+  // A block made absent: an all-zero entry naming no form at all.
+  if (!r.entry.present()) return r.form_crc == 0 && r.inline_length == 0;
   if (check_entry(h.header, r.entry, nullptr) != DISKIMAGE_ERR_NONE) return false;
   if (r.entry.offset < anchor_end(h.header)) return false;
   if (r.inline_length != 0 &&
@@ -277,7 +279,8 @@ diskimage_error replay_journal(diskimage_handle &h) {
         at = r.entry.offset;
         continue;
       }
-      if (!record_usable(h, r, at) || !form_matches(h, r.entry, r.form_crc, form)) break;
+      if (!record_usable(h, r, at)) break;
+      if (r.entry.present() && !form_matches(h, r.entry, r.form_crc, form)) break;
       h.map[r.block] = r.entry;
       j.touched.push_back(r.block);
       ++j.records;
@@ -307,12 +310,14 @@ diskimage_error journal_store(diskimage_handle &h, uint32_t index, std::span<con
   r.generation = j.generation;
   r.number = j.records;
   r.block = index;
-  r.form_crc = journal_crc(stored);
+  r.form_crc = length != 0 ? journal_crc(stored) : 0;
   // The form goes into a free region when one fits; otherwise inside its
   // record when the journal ends the data, or at the end of the data when
   // the journal lies in a region of its own.
-  std::optional<uint64_t> place = space.take(length);
-  if (!place && j.region_end != 0) {
+  // An empty form makes the block absent: the record alone, naming none.
+  std::optional<uint64_t> place;
+  if (length != 0) place = space.take(length);
+  if (!place && length != 0 && j.region_end != 0) {
     place = space.append(length, kOffsetLimit);
     if (!place) return DISKIMAGE_ERR_WRITE_FAILED;
   }
@@ -331,11 +336,11 @@ diskimage_error journal_store(diskimage_handle &h, uint32_t index, std::span<con
     encode_record(r, bytes);
     if (rc == DISKIMAGE_ERR_NONE) rc = write_exact(h.file.get(), *at, kRecordBytes, bytes.data());
   } else {
-    r.entry = block_map_entry{*at + kRecordBytes, length};
+    if (length != 0) r.entry = block_map_entry{*at + kRecordBytes, length};
     r.inline_length = length;
     const std::span<uint8_t> buffer = record_buffer(record_bytes);
     encode_record(r, buffer.first<kRecordBytes>());
-    std::memcpy(buffer.data() + kRecordBytes, stored.data(), length);
+    if (length != 0) std::memcpy(buffer.data() + kRecordBytes, stored.data(), length);
     rc = write_exact(h.file.get(), *at, static_cast<uint32_t>(record_bytes), buffer.data());
   }
   j.unsynced = true;

@@ -33,7 +33,8 @@ namespace diskimage {
 diskimage_error replay_journal(diskimage_handle &h);
 
 // Stores `stored` (an encoded stored form; the raw block when its size is
-// block bytes) as block `index` through the journal; sets the journal up
+// block bytes; empty: the block becomes absent) as block `index` through
+// the journal; sets the journal up
 // on a handle's first store.  The caller holds the writer lock.  On
 // failure the block keeps its old entry.  WRITE_FAILED (also when the data
 // would reach offset 2^44: nothing is written then), READ_FAILED (a block

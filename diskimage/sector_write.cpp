@@ -190,6 +190,32 @@ class call_writer {
 };
 
 }  // namespace
+
+uint32_t write_sectors_locked(diskimage_handle &h, uint32_t first, uint32_t count,
+                              const uint8_t *src, diskimage_error &rc) {
+  rc = DISKIMAGE_ERR_NONE;
+  call_writer call(h, src);
+  for (uint32_t k = 0; k < count;) {
+    diskimage_error stop = DISKIMAGE_ERR_NONE;
+    uint32_t failed_k = 0;
+    uint32_t next;
+    try {
+      next = call.plan(first, count, k, stop);
+      rc = call.run(failed_k);
+    } catch (const std::bad_alloc &) {
+      rc = DISKIMAGE_ERR_NO_MEMORY;
+      return k;
+    }
+    if (rc != DISKIMAGE_ERR_NONE) return failed_k;
+    if (stop != DISKIMAGE_ERR_NONE) {
+      rc = stop;
+      return next;
+    }
+    k = next;
+  }
+  return count;
+}
+
 }  // namespace diskimage
 
 using namespace diskimage;
@@ -204,29 +230,9 @@ extern "C" uint32_t diskimage_write(diskimage_handle *handle, uint32_t first, ui
   }
   std::unique_lock writer(handle->lock);
   ancestors_shared chain(handle);
-  call_writer call(*handle, static_cast<const uint8_t *>(buffer));
-  set_last_error(DISKIMAGE_ERR_NONE);
-  for (uint32_t k = 0; k < count;) {
-    diskimage_error stop = DISKIMAGE_ERR_NONE;
-    uint32_t failed_k = 0;
-    diskimage_error rc;
-    uint32_t next;
-    try {
-      next = call.plan(first, count, k, stop);
-      rc = call.run(failed_k);
-    } catch (const std::bad_alloc &) {
-      set_last_error(DISKIMAGE_ERR_NO_MEMORY);
-      return k;
-    }
-    if (rc != DISKIMAGE_ERR_NONE) {
-      set_last_error(rc);
-      return failed_k;
-    }
-    if (stop != DISKIMAGE_ERR_NONE) {
-      set_last_error(stop);
-      return next;
-    }
-    k = next;
-  }
-  return count;
+  diskimage_error rc = DISKIMAGE_ERR_NONE;
+  const uint32_t done =
+      write_sectors_locked(*handle, first, count, static_cast<const uint8_t *>(buffer), rc);
+  set_last_error(rc);
+  return done;
 }

@@ -1,0 +1,185 @@
+// The disk view's byte access: the disk's size, and reads and writes at
+// any byte offset and length.  Whole sectors go straight between the
+// caller's buffer and the chain; a sector covered in part is read, merged
+// and written back under the handle's writer lock, so that concurrent
+// partial writes into one sector cannot undo each other.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <vector>
+
+#include "diskimage/byte_access.h"
+#include "diskimage/chain_read.h"
+#include "diskimage/disk_view.h"
+#include "diskimage/library_state.h"
+
+namespace diskimage {
+namespace {
+
+constexpr uint32_t kSector = DISKIMAGE_SECTOR_SIZE;
+// A write this short is merged into one buffer and stored in one pass;
+// a longer one stores its partial end sectors apart from the middle.
+constexpr uint64_t kMergeBytes = uint64_t{64} << 10;
+
+}  // namespace
+
+diskimage_error check_range(const diskimage_handle &h, uint64_t offset, uint64_t count) {
+  const uint64_t size = disk_sectors(h) * kSector;
+  if (offset > size || count > size - offset) return DISKIMAGE_ERR_SECTOR_BEYOND_END;
+  return DISKIMAGE_ERR_NONE;
+}
+
+diskimage_error read_sectors_locked(diskimage_handle &h, uint64_t first, uint64_t count,
+                                    uint8_t *out) {
+  for (uint64_t k = 0; k < count;) {
+    uint32_t n = 0;
+    const auto max = static_cast<uint32_t>(std::min<uint64_t>(count - k, UINT32_MAX));
+    if (diskimage_error rc = read_run(&h, static_cast<uint32_t>(first + k), max, out + k * kSector, n); rc)
+      return rc;
+    k += n;
+  }
+  return DISKIMAGE_ERR_NONE;
+}
+
+uint64_t read_bytes_locked(diskimage_handle &h, uint8_t *out, uint64_t count, uint64_t offset,
+                           diskimage_error &rc) {
+  uint8_t sector[kSector];
+  uint64_t done = 0;
+  rc = DISKIMAGE_ERR_NONE;
+  while (done < count) {
+    const uint64_t at = offset + done;
+    const uint64_t within = at % kSector;
+    if (within == 0 && count - done >= kSector) {
+      const uint64_t whole = (count - done) / kSector;
+      if (rc = read_sectors_locked(h, at / kSector, whole, out + done); rc) return done;
+      done += whole * kSector;
+      continue;
+    }
+    const uint64_t n = std::min<uint64_t>(kSector - within, count - done);
+    if (rc = read_sectors_locked(h, at / kSector, 1, sector); rc) return done;
+    std::memcpy(out + done, sector + within, n);
+    done += n;
+  }
+  return done;
+}
+
+uint64_t write_bytes_locked(diskimage_handle &h, const uint8_t *src, uint64_t count,
+                            uint64_t offset, diskimage_error &rc) {
+  rc = DISKIMAGE_ERR_NONE;
+  if (count == 0) return 0;
+  const uint64_t first = offset / kSector;
+  const uint64_t end = offset + count;
+  const uint64_t last = (end + kSector - 1) / kSector;  // one past
+  // The bytes a store of sectors [from, from + n) that wrote `written` of
+  // them gave the range.
+  const auto landed = [&](uint64_t from, uint64_t written) {
+    const uint64_t reached = std::min(end, (from + written) * kSector);
+    return reached > offset ? reached - offset : 0;
+  };
+  const auto store = [&](uint64_t from, uint64_t n, const uint8_t *data) {
+    uint64_t k = 0;
+    while (k < n && rc == DISKIMAGE_ERR_NONE) {
+      const auto piece = static_cast<uint32_t>(std::min<uint64_t>(n - k, UINT32_MAX));
+      k += write_sectors_locked(h, static_cast<uint32_t>(from + k), piece, data + k * kSector, rc);
+    }
+    return k;
+  };
+  const bool aligned = offset % kSector == 0 && end % kSector == 0;
+  if (aligned) return landed(first, store(first, last - first, src));
+  if ((last - first) * kSector <= kMergeBytes) {
+    std::vector<uint8_t> merged((last - first) * kSector);
+    if (offset % kSector != 0)
+      if (rc = read_sectors_locked(h, first, 1, merged.data()); rc) return 0;
+    if (end % kSector != 0 && (last - 1 > first || offset % kSector == 0))
+      if (rc = read_sectors_locked(h, last - 1, 1, merged.data() + (last - 1 - first) * kSector); rc)
+        return 0;
+    std::memcpy(merged.data() + offset % kSector, src, count);
+    return landed(first, store(first, last - first, merged.data()));
+  }
+  // Long: the partial first sector, the whole sectors, the partial last one.
+  uint64_t done = 0;
+  const uint64_t head = offset % kSector != 0 ? kSector - offset % kSector : 0;
+  if (head != 0) {
+    uint8_t sector[kSector];
+    if (rc = read_sectors_locked(h, first, 1, sector); rc) return 0;
+    std::memcpy(sector + offset % kSector, src, head);
+    if (store(first, 1, sector) != 1) return 0;
+    done = head;
+  }
+  const uint64_t whole = (count - done) / kSector;
+  const uint64_t written = store((offset + done) / kSector, whole, src + done);
+  if (written != whole) return done + written * kSector;
+  done += whole * kSector;
+  if (done < count) {
+    uint8_t sector[kSector];
+    if (rc = read_sectors_locked(h, (offset + done) / kSector, 1, sector); rc) return done;
+    std::memcpy(sector, src + done, count - done);
+    if (store((offset + done) / kSector, 1, sector) != 1) return done;
+    done = count;
+  }
+  return done;
+}
+
+}  // namespace diskimage
+
+using namespace diskimage;
+
+extern "C" uint64_t diskimage_disk_size(diskimage_handle *handle) {
+  std::shared_lock list(open_list_lock());
+  if (!is_live(handle)) {
+    set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
+    return 0;
+  }
+  return disk_sectors(*handle) * DISKIMAGE_SECTOR_SIZE;
+}
+
+extern "C" uint64_t diskimage_pread(diskimage_handle *handle, void *buffer, uint64_t count,
+                                    uint64_t offset) {
+  set_last_error(DISKIMAGE_ERR_NONE);
+  if (count == 0) return 0;
+  std::shared_lock list(open_list_lock());
+  if (!is_live(handle) || buffer == nullptr) {
+    set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
+    return 0;
+  }
+  std::shared_lock reader(handle->lock);
+  ancestors_shared chain(handle);
+  diskimage_error rc = check_range(*handle, offset, count);
+  uint64_t done = 0;
+  if (rc == DISKIMAGE_ERR_NONE) {
+    try {
+      done = read_bytes_locked(*handle, static_cast<uint8_t *>(buffer), count, offset, rc);
+    } catch (const std::bad_alloc &) {
+      rc = DISKIMAGE_ERR_NO_MEMORY;
+    }
+  }
+  set_last_error(rc);
+  return done;
+}
+
+extern "C" uint64_t diskimage_pwrite(diskimage_handle *handle, const void *buffer, uint64_t count,
+                                     uint64_t offset) {
+  set_last_error(DISKIMAGE_ERR_NONE);
+  if (count == 0) return 0;
+  std::shared_lock list(open_list_lock());
+  if (!is_live(handle) || buffer == nullptr) {
+    set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
+    return 0;
+  }
+  std::unique_lock writer(handle->lock);
+  ancestors_shared chain(handle);
+  diskimage_error rc = check_range(*handle, offset, count);
+  if (rc == DISKIMAGE_ERR_NONE && !handle->writable) rc = DISKIMAGE_ERR_WRITE_FAILED;
+  uint64_t done = 0;
+  if (rc == DISKIMAGE_ERR_NONE) {
+    try {
+      done = write_bytes_locked(*handle, static_cast<const uint8_t *>(buffer), count, offset, rc);
+    } catch (const std::bad_alloc &) {
+      rc = DISKIMAGE_ERR_NO_MEMORY;
+    }
+  }
+  set_last_error(rc);
+  return done;
+}

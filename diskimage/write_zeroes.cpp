@@ -1,0 +1,99 @@
+// Zeroing a range of the disk, block by block of the handle's image: a
+// block is written with zeros, or (punching) left alone when it reads as
+// zeros already, made absent where the chain behind it reads as zeros, or
+// stored as the all-zero block's form.
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <vector>
+
+#include "diskimage/block_cache.h"
+#include "diskimage/byte_access.h"
+#include "diskimage/chain_read.h"
+#include "diskimage/disk_view.h"
+#include "diskimage/journal.h"
+#include "diskimage/library_state.h"
+
+using namespace diskimage;
+
+namespace {
+
+constexpr uint32_t kSector = DISKIMAGE_SECTOR_SIZE;
+
+// True when every sector of [first, end) reads as zeros through the chain
+// from `h` on (a null h: none there, so nothing does unless `complete`).
+bool reads_zero(diskimage_handle *h, uint64_t first, uint64_t end, zero_judge &judge) {
+  for (uint64_t s = first; s < end;) {
+    chain_run run;
+    if (run_at(h, s, &judge, run) != DISKIMAGE_ERR_NONE) return false;
+    if ((run.flags & DISKIMAGE_EXTENT_ZERO) == 0) return false;
+    s = run.end;
+  }
+  return true;
+}
+
+// Whether block b of h may be absent: what the chain behind h shows there
+// reads as zeros.
+bool may_be_absent(diskimage_handle &h, uint32_t b, zero_judge &judge) {
+  if (h.parent == nullptr) return (h.header.flags & DISKIMAGE_FLAG_HAS_PARENT) == 0;
+  const uint64_t per_block = h.header.block_size;
+  return reads_zero(h.parent, b * per_block, (b + 1) * per_block, judge);
+}
+
+uint64_t zero_locked(diskimage_handle &h, uint64_t count, uint64_t offset, bool punch,
+                     diskimage_error &rc) {
+  const uint64_t block_bytes = h.block_bytes();
+  const std::vector<uint8_t> zeros(block_bytes, 0);
+  zero_judge judge;
+  const uint64_t end = offset + count;
+  uint64_t at = offset;
+  rc = DISKIMAGE_ERR_NONE;
+  while (at < end) {
+    const auto b = static_cast<uint32_t>(at / block_bytes);
+    const uint64_t block_start = uint64_t{b} * block_bytes;
+    const uint64_t piece_end = std::min(end, block_start + block_bytes);
+    const bool whole = at == block_start && piece_end == block_start + block_bytes;
+    if (punch && reads_zero(&h, at / kSector, (piece_end + kSector - 1) / kSector, judge)) {
+      at = piece_end;
+      continue;
+    }
+    if (punch && whole && h.map[b].present() && may_be_absent(h, b, judge)) {
+      if (rc = journal_store(h, b, {}); rc) return at - offset;
+      h.cache->erase(b);
+    } else {
+      const uint64_t n = piece_end - at;
+      if (write_bytes_locked(h, zeros.data(), n, at, rc) != n) return at - offset;
+    }
+    judge.forget();  // the store may have reused bytes the window holds
+    at = piece_end;
+  }
+  return count;
+}
+
+}  // namespace
+
+extern "C" uint64_t diskimage_pwrite_zeroes(diskimage_handle *handle, uint64_t count,
+                                            uint64_t offset, uint32_t flags) {
+  set_last_error(DISKIMAGE_ERR_NONE);
+  std::shared_lock list(open_list_lock());
+  if (!is_live(handle) || (flags & ~DISKIMAGE_ZERO_PUNCH) != 0) {
+    set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
+    return 0;
+  }
+  if (count == 0) return 0;
+  std::unique_lock writer(handle->lock);
+  ancestors_shared chain(handle);
+  diskimage_error rc = check_range(*handle, offset, count);
+  if (rc == DISKIMAGE_ERR_NONE && !handle->writable) rc = DISKIMAGE_ERR_WRITE_FAILED;
+  uint64_t done = 0;
+  if (rc == DISKIMAGE_ERR_NONE) {
+    try {
+      done = zero_locked(*handle, count, offset, (flags & DISKIMAGE_ZERO_PUNCH) != 0, rc);
+    } catch (const std::bad_alloc &) {
+      rc = DISKIMAGE_ERR_NO_MEMORY;
+    }
+  }
+  set_last_error(rc);
+  return done;
+}
