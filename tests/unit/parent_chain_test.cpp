@@ -179,8 +179,9 @@ TEST(ParentChain, ClosingAParentDetachesItsChildren) {
   EXPECT_TRUE(ch.env.ff.open_files().empty());
 }
 
-// A child larger than its parent: sectors past the parent's end that the
-// child does not hold fail with 13 from the parent, and cannot be written.
+// A child larger than its parent: the parent holds nothing past its end, so
+// the sectors there that the child does not hold read as zeros, and are
+// written like any other.
 TEST(ParentChain, ChildLargerThanParent) {
   fx::LibraryEnv env;
   diskimage_header pt = fx::make_header(DISKIMAGE_COMPRESSION_NONE, 2, 1, 1, 4);
@@ -194,11 +195,11 @@ TEST(ParentChain, ChildLargerThanParent) {
   ASSERT_EQ(diskimage_create("c.img", &ct), DISKIMAGE_ERR_NONE);
   diskimage_handle *c = diskimage_open("c.img", 1, p);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(fx::read_sectors(c, 0, 8), pdata);
-  EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_SECTOR_BEYOND_END);
+  // The parent holds nothing past its end: those sectors read as zeros.
+  Bytes disk = pdata;
+  disk.resize(8 * 512, 0);
+  EXPECT_EQ(fx::read_sectors(c, 0, 8), disk);
   const Bytes s = fx::make_data(Fill::random, 512, 7);
-  // A block written whole needs nothing gathered, so a block the parent
-  // cannot supply is written all the same.
   EXPECT_EQ(diskimage_write(c, 6, 1, s.data()), 1u);
   EXPECT_EQ(fx::read_sectors(c, 6, 1), s);
   EXPECT_EQ(diskimage_write(c, 3, 1, s.data()), 1u);
