@@ -102,7 +102,7 @@ TEST_P(CrashStates, FlushedDataSurvivesEveryPowerLoss) {
   }
 
   // The workload, recorded: partial and whole blocks, runs across blocks,
-  // the same block over and over, flushes at random points.
+  // the same block over and over, punched blocks, flushes at random points.
   fx::CrashFile crash(fs, "x.img");
   crash.install();
   std::vector<Step> steps;
@@ -118,16 +118,25 @@ TEST_P(CrashStates, FlushedDataSurvivesEveryPowerLoss) {
         s.flush = true;
         ASSERT_EQ(diskimage_flush(h), DISKIMAGE_ERR_NONE);
       } else {
-        const std::uint32_t shape = random() % 4;
+        const std::uint32_t shape = random() % 5;
         std::uint32_t count = 1 + random() % std::min<std::uint32_t>(c.block_size, 16);
         std::uint32_t first = (shape == 0 ? hot : random() % kBlocks) * c.block_size;
-        if (shape == 1) count = c.block_size;                              // a whole block
+        if (shape == 1 || shape == 4) count = c.block_size;                // a whole block
         if (shape == 2) first += random() % c.block_size;                  // anywhere, maybe across
         first = std::min(first, sectors - 1);
         count = std::min(count, sectors - first);
         s.first = first;
-        s.data = pick(random, std::size_t{count} * 512);
-        ASSERT_EQ(diskimage_write(h, first, count, s.data.data()), count);
+        if (shape == 4) {
+          // Punched: the block becomes absent (or the zero form over a
+          // parent's data), through the journal like any store.
+          s.data = Bytes(std::size_t{count} * 512, 0);
+          ASSERT_EQ(diskimage_pwrite_zeroes(h, std::uint64_t{count} * 512, std::uint64_t{first} * 512,
+                                            DISKIMAGE_ZERO_PUNCH),
+                    std::uint64_t{count} * 512);
+        } else {
+          s.data = pick(random, std::size_t{count} * 512);
+          ASSERT_EQ(diskimage_write(h, first, count, s.data.data()), count);
+        }
       }
       s.end = crash.events();
       steps.push_back(std::move(s));
