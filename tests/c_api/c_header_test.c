@@ -86,6 +86,20 @@ int main(void) {
   CHECK(diskimage_set_write_deflate(h, DISKIMAGE_DEFLATE_LIBDEFLATE, 6) == DISKIMAGE_ERR_NONE);
   CHECK(diskimage_read(h, 680, 1, sector) == 0);
   CHECK(diskimage_last_error() == DISKIMAGE_ERR_SECTOR_BEYOND_END);
+  /* The disk view, from C. */
+  {
+    diskimage_extent run;
+    uint32_t codec = 0;
+    int32_t level = 0;
+    CHECK(diskimage_disk_size(h) == 680u * DISKIMAGE_SECTOR_SIZE);
+    CHECK(diskimage_pread(h, sector, 3, 3 * DISKIMAGE_SECTOR_SIZE + 1) == 3 && sector[0] == 0xA5);
+    CHECK(diskimage_block_status(h, 0, DISKIMAGE_SECTOR_SIZE, DISKIMAGE_STATUS_MAP_ONLY, &run, 1) == 1);
+    CHECK(run.image == 0 && run.length == DISKIMAGE_SECTOR_SIZE);
+    CHECK(strcmp(diskimage_error_text(DISKIMAGE_ERR_NONE), "success") == 0);
+    CHECK(diskimage_parse_deflate("zlib:3", &codec, &level) == DISKIMAGE_ERR_NONE && level == 3);
+    CHECK(diskimage_stored_is_raw(8, 8 * DISKIMAGE_SECTOR_SIZE));
+    CHECK(memcmp(g_bytes, DISKIMAGE_SIGNATURE, DISKIMAGE_SIGNATURE_SIZE) == 0);
+  }
   diskimage_close(h);
   diskimage_close(NULL);
   CHECK(g_open == 0);

@@ -20,8 +20,9 @@
 
 namespace dsktool {
 
-// A library result code in words, lower case, without a final full stop.
-// Unknown numbers get a generic text.
+// A library result code in words, lower case, without a final full stop:
+// the library's own table (diskimage_error_text()).  Unknown numbers get a
+// generic text.
 std::string_view error_reason(int code);
 
 // An errno value in words, lower case, without a final full stop.
