@@ -31,20 +31,35 @@ diskimage_error check_range(const diskimage_handle &h, uint64_t offset, uint64_t
   return DISKIMAGE_ERR_NONE;
 }
 
+void extent_sink::add(uint64_t offset, uint64_t length, const run_source &source) {
+  diskimage_extent *last = count > 0 ? &extents[count - 1] : nullptr;
+  if (last != nullptr && last->offset + last->length == offset &&
+      ((last->flags == source.flags && last->image == source.image) || count == max)) {
+    last->length += length;
+    if (last->flags != source.flags || last->image != source.image) last->flags = 0;
+    return;
+  }
+  if (count < max) extents[count++] = diskimage_extent{offset, length, source.flags, source.image};
+}
+
 diskimage_error read_sectors_locked(diskimage_handle &h, uint64_t first, uint64_t count,
-                                    uint8_t *out) {
+                                    uint8_t *out, extent_sink *sink) {
   for (uint64_t k = 0; k < count;) {
     uint32_t n = 0;
+    run_source source;
     const auto max = static_cast<uint32_t>(std::min<uint64_t>(count - k, UINT32_MAX));
-    if (diskimage_error rc = read_run(&h, static_cast<uint32_t>(first + k), max, out + k * kSector, n); rc)
+    if (diskimage_error rc = read_run(&h, static_cast<uint32_t>(first + k), max, out + k * kSector,
+                                      n, sink != nullptr ? &source : nullptr);
+        rc)
       return rc;
+    if (sink != nullptr) sink->add((first + k) * kSector, uint64_t{n} * kSector, source);
     k += n;
   }
   return DISKIMAGE_ERR_NONE;
 }
 
 uint64_t read_bytes_locked(diskimage_handle &h, uint8_t *out, uint64_t count, uint64_t offset,
-                           diskimage_error &rc) {
+                           diskimage_error &rc, extent_sink *sink) {
   uint8_t sector[kSector];
   uint64_t done = 0;
   rc = DISKIMAGE_ERR_NONE;
@@ -53,12 +68,16 @@ uint64_t read_bytes_locked(diskimage_handle &h, uint8_t *out, uint64_t count, ui
     const uint64_t within = at % kSector;
     if (within == 0 && count - done >= kSector) {
       const uint64_t whole = (count - done) / kSector;
-      if (rc = read_sectors_locked(h, at / kSector, whole, out + done); rc) return done;
+      if (rc = read_sectors_locked(h, at / kSector, whole, out + done, sink); rc) return done;
       done += whole * kSector;
       continue;
     }
     const uint64_t n = std::min<uint64_t>(kSector - within, count - done);
-    if (rc = read_sectors_locked(h, at / kSector, 1, sector); rc) return done;
+    uint32_t got = 0;
+    run_source source;
+    if (rc = read_run(&h, static_cast<uint32_t>(at / kSector), 1, sector, got, &source); rc)
+      return done;
+    if (sink != nullptr) sink->add(at, n, source);
     std::memcpy(out + done, sector + within, n);
     done += n;
   }
@@ -155,6 +174,35 @@ extern "C" uint64_t diskimage_pread(diskimage_handle *handle, void *buffer, uint
       rc = DISKIMAGE_ERR_NO_MEMORY;
     }
   }
+  set_last_error(rc);
+  return done;
+}
+
+extern "C" uint64_t diskimage_pread_status(diskimage_handle *handle, void *buffer, uint64_t count,
+                                           uint64_t offset, diskimage_extent *extents,
+                                           uint32_t max, uint32_t *extent_count) {
+  set_last_error(DISKIMAGE_ERR_NONE);
+  if (extent_count != nullptr) *extent_count = 0;
+  std::shared_lock list(open_list_lock());
+  if (!is_live(handle) || buffer == nullptr || extent_count == nullptr || extents == nullptr ||
+      max == 0) {
+    set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
+    return 0;
+  }
+  if (count == 0) return 0;
+  std::shared_lock reader(handle->lock);
+  ancestors_shared chain(handle);
+  diskimage_error rc = check_range(*handle, offset, count);
+  uint64_t done = 0;
+  extent_sink sink{extents, max};
+  if (rc == DISKIMAGE_ERR_NONE) {
+    try {
+      done = read_bytes_locked(*handle, static_cast<uint8_t *>(buffer), count, offset, rc, &sink);
+    } catch (const std::bad_alloc &) {
+      rc = DISKIMAGE_ERR_NO_MEMORY;
+    }
+  }
+  *extent_count = sink.count;
   set_last_error(rc);
   return done;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "diskimage/chain_read.h"
 #include "diskimage/handle.h"
 
 namespace diskimage {
@@ -12,15 +13,25 @@ namespace diskimage {
 // NONE when [offset, offset + count) lies on the disk, else SECTOR_BEYOND_END.
 diskimage_error check_range(const diskimage_handle &h, uint64_t offset, uint64_t count);
 
-// Sectors [first, first + count) through the chain into `out`.
+// The extents a read gathers as it walks the chain, neighbours of one
+// state merged; past `max` the last one takes the rest as data (flags 0).
+struct extent_sink {
+  diskimage_extent *extents = nullptr;
+  uint32_t max = 0;
+  uint32_t count = 0;
+  void add(uint64_t offset, uint64_t length, const run_source &source);
+};
+
+// Sectors [first, first + count) through the chain into `out`, their runs
+// into `sink` when given.
 diskimage_error read_sectors_locked(diskimage_handle &h, uint64_t first, uint64_t count,
-                                    uint8_t *out);
+                                    uint8_t *out, extent_sink *sink = nullptr);
 
 // `count` bytes at byte `offset`: read into `out`, or written from `src`
 // (partial sectors merged).  Return the bytes transferred; when short,
 // `rc` says why.
 uint64_t read_bytes_locked(diskimage_handle &h, uint8_t *out, uint64_t count, uint64_t offset,
-                           diskimage_error &rc);
+                           diskimage_error &rc, extent_sink *sink = nullptr);
 uint64_t write_bytes_locked(diskimage_handle &h, const uint8_t *src, uint64_t count,
                             uint64_t offset, diskimage_error &rc);
 

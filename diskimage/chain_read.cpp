@@ -44,17 +44,22 @@ diskimage_error copy_held(diskimage_handle &h, uint32_t b, uint32_t first, uint3
 // whose blocks end before sector s holds nothing there and is passed
 // through (diskimage.h, "The disk view").
 diskimage_error read_from(diskimage_handle *h, uint32_t s, uint32_t max, uint8_t *dest,
-                          uint32_t &n) {
+                          uint32_t &n, run_source *source) {
   uint64_t limit = std::min<uint64_t>(max, uint64_t{UINT32_MAX} - s + 1);
-  for (;;) {
+  for (int32_t image = 0;; ++image) {
     const uint32_t per_block = h->header.block_size;
     const uint32_t b = s / per_block;
     const bool inside = b < h->header.total_blocks;
     if (inside) limit = std::min<uint64_t>(limit, per_block - s % per_block);
     n = static_cast<uint32_t>(limit);
-    if (inside && holds(*h, b)) return copy_held(*h, b, s % per_block, n, dest);
+    if (inside && holds(*h, b)) {
+      if (source != nullptr)
+        *source = {image, stored_raw(per_block, h->map[b].length) ? 0u : DISKIMAGE_EXTENT_DEFLATED};
+      return copy_held(*h, b, s % per_block, n, dest);
+    }
     if (h->parent == nullptr) {
       if ((h->header.flags & DISKIMAGE_FLAG_HAS_PARENT) != 0) return DISKIMAGE_ERR_BAD_ARGUMENT;
+      if (source != nullptr) *source = {-1, DISKIMAGE_EXTENT_HOLE | DISKIMAGE_EXTENT_ZERO};
       std::memset(dest, 0, size_t{n} * kSector);
       return DISKIMAGE_ERR_NONE;
     }
@@ -65,9 +70,9 @@ diskimage_error read_from(diskimage_handle *h, uint32_t s, uint32_t max, uint8_t
 }  // namespace
 
 diskimage_error read_run(diskimage_handle *h, uint32_t s, uint32_t max, uint8_t *dest,
-                         uint32_t &n) {
+                         uint32_t &n, run_source *source) {
   if (s / h->header.block_size >= h->header.total_blocks) return DISKIMAGE_ERR_SECTOR_BEYOND_END;
-  return read_from(h, s, max, dest, n);
+  return read_from(h, s, max, dest, n, source);
 }
 
 diskimage_error gather_block(diskimage_handle &h, uint32_t b, std::span<uint8_t> block) {
@@ -81,7 +86,7 @@ diskimage_error gather_block(diskimage_handle &h, uint32_t b, std::span<uint8_t>
   for (uint32_t j = 0; j < per_block;) {
     uint32_t n = 0;
     if (diskimage_error rc = read_from(h.parent, b * per_block + j, per_block - j,
-                                      block.data() + size_t{j} * kSector, n);
+                                      block.data() + size_t{j} * kSector, n, nullptr);
         rc)
       return rc;
     j += n;

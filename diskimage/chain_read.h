@@ -34,7 +34,14 @@ class ancestors_shared {
 // when the chain is complete (its last image declares no parent); when the
 // last image declares one that is not there, BAD_ARGUMENT.  Also
 // SECTOR_BEYOND_END, READ_FAILED, INFLATE_FAILED, NO_MEMORY.
-diskimage_error read_run(diskimage_handle *h, uint32_t s, uint32_t max, uint8_t *dest, uint32_t &n);
+// With `source`, also says where the run came from: the image (counted
+// from h, 0) and DISKIMAGE_EXTENT_DEFLATED, or a hole (-1, HOLE | ZERO).
+struct run_source {
+  int32_t image = -1;
+  uint32_t flags = 0;
+};
+diskimage_error read_run(diskimage_handle *h, uint32_t s, uint32_t max, uint8_t *dest, uint32_t &n,
+                         run_source *source = nullptr);
 
 // Writes `count` sectors from `src` at `first` into h's own file, as
 // diskimage_write() does (sector_write.cpp); the caller holds h's writer

@@ -415,6 +415,29 @@ uint32_t diskimage_write(diskimage_handle *handle, uint32_t first,
  */
 uint64_t diskimage_disk_size(diskimage_handle *handle);
 
+/** Extent flag: no image of the chain holds the run (it reads as zeros in
+ *  a complete chain). */
+#define DISKIMAGE_EXTENT_HOLE 0x1u
+/** Extent flag: the run reads as zeros: a hole, or stored as an all-zero
+ *  block's deflate stream. */
+#define DISKIMAGE_EXTENT_ZERO 0x2u
+/** Extent flag: the run's blocks are stored as deflate streams (not raw). */
+#define DISKIMAGE_EXTENT_DEFLATED 0x4u
+
+/** diskimage_block_status() option: look at the block maps alone; a
+ *  stored block is never reported as zeros, and no stored form is read. */
+#define DISKIMAGE_STATUS_MAP_ONLY 0x1u
+
+/** One run of the disk with one state. */
+typedef struct diskimage_extent {
+  uint64_t offset; /**< byte of the disk where the run starts */
+  uint64_t length; /**< its length in bytes */
+  uint32_t flags;  /**< DISKIMAGE_EXTENT_* */
+  /** The image of the chain that holds the run: 0 the handle itself, 1 its
+   *  parent, and so on; -1 for a hole. */
+  int32_t image;
+} diskimage_extent;
+
 /**
  * Reads `count` bytes of the disk at byte `offset` into `buffer`, through
  * the chain as diskimage_read() does.  Returns the number of bytes read:
@@ -426,6 +449,23 @@ uint64_t diskimage_disk_size(diskimage_handle *handle);
  */
 uint64_t diskimage_pread(diskimage_handle *handle, void *buffer, uint64_t count,
                          uint64_t offset);
+
+/**
+ * Reads as diskimage_pread() and, in the same walk of the chain, says where
+ * the bytes came from: up to `max` extents into `extents` and their number
+ * into *extent_count, contiguous from `offset` over the bytes read, as
+ * diskimage_block_status() with DISKIMAGE_STATUS_MAP_ONLY would give them
+ * (holes HOLE | ZERO with image -1; stored runs their image and DEFLATED).
+ * When the runs outnumber `max`, the last extent covers the rest of the
+ * bytes read, reported as data (flags 0, the image of its first run): a
+ * server sending holes apart from data then sends the rest as data.  So a
+ * structured read looks at the block maps once.  Returns and records as
+ * diskimage_pread(); BAD_ARGUMENT also for NULL extents or count, or a max
+ * of 0.
+ */
+uint64_t diskimage_pread_status(diskimage_handle *handle, void *buffer, uint64_t count,
+                                uint64_t offset, diskimage_extent *extents, uint32_t max,
+                                uint32_t *extent_count);
 
 /**
  * Writes `count` bytes from `buffer` at byte `offset` of the disk, into
@@ -469,29 +509,6 @@ uint64_t diskimage_pwrite(diskimage_handle *handle, const void *buffer, uint64_t
  */
 uint64_t diskimage_pwrite_zeroes(diskimage_handle *handle, uint64_t count, uint64_t offset,
                                  uint32_t flags);
-
-/** Extent flag: no image of the chain holds the run (it reads as zeros in
- *  a complete chain). */
-#define DISKIMAGE_EXTENT_HOLE 0x1u
-/** Extent flag: the run reads as zeros: a hole, or stored as an all-zero
- *  block's deflate stream. */
-#define DISKIMAGE_EXTENT_ZERO 0x2u
-/** Extent flag: the run's blocks are stored as deflate streams (not raw). */
-#define DISKIMAGE_EXTENT_DEFLATED 0x4u
-
-/** diskimage_block_status() option: look at the block maps alone; a
- *  stored block is never reported as zeros, and no stored form is read. */
-#define DISKIMAGE_STATUS_MAP_ONLY 0x1u
-
-/** One run of the disk with one state. */
-typedef struct diskimage_extent {
-  uint64_t offset; /**< byte of the disk where the run starts */
-  uint64_t length; /**< its length in bytes */
-  uint32_t flags;  /**< DISKIMAGE_EXTENT_* */
-  /** The image of the chain that holds the run: 0 the handle itself, 1 its
-   *  parent, and so on; -1 for a hole. */
-  int32_t image;
-} diskimage_extent;
 
 /**
  * Says how the disk from byte `offset` on is stored, in runs: up to `max`

@@ -220,6 +220,37 @@ TEST_F(DiskView, BlockStatusSaysWhoHoldsEachSectorAndWhatItIs) {
   EXPECT_EQ(map_only.flags, DISKIMAGE_EXTENT_DEFLATED);
 }
 
+TEST_F(DiskView, AReadSaysWhereItsBytesCameFromAsTheMapsDo) {
+  const Bytes model = flat_bytes(flat_model());
+  for (const Range &r : kRanges) {
+    SCOPED_TRACE(std::to_string(r.offset) + "+" + std::to_string(r.length));
+    Bytes got(r.length, 0xEE);
+    diskimage_extent runs[64], expected[64];
+    std::uint32_t n = 99;
+    ASSERT_EQ(diskimage_pread_status(top, got.data(), r.length, r.offset, runs, 64, &n), r.length);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), model.begin() + static_cast<std::ptrdiff_t>(r.offset)));
+    const std::uint32_t want =
+        diskimage_block_status(top, r.offset, r.length, DISKIMAGE_STATUS_MAP_ONLY, expected, 64);
+    ASSERT_EQ(n, want);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      EXPECT_EQ(runs[k].offset, expected[k].offset) << k;
+      EXPECT_EQ(runs[k].length, expected[k].length) << k;
+      EXPECT_EQ(runs[k].flags, expected[k].flags) << k;
+      EXPECT_EQ(runs[k].image, expected[k].image) << k;
+    }
+  }
+  // Room for two runs: the second takes the rest of the read as data.
+  Bytes all(kDiskBytes);
+  diskimage_extent two[2];
+  std::uint32_t n = 0;
+  ASSERT_EQ(diskimage_pread_status(top, all.data(), kDiskBytes, 0, two, 2, &n), kDiskBytes);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(two[0].offset + two[0].length, two[1].offset);
+  EXPECT_EQ(two[1].offset + two[1].length, kDiskBytes);
+  EXPECT_EQ(two[1].flags, 0u);
+  EXPECT_EQ(all, model);
+}
+
 TEST_F(DiskView, WritesAtAnyByteRangeLandAndSurviveReopening) {
   Bytes model = flat_bytes(flat_model());
   std::uint32_t seed = 1;
