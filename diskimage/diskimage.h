@@ -26,9 +26,10 @@
  *   L + 8 x N          8 bytes    end-of-list cookie "EndOfLis"
  *   then                          stored blocks, in the order first stored
  *
- * A stored length equal to the block's byte size means raw data; a shorter
- * length (zlib images only) is a raw deflate stream (RFC 1951, no zlib
- * header) that inflates to exactly one block.
+ * A stored length equal to the block's byte size means raw data
+ * (diskimage_stored_is_raw()); a shorter length (zlib images only) is a raw
+ * deflate stream (RFC 1951, no zlib header) that inflates to exactly one
+ * block.
  *
  * The library does no file I/O of its own.  The host installs its file
  * operations with diskimage_set_file_interface() before any other call.
@@ -525,8 +526,8 @@ uint64_t diskimage_pwrite_zeroes(diskimage_handle *handle, uint64_t count, uint6
  * Returns the number of extents stored; 0 with the reason in the last
  * error (reset at entry): BAD_ARGUMENT (handle not live, no extents with
  * max above 0, unknown options, a chain incomplete where a run is in no
- * image), SECTOR_BEYOND_END (offset at or past the disk's size, length 0
- * asks for nothing and returns 0 with NONE).
+ * image), SECTOR_BEYOND_END (offset at or past the disk's size).  A length
+ * or a max of 0 asks for nothing: 0 with NONE.
  */
 uint32_t diskimage_block_status(diskimage_handle *handle, uint64_t offset, uint64_t length,
                                 uint32_t options, diskimage_extent *extents, uint32_t max);
