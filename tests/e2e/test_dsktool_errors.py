@@ -14,6 +14,7 @@ block present names no block range.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -247,6 +248,12 @@ class HelpStyleTest(ToolTest):
                     words = line.strip()
                     if words.startswith("-") and "  " in words:
                         self.assertTrue(words.split("  ", 1)[1].strip()[0].islower(), line)
+                # Every option but --help says its default, or that it is required.
+                entries = re.split(r"\n  (?=-)", options.split("\n", 1)[1])
+                for entry in entries:
+                    if entry.lstrip().startswith("-h,--help"):
+                        continue
+                    self.assertRegex(entry, r"default|required|REQUIRED", entry)
 
 
 if __name__ == "__main__":

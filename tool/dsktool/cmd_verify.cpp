@@ -288,7 +288,7 @@ void register_verify_command(CLI::App &app) {
   cmd->add_option("IMAGE", args->image, "image file")->required();
   add_parent_option(cmd, args->parents);
   add_force_share_option(cmd);
-  cmd->add_flag("--json", args->json, "print one JSON object instead of the lines");
+  cmd->add_flag("--json", args->json, "print one JSON object instead of the lines (default: text)");
   cmd->add_option("--threads", args->threads, "reading threads; 0 for one per core (default 0)");
   cmd->callback([args] { run_verify(*args); });
 }
