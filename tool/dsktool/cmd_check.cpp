@@ -354,9 +354,9 @@ void register_check_command(CLI::App &app) {
   auto args = std::make_shared<CheckArgs>();
   CLI::App *cmd = app.add_subcommand(
       "check", "check the image file's own structure without its parents (exit 0 clean, 3 clean with dead "
-               "bytes, 2 damaged, 5 incomplete, 4 cannot open)");
+               "bytes, 2 damaged, 5 incomplete, 4 cannot open, 1 in use)");
   cmd->add_option("IMAGE", args->image, "image file")->required();
-  cmd->add_flag("--json", args->json, "print one JSON object instead of the lines (it lists every problem)");
+  cmd->add_flag("--json", args->json, "print one JSON object instead of the lines (it lists every problem) (default: text)");
   cmd->add_flag("--verbose", args->verbose,
                 "list every problem (default: the first " + std::to_string(kListedPerKind) +
                     " of each kind, then the count of each kind)");

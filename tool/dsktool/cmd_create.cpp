@@ -202,7 +202,7 @@ void register_create_command(CLI::App &app) {
       ->check(CLI::IsMember({"zlib", "none"}));
   add_parent_option(cmd, args->parents);
   cmd->add_flag("--force", args->force, "replace an existing file that is not a disk image (default: refuse)");
-  cmd->add_flag("--json", args->json, "print the new image's settings as JSON");
+  cmd->add_flag("--json", args->json, "print the new image's settings as JSON (default: text)");
   cmd->callback([args, size] {
     args->size_given = size->count() > 0;
     run_create(*args);

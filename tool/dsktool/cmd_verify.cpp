@@ -28,6 +28,7 @@
 
 #include "chain_links.h"
 #include "commands.h"
+#include "common/file_lock.h"
 #include "data_digest.h"
 #include "error_text.h"
 #include "exit_status.h"
@@ -248,16 +249,18 @@ void run_verify(const VerifyArgs &args) {
   if (chain.open(args.image, args.parents, false, ImageChain::LinkPolicy::report, error) !=
       DISKIMAGE_ERR_NONE) {
     print_message(error);
+    // An image in use has the status it has in every subcommand.
+    const int status = last_open_in_use().empty() ? exit_cannot_open : exit_in_use;
     if (args.json) {
       std::cout << nlohmann::json{{"image", args.image},        {"chain", nlohmann::json::array()},
                                   {"warnings", nlohmann::json::array()}, {"verdict", "cannot read"},
-                                  {"reason", error},             {"status", exit_cannot_open}}
+                                  {"reason", error},             {"status", status}}
                        .dump(2)
                 << "\n";
     } else {
       std::printf("verdict: cannot read: %s\n", error.c_str());
     }
-    exit_with(exit_cannot_open);
+    exit_with(status);
   }
   VerifyReport report;
   {
@@ -280,11 +283,12 @@ void register_verify_command(CLI::App &app) {
   auto args = std::make_shared<VerifyArgs>();
   CLI::App *cmd = app.add_subcommand(
       "verify", "read every block, recompute each image's digest and check every parent link "
-                "(exit 0 intact, 1 damaged, 3 modified since packing, 4 cannot open or parent not given)");
+                "(exit 0 intact, 1 damaged or an image in use, 3 modified since packing, 4 cannot open or "
+                "parent not given)");
   cmd->add_option("IMAGE", args->image, "image file")->required();
   add_parent_option(cmd, args->parents);
   add_force_share_option(cmd);
-  cmd->add_flag("--json", args->json, "print one JSON object instead of the lines");
+  cmd->add_flag("--json", args->json, "print one JSON object instead of the lines (default: text)");
   cmd->add_option("--threads", args->threads, "reading threads; 0 for one per core (default 0)");
   cmd->callback([args] { run_verify(*args); });
 }

@@ -70,7 +70,7 @@ void choose_write_deflate(dsktool::ImageChain &chain, const std::string &deflate
 
 const char *const kDeflateHelp =
     "compressor of written blocks: libdeflate[:LEVEL] (1 to 12) or zlib[:LEVEL] (1 to 9; zlib:9 "
-    "writes the streams pack writes); default libdeflate:6";
+    "writes the streams pack writes) (default libdeflate:6)";
 
 // The chain's files, IMAGE first.
 std::vector<std::string> member_names(const dsktool::ImageChain &chain) {
@@ -134,8 +134,8 @@ void add_serve(CLI::App &app) {
   dsktool::add_parent_option(cmd, args->parents);
   dsktool::add_force_share_option(cmd);
   cmd->add_flag("--writable", args->writable,
-                "accept writes (they go to IMAGE, never to a parent), from any number of clients; "
-                "default read-only");
+                "accept writes (they go to IMAGE, never to a parent), from any number of clients "
+                "(default: read-only)");
   dsktool::add_deflate_option(cmd, args->deflate, kDeflateHelp);
   CLI::Option *listen =
       cmd->add_option("--listen", args->server.listen,
@@ -194,7 +194,7 @@ void add_mount(CLI::App &app) {
   dsktool::add_parent_option(cmd, args->parents);
   dsktool::add_force_share_option(cmd);
   cmd->add_flag("--writable", args->writable,
-                "allow writes to disk.img (they go to IMAGE, never to a parent); default read-only");
+                "allow writes to disk.img, which go to IMAGE, never to a parent (default: read-only)");
   dsktool::add_deflate_option(cmd, args->deflate, kDeflateHelp);
   cmd->callback([args] { run_mount(*args); });
 }
