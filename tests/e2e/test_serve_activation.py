@@ -28,6 +28,11 @@ class Activated:
         """The TCP port the launcher chose ("port N" on its output)."""
         return int(self.proc.stdout.readline().decode().split()[1])
 
+    def listening(self):
+        """Waits for the launcher's line saying the Unix socket listens."""
+        line = self.proc.stdout.readline().decode()
+        assert line.startswith("socket "), line
+
     def stop(self):
         """Stops the server with SIGTERM; its exit status and messages."""
         if self.proc.poll() is None:
@@ -68,6 +73,7 @@ class SocketActivationTest(h.ServeTestCase):
     def test_unix_socket_passed(self):
         sock = self.path("activated.sock")
         server = self.started("--unix", sock)
+        server.listening()
         # The socket listens before the server has started: a client that
         # connects at once waits in the queue, as with a service manager.
         got = h.nbdcopy_to("nbd+unix:///?socket=" + sock, self.path("out.raw"))
