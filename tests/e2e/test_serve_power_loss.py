@@ -9,7 +9,8 @@ write up to the last completed sync, plus any subset of the later writes,
 whole or page by page (each 4 KiB page holding some prefix of its own
 history).  In every state the image must open, every sector must read as it
 was at the last answered flush or as some later write made it, a writer's
-open must recover it, and `dsktool check` must then find nothing damaged.
+open must recover it, and `dsktool check` must find nothing damaged before
+and after.
 Meanwhile, after every answered flush, an independent reader that knows
 nothing of the journal reads the image as of that flush.
 """
@@ -200,6 +201,9 @@ class PowerLossUnderServe(TempDirTest):
         seen = open(out, "rb").read().ljust(self.SECTORS * SECTOR, b"\0")
         for k in range(self.SECTORS):
             self.assertIn(seen[k * SECTOR:(k + 1) * SECTOR], allowed[k], "sector %d" % k)
+        # check reads the image as the library does, journal included.
+        r = run([DSKTOOL, "check", img])
+        self.assertIn(r.returncode, (0, 3), r.stdout + r.stderr)
         # A writer's open recovers the image; check then finds no damage.
         empty = self.path("none.req")
         open(empty, "wb").close()
