@@ -270,6 +270,29 @@ def refused_read_floods(count):
     return scenario
 
 
+def half_closed_floods(server, size):
+    # Refused-read floods whose clients then close their sending side and
+    # never read: the server gives up on them by itself, their clients
+    # still connected.
+    before = server_fds(server)
+    clients = connect_all(server.address, 128, handshake="structured")
+    flood(clients, b"".join(read_request(i, size, 512) for i in range(40000)))
+    for c in clients:
+        c.sock.shutdown(socket.SHUT_WR)
+    assert h.wait_for(lambda: server_fds(server) == before, seconds=120)
+    return clients
+
+
+def info_floods_past_the_handshake_timeout(server, size):
+    # INFO floods that never read and never finish the handshake: timed
+    # out, and then, as their replies do not drain, dropped.
+    before = server_fds(server)
+    clients = connect_all(server.address, 128, handshake="greeting")
+    flood(clients, info_option(items=16) * 200000)
+    assert h.wait_for(lambda: server_fds(server) == before, seconds=120)
+    return clients
+
+
 def idle_sessions_and_a_newcomer(server, size):
     # With the prober, 200 idle sessions fill the 201 places: a newcomer is
     # turned away at once, and every session stays.
@@ -292,6 +315,10 @@ ROWS = [
      info_floods_one_after_another),
     ("128 refused-read floods", ("--max-connections", "256"), refused_read_floods(128)),
     ("400 refused-read floods", ("--max-connections", "512"), refused_read_floods(400)),
+    ("128 refused-read floods, half-closed", ("--max-connections", "256"), half_closed_floods),
+    ("128 INFO floods past --handshake-timeout",
+     ("--max-connections", "256", "--handshake-timeout", "2"),
+     info_floods_past_the_handshake_timeout),
     ("200 idle sessions + newcomer at the limit", ("--max-connections", "201"),
      idle_sessions_and_a_newcomer),
 ]
