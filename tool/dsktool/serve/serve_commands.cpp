@@ -156,8 +156,9 @@ void add_serve(CLI::App &app) {
                   "clients served at once.  At the limit a new client takes the place of a "
                   "connection that has not finished its handshake (the oldest), else, with "
                   "--idle-timeout, of one idle past it; otherwise the new client is refused.  "
-                  "An established session is never closed to make room.  Each connection may "
-                  "hold at most the memory budget (512 MiB) divided by this number")
+                  "An established session is never closed to make room.  The refusals and "
+                  "option replies a client leaves unread take at most the memory budget "
+                  "(512 MiB) divided by this number")
       ->check(CLI::Range(1, 100000))
       ->capture_default_str();
   cmd->add_option("--threads", args->server.threads,
