@@ -1,7 +1,7 @@
 """dsktool serve under many hostile clients at once, one table of scenarios.
 
 Each row starts a server at the default memory budget on a Unix-domain
-socket, connects a legitimate client, and runs the hostile clients while
+socket (or, where it says so, on 127.0.0.1), connects a legitimate client, and runs the hostile clients while
 the legitimate one keeps reading 4 KiB and 8 MiB.  Every row records the
 server's peak memory, the legitimate client's worst wait for each read and
 the server's descriptors before and after; and it must hold that the
@@ -310,6 +310,7 @@ ROWS = [
     ("32 MiB write beside 100 idle", ("--max-connections", "200"), large_write_beside_idle(100)),
     ("32 MiB write beside 500 idle", ("--max-connections", "600"), large_write_beside_idle(500)),
     ("128 abandon a 32 MiB write (FIN)", (), abandoned_writes),
+    ("128 abandon a 32 MiB write (FIN, TCP)", ("--listen", "127.0.0.1:0"), abandoned_writes),
     ("128 INFO floods together", ("--max-connections", "256"), info_floods_together),
     ("128 INFO floods one after another", ("--max-connections", "256"),
      info_floods_one_after_another),
@@ -357,7 +358,8 @@ class HostileScenarioTable(h.ServeTestCase):
         h.pack_diff(source, self.image, None, 128, 16, 64, flags=h.FLAG_WRITABLE)
 
     def run_row(self, name, extra, scenario):
-        server = self.serve(self.image, "--writable", "--deflate", "libdeflate:1", *extra)
+        server = self.serve(self.image, "--writable", "--deflate", "libdeflate:1", *extra,
+                            unix="--listen" not in extra)
         try:
             self.measure_row(name, server, scenario)
         finally:

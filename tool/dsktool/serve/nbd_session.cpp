@@ -54,7 +54,7 @@ Session::Session(Environment environment) : env_(std::move(environment)) {
   env_.budget.add_connection();
   WireBytes greeting;
   append_greeting(greeting);
-  queue(std::move(greeting), 0);
+  queue_small(std::move(greeting));
 }
 
 Session::~Session() {
