@@ -333,7 +333,7 @@ TEST_F(Engine, AnAdmittedPayloadIsReadWhateverTheConnectionHolds) {
   auto replies = simple_replies(talk(request(serve::kCmdRead, 2, 4096, 64 * 1024)),
                                 {{2, 64 * 1024}});
   EXPECT_EQ(replies[2].data, payload);
-  EXPECT_EQ(budget_->used(), 0u);
+  EXPECT_EQ(budget_->used(), 3 * serve::kGreetingSize);  // the others' greetings, unsent
 }
 
 TEST_F(Engine, SmallRepliesStopTheInputAtTheCapUntilSent) {
