@@ -163,9 +163,9 @@ void add_serve(CLI::App &app) {
                   "clients served at once; at the limit a new client takes the place of a "
                   "connection that has not finished its handshake (the oldest), else, with "
                   "--idle-timeout, of one idle past it; otherwise the new client is refused.  "
-                  "An established session is never closed to make room.  Each connection may "
-                  "hold at most the memory budget (512 MiB) divided by this number (1 to 100000; "
-                  "default " +
+                  "An established session is never closed to make room.  The refusals and "
+                  "option replies a client leaves unread take at most the memory budget "
+                  "(512 MiB) divided by this number (1 to 100000; default " +
                       std::to_string(args->server.max_connections) + ")")
       ->check(CLI::Range(1, 100000));
   cmd->add_option("--threads", args->server.threads,
