@@ -15,4 +15,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libdeflate-dev strace fio nbdkit nbdkit-plugin-dev \
   pybind11-dev python3-pybind11 python3-dev python3-pytest python3-setuptools python3-pip \
   python3-tsk sleuthkit \
-  debhelper dh-python dpkg-dev lintian groff-base man-db >/dev/null
+  debhelper dh-python dpkg-dev lintian groff-base man-db abi-compliance-checker >/dev/null
