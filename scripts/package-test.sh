@@ -9,8 +9,9 @@
 # The installation is thrown away afterwards: dpkg installs into a private
 # mount namespace whose /usr, /etc and /var are overlays on the real ones,
 # so nothing on the machine changes and concurrent runs do not meet.  Where
-# that is not possible (no unshare, no overlay), PACKAGE_INSTALL=system
-# installs for real with apt and purges the packages at the end.
+# that is not possible (not root, or unshare refused), or with
+# PACKAGE_INSTALL=system, it installs for real with apt and purges the
+# packages at the end (refusing to start when one is installed already).
 #
 #   scripts/package-test.sh            JOBS=N limits build parallelism
 #   KEEP_DEBS=DIR scripts/package-test.sh   also copies the .deb files to DIR
@@ -56,7 +57,7 @@ if [ -n "${KEEP_DEBS:-}" ]; then mkdir -p "$KEEP_DEBS" && cp "${debs[@]}" "$KEEP
 
 echo "--- lintian"
 changes="$(ls "$WORK"/*.changes)"
-lintian --fail-on error --suppress-tags-from-file /dev/null "$changes" | tee "$WORK/lintian.log" || {
+lintian --fail-on error "$changes" | tee "$WORK/lintian.log" || {
   echo "package-test.sh: lintian reports errors" >&2
   exit 1
 }
@@ -71,7 +72,7 @@ apt-get install --simulate --no-install-recommends -qq "${debs[@]}" >"$WORK/simu
   exit 1
 }
 
-install_in_namespace() {
+install_in_namespace() {  # the .deb files
   # Runs in a private mount namespace: overlays on /usr, /etc and /var with
   # their changes kept in a tmpfs that goes away with the namespace.
   set -euo pipefail
@@ -84,7 +85,7 @@ install_in_namespace() {
       -o "lowerdir=/$d,upperdir=$layer/$d/upper,workdir=$layer/$d/work" "/$d"
   done
   echo "--- dpkg -i (in a throwaway overlay of /usr, /etc and /var)"
-  DEBIAN_FRONTEND=noninteractive dpkg -i "${debs[@]}" >"$WORK/dpkg.log" 2>&1 || {
+  DEBIAN_FRONTEND=noninteractive dpkg -i "$@" >"$WORK/dpkg.log" 2>&1 || {
     cat "$WORK/dpkg.log"
     return 1
   }
@@ -96,10 +97,8 @@ cp "$ROOT/scripts/package-smoke.sh" "$SMOKE"
 export WORK SMOKE
 if [ "${PACKAGE_INSTALL:-namespace}" = namespace ] && [ "$(id -u)" -eq 0 ] &&
    unshare --mount --propagation private true 2>/dev/null; then
-  export -f install_in_namespace
-  debs_list="${debs[*]}"
-  unshare --mount --propagation private bash -c \
-    "debs=($debs_list); $(declare -f install_in_namespace); install_in_namespace"
+  unshare --mount --propagation private \
+    bash -c "$(declare -f install_in_namespace); install_in_namespace \"\$@\"" install "${debs[@]}"
 else
   echo "--- apt install ./*.deb (on the machine; purged at the end)"
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
