@@ -30,7 +30,7 @@
  * length (zlib images only) is a raw deflate stream (RFC 1951, no zlib
  * header) that inflates to exactly one block.
  *
- * The library does no file I/O of its own.  The host installs four file
+ * The library does no file I/O of its own.  The host installs its file
  * operations with diskimage_set_file_interface() before any other call.
  *
  * Failures are result codes.  Operations returning a code also record it in
@@ -96,6 +96,11 @@ extern "C" {
  *  first data a handle writes reaches the file; cleared when the digest is
  *  made again. */
 #define DISKIMAGE_FLAG_MODIFIED 0x4u
+
+/** Header flag: the image carries a write-ahead journal (see "Durability"
+ *  below).  Set by the library before the first record a handle writes;
+ *  a reader that does not know it sees the image as of its last flush. */
+#define DISKIMAGE_FLAG_JOURNAL 0x8u
 
 /** Compression value: every block is stored raw. */
 #define DISKIMAGE_COMPRESSION_NONE 0u
@@ -201,11 +206,18 @@ typedef struct diskimage_file_interface {
    *  bytes actually written. */
   uint32_t (*write)(diskimage_file *file, uint64_t offset, uint32_t count,
                     const void *buffer);
+  /** Optional (NULL: absent).  Returns 0 once every byte written to `file`
+   *  so far is on stable storage (fdatasync), non-zero when that failed.
+   *  A table written for the four operations above ({open, close, read,
+   *  write}) leaves it NULL; its writes still survive a process kill, but
+   *  diskimage_flush() then cannot wait for the disk, so a power loss may
+   *  lose flushed data. */
+  int (*sync)(diskimage_file *file);
 } diskimage_file_interface;
 
 /**
- * Installs the host's file operations: copies the four pointers of `table`
- * (which need not outlive the call), or with NULL makes all four absent.
+ * Installs the host's file operations: copies the pointers of `table`
+ * (which need not outlive the call), or with NULL makes all of them absent.
  * May be called again at any time; handles opened earlier keep their files,
  * which the new operations must understand.  Does not touch the last error.
  */
@@ -269,7 +281,9 @@ diskimage_handle *diskimage_open(const char *name, int writable,
 /**
  * Closes an image and releases everything it owns.  NULL or a handle that
  * is not live is ignored.  Never touches the last error.  A parent stays
- * open; its owner closes it.
+ * open; its owner closes it.  A writable handle is flushed first
+ * (diskimage_flush()); a host that must know whether that flush succeeded
+ * calls diskimage_flush() itself before closing.
  */
 void diskimage_close(diskimage_handle *handle);
 
@@ -341,15 +355,15 @@ uint32_t diskimage_read(diskimage_handle *handle, uint32_t first,
  * merged, and the block is stored here; in a zlib image the blocks of one
  * call are deflated in parallel on the library's workers (with the
  * compressor diskimage_set_write_deflate() chose), and stored in block
- * order as they are ready.  A store is copy-on-write: the block's new stored form goes
- * into bytes no map entry points to (regions left dead in the file, or
- * freed by earlier stores of this handle) or at the end of the data, its map
- * entry is written after it, and only then are its old bytes free.  So a
- * writer that dies at any moment leaves every block its old or its new
- * contents.  The direct sector write of an uncompressed image that holds
- * the block stays in place.  Before the first data a handle writes, the
- * header's flags field alone (4 bytes at offset 16) is written with
- * DISKIMAGE_FLAG_MODIFIED.  The call returns when its data is in the file.
+ * order as they are ready.  Every store, in compressed and uncompressed
+ * images alike, is copy-on-write through the journal (see "Durability"):
+ * the block's new stored form goes into bytes nothing references, and its
+ * map entry into a journal record; the map in place changes at the next
+ * flush.  So a writer that dies at any moment leaves every block its old or
+ * its new contents.  Before the first data a handle writes, the header's
+ * flags field alone (4 bytes at offset 16) is written with
+ * DISKIMAGE_FLAG_MODIFIED and DISKIMAGE_FLAG_JOURNAL.  The call returns when
+ * its data is in the file (not yet on stable storage: diskimage_flush()).
  * Sectors are written block by block: a short count stops at the start of
  * the block whose store failed, and every block before it is stored.
  * Returns the number of sectors written; when short, the last error says
@@ -360,6 +374,62 @@ uint32_t diskimage_read(diskimage_handle *handle, uint32_t first,
  */
 uint32_t diskimage_write(diskimage_handle *handle, uint32_t first,
                          uint32_t count, const void *buffer);
+
+/* ------------------------------------------------------------------------ */
+/* Durability                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * The contract.  A write that returned is in the file: a process killed at
+ * any moment afterwards loses none of it.  A flush that returned is on
+ * stable storage: after a power loss every sector reads as it was at the
+ * last completed flush or as some write made after it, never torn or
+ * mixed, and the image always opens.  The second needs the host's sync
+ * operation; without it a flush orders the writes but cannot wait for
+ * the disk.
+ *
+ * How.  A writable image keeps its block map in place as of the last
+ * flush.  Each block a write stores goes, copy-on-write, into bytes that
+ * nothing references, and its new map entry goes into a checksummed record
+ * of a write-ahead journal; the journal grows at the end of the file, and a
+ * block's new stored form usually travels inside its record, in the same
+ * sequential write.  Opening replays the journal into the in-memory map
+ * (in memory only when the image is opened read-only), stopping at the
+ * first record that is torn or whose stored form does not match its
+ * checksum.  A flush syncs the file, writes the journal's entries into the
+ * map in place, syncs again, and starts a new journal.  Bytes that a
+ * durable map entry or a live journal references are never reused; bytes
+ * that a flush frees are reused only after the next sync.
+ *
+ * On disk.  DISKIMAGE_FLAG_JOURNAL marks an image that has a journal.  Its
+ * anchor, two 512-byte slots, lies in the first 1024 bytes after the
+ * cookie, which no block of such an image occupies (the first write of an
+ * image moves blocks that lay there).  A slot holds (big-endian) the magic
+ * "DskAnchr", a 64-bit sequence number, the journal's 64-bit generation, its
+ * 64-bit start offset and a CRC-32 of the 32 bytes before it; the valid
+ * slot with the higher sequence number counts.  A journal is a run of
+ * records from its start offset, each 48 bytes: the magic "DskJrnl1", the
+ * generation, a 32-bit record number (0, 1, 2, ... in the run), the block
+ * number, the new 64-bit map entry, the CRC-32 of the block's new stored
+ * form, the stored form's length when it follows the record at once (0 when
+ * it lies elsewhere), 4 zero bytes and a CRC-32 of the 44 bytes before it.
+ * A reader that knows nothing of the journal sees the block map as of the
+ * last flush, and the anchor and the journal as bytes no entry references.
+ * Images written before the journal existed open and read as before;
+ * packed images carry no journal.
+ */
+
+/**
+ * Makes everything written through `handle` durable: records the journal's
+ * entries in the block map and, with the host's sync operation, waits for
+ * the disk (at most two syncs).  A handle opened read-only, or one that
+ * wrote nothing since its last flush, has nothing to do.  Closing a
+ * writable handle flushes it.  Returns and records NONE, BAD_ARGUMENT
+ * (handle not live), WRITE_FAILED (a write or a sync failed: the image
+ * still holds every write that returned, and a later flush may succeed),
+ * NO_MEMORY.
+ */
+diskimage_error diskimage_flush(diskimage_handle *handle);
 
 /* ------------------------------------------------------------------------ */
 /* Whole-image compression                                                    */
@@ -626,8 +696,8 @@ void diskimage_decode_map_entry(const uint8_t bytes[8], uint64_t *offset,
  * size into `block` (block_size x 512 bytes): a stored length equal to the
  * block's byte size is raw; a shorter one in a zlib image must be a raw
  * deflate stream that inflates to exactly one block and ends exactly at
- * the stored length.  (Sector reads are more lenient: they accept any
- * stream that yields a full block, whatever follows it.)  Returns NONE, BAD_ARGUMENT (NULL pointer, block size
+ * the stored length.  Sector reads apply the same rule.  Returns NONE,
+ * BAD_ARGUMENT (NULL pointer, block size
  * outside 1 to 2047, or a length of 0 or above the block's byte size),
  * NO_MEMORY, or INFLATE_FAILED.
  */
