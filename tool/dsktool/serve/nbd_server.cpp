@@ -35,8 +35,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDrainTime = std::chrono::seconds(5);
 // Bytes read from a socket at once.
 constexpr size_t kReadChunk = 256u << 10;
-// Worker threads when the user does not choose.
-constexpr unsigned kMaxDefaultThreads = 16;
+// Worker threads when the user does not choose.  More than a few spend
+// their time handing jobs over through the pool's one lock: random 4 KiB
+// reads from four connections at depth 16 run twice as fast on 4 workers
+// as on 16, and no other load measured gains from more.
+constexpr unsigned kMaxDefaultThreads = 4;
 // After accept() fails for want of descriptors or memory, the pause before
 // trying again (the listener would otherwise be ready on every poll).
 constexpr auto kAcceptPause = std::chrono::seconds(1);

@@ -169,7 +169,7 @@ void add_serve(CLI::App &app) {
                       std::to_string(args->server.max_connections) + ")")
       ->check(CLI::Range(1, 100000));
   cmd->add_option("--threads", args->server.threads,
-                  "worker threads serving requests; 0 for one per processor, at most 16 (default " +
+                  "worker threads serving requests; 0 for one per processor, at most 4 (default " +
                       std::to_string(args->server.threads) + ")")
       ->check(CLI::Range(0, 256));
   cmd->callback([args, listen, unix_socket] {
