@@ -47,7 +47,7 @@ base_reader="$BENCH_DIR/parallel_read_base"
 if [ ! -x "$base_reader" ]; then
   rm -rf "$base_src"
   git -C "$ROOT" worktree add --detach "$base_src" "$BASE_REF" >/dev/null 2>&1
-  cmake -S "$base_src" -B "$base_src/build" -DCMAKE_BUILD_TYPE=Release -DDISKIMAGE_BUILD_TESTS=OFF \
+  cmake -S "$base_src" -B "$base_src/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DDISKIMAGE_BUILD_TESTS=OFF \
     -DDISKIMAGE_BUILD_BENCH=OFF >/dev/null
   cmake --build "$base_src/build" -j "$JOBS" --target diskimage tool_common >/dev/null
   c++ -std=c++20 -O2 -I"$base_src" -I"$base_src/tool" "$ROOT/bench/parallel_read.cpp" \

@@ -57,13 +57,12 @@ install(FILES ${PROJECT_BINARY_DIR}/diskimageConfig.cmake
               ${DISKIMAGE_CONFIG_FILES}
         DESTINATION ${DISKIMAGE_INSTALL_CMAKEDIR} COMPONENT dev)
 
-# The prefix is found from the .pc file's own place, so an installation
-# can be moved (cmake --install --prefix chooses it late).  The shared
-# library needs nothing more on a host's link line; the static archive needs
-# zlib, libdeflate, threads and, being C++ inside, the C++ runtime: private
-# to a shared build (pkg-config --static), part of Libs in a static one.
-file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+# The .pc file names the prefix the installation really goes to, which
+# `cmake --install --prefix` may choose late: it is written at install time
+# from a template.  The shared library needs nothing more on a host's link
+# line; the static archive needs zlib, libdeflate, threads and, being C++
+# inside, the C++ runtime: private to a shared build (pkg-config --static),
+# part of Libs in a static one.
 set(pc_static_libs "-lstdc++ -lm -pthread")
 if(diskimage_type STREQUAL "STATIC_LIBRARY")
   set(pc_requires "Requires: zlib libdeflate")
@@ -74,8 +73,8 @@ else()
   set(pc_libs "-L\${libdir} -ldiskimage")
   set(pc_libs_private "Libs.private: ${pc_static_libs}")
 endif()
-file(WRITE ${PROJECT_BINARY_DIR}/diskimage.pc
-"prefix=\${pcfiledir}/${pc_to_prefix}
+file(WRITE ${PROJECT_BINARY_DIR}/diskimage.pc.in
+"prefix=@DISKIMAGE_PC_PREFIX@
 includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
 
@@ -87,6 +86,10 @@ Cflags: -I\${includedir}
 Libs: ${pc_libs}
 ${pc_libs_private}
 ")
+install(CODE "
+  set(DISKIMAGE_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/diskimage.pc.in\" \"${PROJECT_BINARY_DIR}/diskimage.pc\" @ONLY)
+" COMPONENT dev)
 install(FILES ${PROJECT_BINARY_DIR}/diskimage.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT dev)
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks to build, test and benchmark the
-# project.  Needs root (or sudo).
+# Installs what a fresh Debian machine lacks to build, test, package and
+# benchmark the project.  Needs root (or sudo).
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -14,7 +14,8 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libnbd-bin qemu-utils pigz gzip mtools e2fsprogs time coreutils \
   libdeflate-dev strace fio nbdkit nbdkit-plugin-dev \
   pybind11-dev python3-pybind11 python3-dev python3-pytest python3-setuptools python3-pip \
-  python3-tsk sleuthkit >/dev/null
+  python3-tsk sleuthkit \
+  debhelper dh-python dpkg-dev lintian groff-base man-db abi-compliance-checker >/dev/null
 # The runnable examples of the documentation: certtool and psktool make TLS
 # credentials, sfdisk writes the partition table of the forensic example.
 $SUDO apt-get install -y -qq --no-install-recommends gnutls-bin fdisk >/dev/null

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Builds the project and runs the whole test suite: once in a normal build,
-# once under AddressSanitizer + UndefinedBehaviorSanitizer, once more the
-# multi-threaded cases under ThreadSanitizer, and the fuzz target for a
-# bounded time.  Exits non-zero when anything fails.
+# Builds the project and runs the whole test suite: once in a normal build
+# (the shared library), once with the static library, once under
+# AddressSanitizer + UndefinedBehaviorSanitizer, once more the multi-threaded
+# cases under ThreadSanitizer, and the fuzz target for a bounded time; then
+# builds the Debian packages, checks them with lintian, installs them into a
+# throwaway overlay and smoke-tests the installed files
+# (scripts/package-test.sh).  Exits non-zero when anything fails.
 #
 #   scripts/test.sh            everything
 #   FUZZ_SECONDS=0 scripts/test.sh   skip the fuzz run
+#   STATIC=0 scripts/test.sh         skip the static-library suite
+#   PACKAGES=0 scripts/test.sh       skip the package stage
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 JOBS="${JOBS:-$(nproc)}"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
+STATIC="${STATIC:-1}"
+PACKAGES="${PACKAGES:-1}"
 cd "$ROOT"
 
 run_suite() {  # name, build dir, extra cmake args...
@@ -22,6 +29,9 @@ run_suite() {  # name, build dir, extra cmake args...
 }
 
 run_suite normal build
+if [ "$STATIC" != "0" ]; then
+  run_suite "static library" build-static -DBUILD_SHARED_LIBS=OFF
+fi
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite "address+undefined sanitizer" build-asan -DDISKIMAGE_SANITIZE=address,undefined
@@ -32,5 +42,9 @@ TSAN_OPTIONS=halt_on_error=1 CTEST_ARGS="-L threads" \
 if [ "$FUZZ_SECONDS" != "0" ] && [ -x "$ROOT/scripts/fuzz.sh" ]; then
   echo "=== fuzzing for ${FUZZ_SECONDS}s ==="
   "$ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS"
+fi
+if [ "$PACKAGES" != "0" ]; then
+  echo "=== Debian packages: build, lintian, install, smoke test ==="
+  JOBS="$JOBS" "$ROOT/scripts/package-test.sh"
 fi
 echo "=== all suites passed ==="

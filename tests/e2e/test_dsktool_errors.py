@@ -14,6 +14,7 @@ block present names no block range.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -67,9 +68,12 @@ ERRORS = [
     ("info of a directory", "cannot open {dir}/adir: it is a directory, not an image", CANNOT_OPEN),
     ("check of a directory", "cannot open {dir}/adir: it is a directory, not an image", CANNOT_OPEN),
     ("extract of a directory", "cannot open {dir}/adir: it is a directory, not an image", CANNOT_OPEN),
+    ("pack of a directory", "cannot open {dir}/adir: it is a directory, not a raw disk dump", CANNOT_OPEN),
     ("info of an image being written", "cannot open {dir}/served.img: the file is in use by process {pid} (dsktool)",
      FAILED),
     ("extract of an image being written",
+     "cannot open {dir}/served.img: the file is in use by process {pid} (dsktool)", FAILED),
+    ("verify of an image being written",
      "cannot open {dir}/served.img: the file is in use by process {pid} (dsktool)", FAILED),
     ("check of an image being written",
      "cannot open {dir}/served.img: the file is in use by process {pid} (dsktool)", FAILED),
@@ -126,8 +130,10 @@ class ErrorTableTest(ToolTest):
             "info of a directory": [DSKTOOL, "info", self.path("adir")],
             "check of a directory": [DSKTOOL, "check", self.path("adir")],
             "extract of a directory": [DSKTOOL, "extract", self.path("adir"), self.path("x.raw")],
+            "pack of a directory": [DSKTOOL, "pack", self.path("adir"), self.path("x.img")],
             "info of an image being written": [DSKTOOL, "info", served],
             "extract of an image being written": [DSKTOOL, "extract", served, self.path("x.raw")],
+            "verify of an image being written": [DSKTOOL, "verify", served],
             "check of an image being written": [DSKTOOL, "check", served],
             "amend of an image being written": [DSKTOOL, "amend", served, "--read-only"],
             "a parse error": [DSKTOOL, "pack", image, self.path("x.img"), "--geometry", "1,2,3,4"],
@@ -244,6 +250,12 @@ class HelpStyleTest(ToolTest):
                     words = line.strip()
                     if words.startswith("-") and "  " in words:
                         self.assertTrue(words.split("  ", 1)[1].strip()[0].islower(), line)
+                # Every option but --help says its default, or that it is required.
+                entries = re.split(r"\n  (?=-)", options.split("\n", 1)[1])
+                for entry in entries:
+                    if entry.lstrip().startswith("-h,--help"):
+                        continue
+                    self.assertRegex(entry, r"default|required|REQUIRED", entry)
 
 
 if __name__ == "__main__":

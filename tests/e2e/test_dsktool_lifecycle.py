@@ -232,12 +232,20 @@ class CreateTest(LifecycleTest):
                 h = img.header
                 self.assertEqual((h.cylinders, h.heads, h.sectors), geometry)
                 self.assertEqual((h.block_size, h.compression), (block_size, compression))
-                self.assertEqual(h.flags, imagefile.FLAG_WRITABLE)
+                # No digest is made at creation: the md5 field holds an
+                # identity, and the modified flag says so until reseal.
+                self.assertEqual(h.flags, imagefile.FLAG_WRITABLE | imagefile.FLAG_MODIFIED)
                 self.assertEqual(h.parent_md5, bytes(16))
                 self.assertEqual(img.stored_blocks(), [])
                 self.assertEqual(os.path.getsize(image), h.data_start)
                 reading = DiskReading([image])
-                self.assertEqual(h.md5, reading.digest())
+                self.assertNotEqual(h.md5, reading.digest())
+                result = dsktool("verify", image)
+                self.assertEqual(result.returncode, MODIFIED)
+                self.assertIn(b"was created empty and has no digest yet (flag 0x4); dsktool reseal makes it",
+                              result.stdout)
+                self.ok("reseal", image)
+                self.assertEqual(imagefile.Image(image).header.md5, reading.digest())
                 self.assertEqual(self.verify(image), OK)
                 c, hd, s = geometry
                 zeros = self.write("zeros.raw", bytes(c * hd * s * SECTOR))
@@ -269,13 +277,15 @@ class CreateTest(LifecycleTest):
             "geometry": {"cylinders": h.cylinders, "heads": h.heads, "sectors": h.sectors},
             "bytes": h.cylinders * h.heads * h.sectors * SECTOR,
             "block_size": h.block_size, "compression": "zlib"})
-        self.assertEqual(h.flags, imagefile.FLAG_HAS_PARENT | imagefile.FLAG_WRITABLE)
+        self.assertEqual(h.flags, imagefile.FLAG_HAS_PARENT | imagefile.FLAG_WRITABLE | imagefile.FLAG_MODIFIED)
         self.assertEqual(h.parent_md5, parent.md5)
         self.assertEqual((h.cylinders, h.heads, h.sectors, h.block_size, h.compression),
                          (parent.cylinders, parent.heads, parent.sectors, parent.block_size,
                           parent.compression))
         self.assertEqual(img.stored_blocks(), [])
-        self.assertEqual(h.md5, DiskReading([overlay, top, mid, base]).digest())
+        self.assertEqual(self.verify(overlay, top, mid, base), MODIFIED)
+        self.ok("reseal", overlay, "--parent", top, "--parent", mid, "--parent", base)
+        self.assertEqual(imagefile.Image(overlay).header.md5, DiskReading([overlay, top, mid, base]).digest())
         self.assertEqual(self.verify(overlay, top, mid, base), OK)
         self.ok("compare", overlay, top, "--parent-a", top, "--parent-a", mid, "--parent-a", base,
                 "--parent-b", mid, "--parent-b", base)
@@ -286,7 +296,7 @@ class CreateTest(LifecycleTest):
                 "--block-size", "1", "--compression", "none")
         h = imagefile.Image(small).header
         self.assertEqual((h.block_size, h.compression, h.total_blocks), (1, 0, DISK_SECTORS))
-        self.assertEqual(h.md5, DiskReading([small, top, mid, base]).digest())
+        self.assertNotEqual(h.md5, imagefile.Image(overlay).header.md5, "two images, one identity")
 
     def test_refusals(self):
         raw = self.write("data.raw", noise(DISK_BYTES, seed=5))

@@ -10,8 +10,11 @@ a reader can paste:
     ```sh runnable needs=fuse,qemu-io
 
 `needs=` names what the block needs beyond the tools: `fuse` (/dev/fuse
-and fusermount3) or a program on the PATH; a block whose needs are not met
-is skipped, and so are the blocks of that document after it.  Each
+and fusermount3), `python-package` (a shell block running Python with the
+package; Python blocks need it anyway), a path with a slash (a file of the
+build tree, such as build/nbdkit/nbdkit-diskimage-plugin.so, which
+sanitizer builds leave out) or a program on the PATH.  A block whose needs
+are not met is skipped, and so are the blocks of that document after it.  Each
 document's runnable blocks run in order in one scratch folder of their
 own, as a reader following the document from the top would run them: the
 built dskpak and dsktool come first on the PATH, the package is on
@@ -76,8 +79,16 @@ def runnable_blocks(document):
     return blocks
 
 
-def unmet(need):
+def package_built():
+    return os.path.isdir(os.path.join(BUILD_DIR, "python", "package", "diskimage"))
+
+
+def unmet(need, folder):
     """Why `need` is not met, or None."""
+    if need == "python-package":
+        return None if package_built() else "the Python package is not built"
+    if "/" in need:
+        return None if os.path.exists(os.path.join(folder, need)) else f"{need} is not built"
     if need == "fuse":
         if not os.access("/dev/fuse", os.R_OK | os.W_OK) or shutil.which("fusermount3") is None:
             return "FUSE is not usable here"
@@ -96,9 +107,9 @@ def environment():
 
 
 def python_environment(env):
-    """The environment of a Python block: in a build with AddressSanitizer
-    the interpreter (not instrumented) loads the sanitizer's runtime first,
-    as the package's own tests do."""
+    """The environment of a block that runs the package: in a build with
+    AddressSanitizer the interpreter (not instrumented) loads the
+    sanitizer's runtime first, as the package's own tests do."""
     preload = os.environ.get("DOCS_PYTHON_PRELOAD")
     if not preload:
         return env
@@ -115,15 +126,13 @@ class RunnableDocsTest(unittest.TestCase):
         os.symlink(os.path.join(SOURCE_DIR, "python"), os.path.join(folder, "python"))
         env = environment()
         for block in blocks:
-            reasons = [r for r in map(unmet, block.needs) if r]
+            needs = block.needs + (["python-package"] if block.language == "python" else [])
+            reasons = [r for r in (unmet(n, folder) for n in needs) if r]
             if reasons:
                 self.skipTest(f"{block.where()} and after: " + "; ".join(reasons))
-            block_env = env
+            block_env = python_environment(env) if "python-package" in needs else env
             if block.language == "python":
-                if not os.path.isdir(os.path.join(BUILD_DIR, "python", "package", "diskimage")):
-                    self.skipTest(f"{block.where()} and after: the Python package is not built")
                 args = [sys.executable, "-c", block.script()]
-                block_env = python_environment(env)
             else:
                 args = ["bash", "-e", "-o", "pipefail", "-c", block.script()]
             result = subprocess.run(args, cwd=folder, env=block_env, stdin=subprocess.DEVNULL,

@@ -1,7 +1,7 @@
 """dsktool serve under many hostile clients at once, one table of scenarios.
 
 Each row starts a server at the default memory budget on a Unix-domain
-socket, connects a legitimate client, and runs the hostile clients while
+socket (or, where it says so, on 127.0.0.1), connects a legitimate client, and runs the hostile clients while
 the legitimate one keeps reading 4 KiB and 8 MiB.  Every row records the
 server's peak memory, the legitimate client's worst wait for each read and
 the server's descriptors before and after; and it must hold that the
@@ -270,6 +270,29 @@ def refused_read_floods(count):
     return scenario
 
 
+def half_closed_floods(server, size):
+    # Refused-read floods whose clients then close their sending side and
+    # never read: the server gives up on them by itself, their clients
+    # still connected.
+    before = server_fds(server)
+    clients = connect_all(server.address, 128, handshake="structured")
+    flood(clients, b"".join(read_request(i, size, 512) for i in range(40000)))
+    for c in clients:
+        c.sock.shutdown(socket.SHUT_WR)
+    assert h.wait_for(lambda: server_fds(server) == before, seconds=120)
+    return clients
+
+
+def info_floods_past_the_handshake_timeout(server, size):
+    # INFO floods that never read and never finish the handshake: timed
+    # out, and then, as their replies do not drain, dropped.
+    before = server_fds(server)
+    clients = connect_all(server.address, 128, handshake="greeting")
+    flood(clients, info_option(items=16) * 200000)
+    assert h.wait_for(lambda: server_fds(server) == before, seconds=120)
+    return clients
+
+
 def idle_sessions_and_a_newcomer(server, size):
     # With the prober, 200 idle sessions fill the 201 places: a newcomer is
     # turned away at once, and every session stays.
@@ -287,11 +310,16 @@ ROWS = [
     ("32 MiB write beside 100 idle", ("--max-connections", "200"), large_write_beside_idle(100)),
     ("32 MiB write beside 500 idle", ("--max-connections", "600"), large_write_beside_idle(500)),
     ("128 abandon a 32 MiB write (FIN)", (), abandoned_writes),
+    ("128 abandon a 32 MiB write (FIN, TCP)", ("--listen", "127.0.0.1:0"), abandoned_writes),
     ("128 INFO floods together", ("--max-connections", "256"), info_floods_together),
     ("128 INFO floods one after another", ("--max-connections", "256"),
      info_floods_one_after_another),
     ("128 refused-read floods", ("--max-connections", "256"), refused_read_floods(128)),
     ("400 refused-read floods", ("--max-connections", "512"), refused_read_floods(400)),
+    ("128 refused-read floods, half-closed", ("--max-connections", "256"), half_closed_floods),
+    ("128 INFO floods past --handshake-timeout",
+     ("--max-connections", "256", "--handshake-timeout", "2"),
+     info_floods_past_the_handshake_timeout),
     ("200 idle sessions + newcomer at the limit", ("--max-connections", "201"),
      idle_sessions_and_a_newcomer),
 ]
@@ -330,7 +358,8 @@ class HostileScenarioTable(h.ServeTestCase):
         h.pack_diff(source, self.image, None, 128, 16, 64, flags=h.FLAG_WRITABLE)
 
     def run_row(self, name, extra, scenario):
-        server = self.serve(self.image, "--writable", "--deflate", "libdeflate:1", *extra)
+        server = self.serve(self.image, "--writable", "--deflate", "libdeflate:1", *extra,
+                            unix="--listen" not in extra)
         try:
             self.measure_row(name, server, scenario)
         finally:

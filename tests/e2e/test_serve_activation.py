@@ -24,9 +24,10 @@ class Activated:
         self.proc = subprocess.Popen([ACTIVATE, *launch, "--", h.DSKTOOL, "serve", image, *extra],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-    def port(self):
-        """The TCP port the launcher chose ("port N" on its output)."""
-        return int(self.proc.stdout.readline().decode().split()[1])
+    def listening(self):
+        """Waits until the launcher's socket listens; what it says then
+        ("port N" or "listening PATH"), split."""
+        return self.proc.stdout.readline().decode().split()
 
     def stop(self):
         """Stops the server with SIGTERM; its exit status and messages."""
@@ -68,8 +69,9 @@ class SocketActivationTest(h.ServeTestCase):
     def test_unix_socket_passed(self):
         sock = self.path("activated.sock")
         server = self.started("--unix", sock)
-        # The socket listens before the server has started: a client that
-        # connects at once waits in the queue, as with a service manager.
+        self.assertEqual(server.listening(), ["listening", sock])
+        # The socket listens before the server may have started: a client
+        # that connects at once waits in the queue, as with a service manager.
         got = h.nbdcopy_to("nbd+unix:///?socket=" + sock, self.path("out.raw"))
         self.assertEqual(got, self.data)
         rc, err = server.stop()
@@ -80,7 +82,7 @@ class SocketActivationTest(h.ServeTestCase):
 
     def test_tcp_socket_passed(self):
         server = self.started("--tcp")
-        port = server.port()
+        port = int(server.listening()[1])
         info = json.loads(h.run(["nbdinfo", "--json", f"nbd://127.0.0.1:{port}"]).stdout)
         self.assertEqual(info["exports"][0]["export-size"], len(self.data))
         got = h.nbdcopy_to(f"nbd://127.0.0.1:{port}", self.path("out.raw"))
@@ -109,13 +111,14 @@ class SocketActivationTest(h.ServeTestCase):
     def test_variables_for_another_process_are_ignored(self):
         own = self.path("own.sock")
         server = self.started("--foreign", "--unix", self.path("foreign.sock"), "--", "--unix", own)
-        self.assertTrue(h.wait_for(lambda: os.path.exists(own)))
+        # The server says where it serves once it listens there.
+        first = server.proc.stderr.readline().decode()
+        self.assertTrue(first.rstrip().endswith(" on " + own), first)
         got = h.nbdcopy_to("nbd+unix:///?socket=" + own, self.path("out.raw"))
         self.assertEqual(got, self.data)
         rc, err = server.stop()
         self.assertEqual(rc, 0, err)
-        self.assertIn("on " + own, err)
-        self.assertNotIn("socket activation", err)
+        self.assertNotIn("socket activation", first + err)
 
 
 if __name__ == "__main__":

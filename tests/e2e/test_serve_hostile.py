@@ -229,12 +229,16 @@ def transmission_cases():
         assert c.read(123, 4567) == (0, c.data[123:123 + 4567])
 
     def read_longer_than_the_limit(c):
-        c.request(h.CMD_READ, 0, h.MAX_PAYLOAD + 1)
-        assert c.wait_closed()
+        # Refused, and the connection stays usable.
+        c.request(h.CMD_READ, 0, h.MAX_PAYLOAD + 1, handle=5)
+        assert c.reply() == (h.EINVAL, 5)
+        assert c.read(0, 512) == (0, c.data[:512])
 
     def write_longer_than_the_limit(c):
-        c.request(h.CMD_WRITE, 0, 0xFFFFFFFF)
-        assert c.wait_closed()
+        # Its payload is read and dropped before the refusal.
+        c.request(h.CMD_WRITE, 0, h.MAX_PAYLOAD + 512, handle=6, payload=bytes(h.MAX_PAYLOAD + 512))
+        assert c.reply() == (h.EINVAL, 6)
+        assert c.read(0, 512) == (0, c.data[:512])
 
     def bad_request_magic(c):
         c.request(h.CMD_READ, 0, 512, magic=0x25609514)
@@ -294,8 +298,9 @@ def structured_cases():
                                       (0, 512, h.CMD_FLAG_REQ_ONE)):
             error, _, kinds = c.structured_read(offset, length, flags=flags)
             assert (error, kinds) == (h.EINVAL, [h.REPLY_TYPE_ERROR]), (offset, flags, kinds)
-        c.request(h.CMD_READ, 0, h.MAX_PAYLOAD + 1)
-        assert c.wait_closed()
+        error, _, kinds = c.structured_read(0, h.MAX_PAYLOAD + 1)
+        assert (error, kinds) == (h.EOVERFLOW, [h.REPLY_TYPE_ERROR]), (error, kinds)
+        assert c.structured_read(0, 512)[0] == 0
 
     def pipelined_mixed_requests(c):
         # Reads and block status queries at once; every reply is whole and

@@ -9,7 +9,10 @@ write up to the last completed sync, plus any subset of the later writes,
 whole or page by page (each 4 KiB page holding some prefix of its own
 history).  In every state the image must open, every sector must read as it
 was at the last answered flush or as some later write made it, a writer's
-open must recover it, and `dsktool check` must then find nothing damaged.
+open must recover it, and `dsktool check` must find nothing damaged before
+and after.
+Meanwhile, after every answered flush, an independent reader that knows
+nothing of the journal reads the image as of that flush.
 """
 
 import os
@@ -17,6 +20,7 @@ import random
 import struct
 import unittest
 
+import imagefile
 import test_serve as h
 from harness import DSKTOOL, TempDirTest, program, require, run
 
@@ -129,6 +133,7 @@ class PowerLossUnderServe(TempDirTest):
                     if rnd.random() < 0.2:
                         self.assertEqual(c.flush(), 0)
                         steps.append(("flush", events_in(log, os.path.getsize(log))))
+                        self.check_as_flushed(image, disk, steps)
                         continue
                     shape = rnd.randrange(4)
                     if shape == 0:
@@ -170,6 +175,22 @@ class PowerLossUnderServe(TempDirTest):
                 with self.subTest(crash_after=at, pages=pages):
                     self.check_state(crash_state(start, events, at, pages, rnd), allowed)
 
+    def check_as_flushed(self, image, disk, steps):
+        """The image as a reader that ignores the journal sees it: every
+        block as the client's writes up to now made it."""
+        model = bytearray(disk)
+        for s in steps:
+            if s[0] == "write":
+                model[s[1]:s[1] + len(s[2])] = s[2]
+        img = imagefile.Image(image)
+        size = img.header.block_bytes
+        for b in range(len(img.entries)):
+            got = img.block(b)
+            want = bytes(model[b * size:(b + 1) * size]).ljust(size, b"\0")
+            if got is None:
+                got = bytes(disk[b * size:(b + 1) * size]).ljust(size, b"\0")
+            self.assertEqual(got, want, "block %d, read without the journal after a flush" % b)
+
     def check_state(self, state, allowed):
         img, out = self.path("state.img"), self.path("state.raw")
         with open(img, "wb") as f:
@@ -180,6 +201,9 @@ class PowerLossUnderServe(TempDirTest):
         seen = open(out, "rb").read().ljust(self.SECTORS * SECTOR, b"\0")
         for k in range(self.SECTORS):
             self.assertIn(seen[k * SECTOR:(k + 1) * SECTOR], allowed[k], "sector %d" % k)
+        # check reads the image as the library does, journal included.
+        r = run([DSKTOOL, "check", img])
+        self.assertIn(r.returncode, (0, 3), r.stdout + r.stderr)
         # A writer's open recovers the image; check then finds no damage.
         empty = self.path("none.req")
         open(empty, "wb").close()

@@ -62,6 +62,13 @@ void run_ops(diskimage_handle *h, const std::uint8_t *ops, std::size_t size) {
     if (sector > UINT32_MAX) sector = UINT32_MAX - raw;
     const auto s = static_cast<std::uint32_t>(sector);
     std::uint32_t done;
+    if ((kind & 0x60) == 0x60) {
+      // A flush: the journal into the map; for a read-only handle nothing.
+      const diskimage_error rc = diskimage_flush(h);
+      check(rc == DISKIMAGE_ERR_NONE || rc == DISKIMAGE_ERR_WRITE_FAILED || rc == DISKIMAGE_ERR_NO_MEMORY);
+      check(diskimage_last_error() == rc);
+      continue;
+    }
     if (kind & 1) {
       std::memset(buf.data(), ops[n + 3], buf.size());
       done = diskimage_write(h, s, count, buf.data());

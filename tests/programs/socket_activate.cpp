@@ -5,9 +5,11 @@
 //
 //   socket_activate [--count N] [--foreign] (--unix PATH | --tcp) -- PROGRAM ARGS...
 //
-// --unix PATH  a Unix-domain socket bound at PATH (removed first if stale)
+// --unix PATH  a Unix-domain socket bound at PATH (removed first if stale);
+//              "listening PATH" is printed on standard output once it
+//              listens, before the program starts
 // --tcp        a TCP socket on 127.0.0.1 with a free port, printed on
-//              standard output as "port N" before the program starts
+//              standard output as "port N" once it listens
 // --count N    claim N passed sockets (descriptors 3 .. 3+N-1, copies of
 //              the one socket), to see the program refuse a count it does
 //              not take
@@ -108,10 +110,11 @@ int main(int argc, char **argv) {
       setenv("LISTEN_FDS", std::to_string(count).c_str(), 1) != 0 ||
       setenv("LISTEN_FDNAMES", "nbd", 1) != 0)
     return fail("cannot set the environment");
-  if (tcp) {
+  if (tcp)
     std::printf("port %u\n", port);
-    std::fflush(stdout);
-  }
+  else
+    std::printf("listening %s\n", unix_path);
+  std::fflush(stdout);
   execvp(program[0], program);
   std::fprintf(stderr, "socket_activate: cannot run %s: %s\n", program[0], std::strerror(errno));
   return 4;

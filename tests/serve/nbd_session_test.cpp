@@ -312,9 +312,15 @@ TEST_F(Engine, TheBudgetHoldsRequestsUntilRepliesAreSent) {
 }
 
 TEST_F(Engine, AnAdmittedPayloadIsReadWhateverTheConnectionHolds) {
-  // Each connection may hold 32 KiB; a 64 KiB write holds more while its
-  // data arrives, and its data is read to the end all the same.
-  start(true, 256u << 10, 8);
+  // Four connections share 128 KiB: each may hold 32 KiB.  A 64 KiB write
+  // holds more while its data arrives, and its data is read to the end
+  // all the same.
+  start(true, 128u << 10, 4);
+  std::vector<std::shared_ptr<serve::Session>> others;
+  for (int i = 0; i < 3; ++i)
+    others.push_back(std::make_shared<serve::Session>(serve::Session::Environment{
+        *disk_, info_, executor_, *budget_, nullptr, [](const std::string &) {}}));
+  EXPECT_EQ(budget_->share(), 32u << 10);
   handshake(false);
   const Bytes payload(64 * 1024, 0x5c);
   const Bytes whole = request(serve::kCmdWrite, 1, 4096, 64 * 1024, 0, payload);
@@ -327,12 +333,13 @@ TEST_F(Engine, AnAdmittedPayloadIsReadWhateverTheConnectionHolds) {
   auto replies = simple_replies(talk(request(serve::kCmdRead, 2, 4096, 64 * 1024)),
                                 {{2, 64 * 1024}});
   EXPECT_EQ(replies[2].data, payload);
-  EXPECT_EQ(budget_->used(), 0u);
+  EXPECT_EQ(budget_->used(), 3 * serve::kGreetingSize);  // the others' greetings, unsent
 }
 
 TEST_F(Engine, SmallRepliesStopTheInputAtTheCapUntilSent) {
   // Refusals a client does not read: input stops in the middle of what
-  // was fed once the connection holds its cap (16 KiB), and goes on as
+  // was fed once the connection holds its cap (a quarter of the budget:
+  // 16 KiB), and goes on as
   // the replies are sent; every request is answered, in order.
   start(false, 64u << 10, 4);
   handshake(false);

@@ -50,7 +50,7 @@ void register_amend_command(CLI::App &app) {
   CLI::Option *read_only =
       cmd->add_flag("--read-only", args->read_only, "refuse opening the image for writing; exactly one of --writable and --read-only is "
                     "required");
-  cmd->add_flag("--json", args->json, "print the result as JSON");
+  cmd->add_flag("--json", args->json, "print the result as JSON (default: text)");
   writable->excludes(read_only);
   read_only->excludes(writable);
   cmd->callback([args, writable, read_only] {

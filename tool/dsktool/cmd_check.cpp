@@ -10,6 +10,13 @@
 //   check: damaged, P problems        exit 2 ("1 problem")
 //   check: incomplete                 exit 5 (all-zero digest, absent tail)
 // A file that cannot be opened at all exits 4.
+//
+// An image with a write-ahead journal (header flag 0x8) is checked as the
+// library reads it: the entries of blocks written since the last flush come
+// from the journal's replay, and "journal: N blocks newer than the map in
+// place" says how many there are; the anchor and the retired journals
+// count as dead space.  A journal the library cannot replay leaves the map
+// in place as it is.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -86,11 +93,13 @@ struct CheckReport {
   bool incomplete = false;
   uint32_t absent_from = 0;  // for incomplete: the first block of the absent tail
   uint32_t total_blocks = 0;
+  uint32_t journal_blocks = 0;  // entries the journal's replay replaced
 };
 
 class Checker {
  public:
-  Checker(RawImageFile &file, unsigned threads) : file_(file), threads_(threads) {}
+  Checker(RawImageFile &file, std::string name, unsigned threads)
+      : file_(file), name_(std::move(name)), threads_(threads) {}
 
   CheckReport run();
 
@@ -110,8 +119,14 @@ class Checker {
   // results.
   void block_problem(uint32_t block, std::string text) { decoder_->add_note(block, std::move(text)); }
 
+  // The entries as the library reads them, after the journal's replay;
+  // empty when the image has no journal or the library cannot open it.
+  void read_replayed_entries();
+
   RawImageFile &file_;
+  std::string name_;
   unsigned threads_;
+  std::vector<std::pair<uint64_t, uint32_t>> replayed_;
   std::unique_ptr<ParallelBlockDecoder> decoder_;  // while the entries are checked
   diskimage_header h_{};
   diskimage_layout layout_{};
@@ -198,7 +213,18 @@ void Checker::check_entries() {
   decoder_.reset();
 }
 
+void Checker::read_replayed_entries() {
+  if ((h_.flags & DISKIMAGE_FLAG_JOURNAL) == 0) return;
+  diskimage_handle *h = diskimage_open(name_.c_str(), 0, nullptr);
+  if (h == nullptr) return;
+  replayed_.resize(h_.total_blocks);
+  for (uint32_t b = 0; b < h_.total_blocks; ++b)
+    diskimage_get_block_entry(h, b, &replayed_[b].first, &replayed_[b].second);
+  diskimage_close(h);
+}
+
 void Checker::check_entries_in_order() {
+  read_replayed_entries();
   constexpr uint32_t chunk = 65536;  // entries read at a time
   std::vector<uint8_t> bytes;
   uint64_t at = layout_.map_offset;
@@ -214,6 +240,10 @@ void Checker::check_entries_in_order() {
       uint64_t offset = 0;
       uint32_t length = 0;
       diskimage_decode_map_entry(&bytes[static_cast<std::size_t>(i) * DISKIMAGE_MAP_ENTRY_SIZE], &offset, &length);
+      if (!replayed_.empty() && replayed_[first + i] != std::make_pair(offset, length)) {
+        std::tie(offset, length) = replayed_[first + i];
+        ++report_.journal_blocks;
+      }
       check_entry(first + i, offset, length);
     }
     at += bytes.size();
@@ -304,6 +334,8 @@ void print_text(const CheckReport &r, int status, bool verbose) {
   if (r.incomplete && status == exit_incomplete)
     std::printf("incomplete: all-zero digest and blocks %u to %u absent (left by an interrupted or failed pack)\n",
                 r.absent_from, r.total_blocks - 1);
+  if (r.journal_blocks > 0)
+    std::printf("journal: %u blocks newer than the map in place\n", r.journal_blocks);
   std::printf("dead space: %llu bytes\n", static_cast<unsigned long long>(r.dead_bytes));
   if (status == exit_check_damaged)
     std::printf("check: damaged, %zu %s\n", r.problems.size(), r.problems.size() == 1 ? "problem" : "problems");
@@ -327,6 +359,7 @@ void print_json(const std::string &image, const CheckReport &r, int status) {
                         {"status", status},
                         {"problems", problems},
                         {"dead_bytes", r.dead_bytes},
+                        {"journal_blocks", r.journal_blocks},
                         {"incomplete", r.incomplete}};
   if (r.incomplete) out["absent_from"] = r.absent_from;
   std::cout << out.dump(2) << "\n";
@@ -337,7 +370,7 @@ void run_check(const CheckArgs &args) {
   RawImageFile file;
   const diskimage_error rc = file.open(args.image);
   if (rc != DISKIMAGE_ERR_NONE) exit_open_failure(open_failure_text(args.image, args.image, false, rc));
-  Checker checker(file, args.threads);
+  Checker checker(file, args.image, args.threads);
   const CheckReport report = checker.run();
   const int status = status_of(report);
   if (args.json)
@@ -354,9 +387,9 @@ void register_check_command(CLI::App &app) {
   auto args = std::make_shared<CheckArgs>();
   CLI::App *cmd = app.add_subcommand(
       "check", "check the image file's own structure without its parents (exit 0 clean, 3 clean with dead "
-               "bytes, 2 damaged, 5 incomplete, 4 cannot open)");
+               "bytes, 2 damaged, 5 incomplete, 4 cannot open, 1 in use)");
   cmd->add_option("IMAGE", args->image, "image file")->required();
-  cmd->add_flag("--json", args->json, "print one JSON object instead of the lines (it lists every problem)");
+  cmd->add_flag("--json", args->json, "print one JSON object instead of the lines (it lists every problem) (default: text)");
   cmd->add_flag("--verbose", args->verbose,
                 "list every problem (default: the first " + std::to_string(kListedPerKind) +
                     " of each kind, then the count of each kind)");

@@ -220,7 +220,7 @@ void register_commit_command(CLI::App &app) {
       ->required()
       ->description("the parent of CHILD, the image written (it must be writable), then its parents; repeat "
                     "from the nearest to the farthest");
-  cmd->add_flag("--json", args->json, "print the result as JSON");
+  cmd->add_flag("--json", args->json, "print the result as JSON (default: text)");
   cmd->callback([args] { run_commit(*args); });
 }
 

@@ -127,7 +127,7 @@ void register_compare_command(CLI::App &app) {
   cmd->add_option("B", args->b, "second image or raw file")->required();
   add_chain_option(cmd, "--parent-a", args->parents_a, "A");
   add_chain_option(cmd, "--parent-b", args->parents_b, "B");
-  cmd->add_flag("--json", args->json, "print one JSON object");
+  cmd->add_flag("--json", args->json, "print one JSON object (default: text)");
   cmd->callback([args] { run_compare(*args); });
 }
 

@@ -5,12 +5,16 @@
 // zeros.  With --parent (a chain, nearest first) it makes an empty overlay
 // on that chain instead: the has-parent flag, the nearest parent's md5 as
 // parent digest, and the parent's geometry, block size and compression
-// unless given.  In both cases the header's md5 is the digest of the data
-// the new image reads (zeros, or the chain's data), so that verify calls it
-// intact.  The image is written under a temporary name beside IMAGE and
-// renamed over it when complete (see common/atomic_output.h).
+// unless given.  Creating takes no longer than writing the block map: no
+// digest is made.  The header's md5 holds a fresh random identity instead,
+// so that difference images can name the new image as their parent, and
+// the image carries DISKIMAGE_FLAG_MODIFIED (its digest does not describe
+// its data) until `dsktool reseal` makes the digest; verify says so.  The
+// image is written under a temporary name beside IMAGE and renamed over it
+// when complete (see common/atomic_output.h).
 #include <cerrno>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,6 +52,16 @@ struct CreateArgs {
 };
 
 constexpr uint32_t default_block_size = 8;
+
+// 16 random bytes: an identity no other image has, standing in for the
+// digest until one is made.
+void random_identity(uint8_t (&md5)[16]) {
+  std::random_device source;
+  for (std::size_t i = 0; i < sizeof md5; i += 4) {
+    const uint32_t word = source();
+    for (std::size_t k = 0; k < 4; ++k) md5[i + k] = static_cast<uint8_t>(word >> (8 * k));
+  }
+}
 
 // True when `name` exists and does not begin with the image signature.
 bool exists_as_non_image(const std::string &name) {
@@ -146,13 +160,10 @@ void run_create(const CreateArgs &args) {
   if (rc != DISKIMAGE_ERR_NONE) fail(format_error("cannot create", args.image, rc), exit_failed);
 
   uint8_t md5[16];
-  {
-    HandleOwner created(diskimage_open(out.name().c_str(), 0, chain.image()));
-    if (!created) fail(format_error("cannot open", args.image, diskimage_last_error()), exit_failed);
-    if (!digest_of_data(created.get(), args.image, "create", md5, error)) fail(error, exit_failed);
-  }
+  random_identity(md5);
   int status = exit_failed;
-  if (!edit_header(out.name(), diskimage_header_update{0, 0, md5, nullptr}, status)) exit_with(exit_failed);
+  if (!edit_header(out.name(), diskimage_header_update{DISKIMAGE_FLAG_MODIFIED, 0, md5, nullptr}, status))
+    exit_with(exit_failed);
   if (!out.commit()) fail(format_system_error("cannot rename the new image to", args.image, errno), exit_failed);
 
   const uint64_t bytes = uint64_t{templ.cylinders} * templ.heads * templ.sectors * DISKIMAGE_SECTOR_SIZE;
@@ -202,7 +213,7 @@ void register_create_command(CLI::App &app) {
       ->check(CLI::IsMember({"zlib", "none"}));
   add_parent_option(cmd, args->parents);
   cmd->add_flag("--force", args->force, "replace an existing file that is not a disk image (default: refuse)");
-  cmd->add_flag("--json", args->json, "print the new image's settings as JSON");
+  cmd->add_flag("--json", args->json, "print the new image's settings as JSON (default: text)");
   cmd->callback([args, size] {
     args->size_given = size->count() > 0;
     run_create(*args);

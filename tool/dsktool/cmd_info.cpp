@@ -167,7 +167,7 @@ void register_info_command(CLI::App &app) {
   cmd->add_option("IMAGE", args->image, "image file")->required();
   add_parent_option(cmd, args->parents);
   add_force_share_option(cmd);
-  cmd->add_flag("--json", args->json, "print one JSON object (a stable schema for scripts)");
+  cmd->add_flag("--json", args->json, "print one JSON object (a stable schema for scripts) (default: text)");
   cmd->callback([args] { run_info(*args); });
 }
 

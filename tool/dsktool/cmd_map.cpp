@@ -225,7 +225,7 @@ void register_map_command(CLI::App &app) {
       "map", "list runs of the disk with their state (absent, zero, raw, compressed) and the image holding them");
   cmd->add_option("IMAGE", args->image, "image file")->required();
   add_parent_option(cmd, args->parents);
-  cmd->add_flag("--json", args->json, "print a JSON list of runs");
+  cmd->add_flag("--json", args->json, "print a JSON list of runs (default: text)");
   cmd->callback([args] { run_map(*args); });
 }
 

@@ -154,7 +154,12 @@ void run_pack(const PackArgs &args) {
 
   install_standard_files();
   RawSource source;
-  if (!source.open(args.source)) fail("cannot open " + args.source + ": " + open_errno_reason(errno), exit_cannot_open);
+  if (!source.open(args.source)) {
+    const int error = errno;
+    fail("cannot open " + args.source + ": " +
+             (error == EISDIR ? std::string(source_directory_reason()) : open_errno_reason(error)),
+         exit_cannot_open);
+  }
   if (source.is_an_image())
     fail("input file " + args.source + " is already a disk image (did you swap the arguments?)", exit_failed);
   if (!args.force && output_would_replace_data(args.image)) exit_with(exit_failed);

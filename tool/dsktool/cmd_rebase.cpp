@@ -199,7 +199,7 @@ void register_rebase_command(CLI::App &app) {
       ->type_size(1);
   cmd->add_flag("--unsafe", args->unsafe, "only rewrite the parent digest; compare and copy nothing (default: compare and store "
                 "the blocks where the chains differ)");
-  cmd->add_flag("--json", args->json, "print the result as JSON");
+  cmd->add_flag("--json", args->json, "print the result as JSON (default: text)");
   cmd->callback([args] { run_rebase(*args); });
 }
 

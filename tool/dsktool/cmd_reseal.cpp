@@ -78,7 +78,7 @@ void register_reseal_command(CLI::App &app) {
       "reseal", "store the md5 of the data IMAGE reads now and clear its modified flag");
   cmd->add_option("IMAGE", args->image, "image file to reseal")->required();
   add_parent_option(cmd, args->parents);
-  cmd->add_flag("--json", args->json, "print one JSON object");
+  cmd->add_flag("--json", args->json, "print one JSON object (default: text)");
   cmd->callback([args] { run_reseal(*args); });
 }
 

@@ -28,6 +28,7 @@
 
 #include "chain_links.h"
 #include "commands.h"
+#include "common/file_lock.h"
 #include "data_digest.h"
 #include "error_text.h"
 #include "exit_status.h"
@@ -56,6 +57,7 @@ struct MemberReport {
   std::string expects, parent_has;
   bool read = false;      // false: not read (its parent was not given)
   bool modified = false;  // the header carries DISKIMAGE_FLAG_MODIFIED
+  bool holds_nothing = false;  // no block stored in the file (as created)
   DigestCheck check;
   uint32_t total_blocks = 0;
   std::string md5;
@@ -96,6 +98,13 @@ MemberReport inspect_member(const ImageChain &chain, std::size_t level, Progress
     r.parent_has = digest_hex(diskimage_get_header(members[level + 1].handle)->md5);
   }
   r.modified = (h.flags & DISKIMAGE_FLAG_MODIFIED) != 0;
+  r.holds_nothing = true;
+  for (uint32_t b = 0; b < h.total_blocks && r.holds_nothing; ++b) {
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    diskimage_get_block_entry(m.handle, b, &offset, &length);
+    r.holds_nothing = length == 0;
+  }
   r.total_blocks = h.total_blocks;
   r.md5 = digest_hex(h.md5);
   if (r.link == LinkState::not_given) return r;  // its absent blocks cannot be read at all
@@ -111,6 +120,7 @@ MemberReport inspect_member(const ImageChain &chain, std::size_t level, Progress
 // writes since packing.
 void judge(VerifyReport &report) {
   std::string link_fault, missing_parent, data_fault, modified;
+  bool created = false;  // the modified image holds no block: created, never written
   for (std::size_t level = 0; level < report.members.size(); ++level) {
     const MemberReport &r = report.members[level];
     if (r.link == LinkState::mismatch && link_fault.empty())
@@ -119,7 +129,10 @@ void judge(VerifyReport &report) {
     if (!r.read) continue;
     const bool unreadable = r.check.outcome == DigestCheck::Outcome::unreadable;
     if (r.modified && !unreadable) {
-      if (modified.empty()) modified = r.name;
+      if (modified.empty()) {
+        modified = r.name;
+        created = r.holds_nothing;
+      }
       if (level > 0)
         report.warnings.push_back("parent " + r.name +
                                   " was written since its digest was made (flag 0x4): the images above it may "
@@ -140,7 +153,9 @@ void judge(VerifyReport &report) {
     report.verdict = "damaged", report.reason = data_fault, report.status = exit_damaged;
   } else if (!modified.empty()) {
     report.verdict = "modified since packing";
-    report.reason = modified + " was written since its digest was made (flag 0x4)";
+    report.reason = created ? modified + " was created empty and has no digest yet (flag 0x4); dsktool reseal "
+                                         "makes it"
+                            : modified + " was written since its digest was made (flag 0x4)";
     report.status = exit_modified;
   } else {
     report.verdict = "intact", report.status = exit_ok;
@@ -248,16 +263,18 @@ void run_verify(const VerifyArgs &args) {
   if (chain.open(args.image, args.parents, false, ImageChain::LinkPolicy::report, error) !=
       DISKIMAGE_ERR_NONE) {
     print_message(error);
+    // An image in use has the status it has in every subcommand.
+    const int status = last_open_in_use().empty() ? exit_cannot_open : exit_in_use;
     if (args.json) {
       std::cout << nlohmann::json{{"image", args.image},        {"chain", nlohmann::json::array()},
                                   {"warnings", nlohmann::json::array()}, {"verdict", "cannot read"},
-                                  {"reason", error},             {"status", exit_cannot_open}}
+                                  {"reason", error},             {"status", status}}
                        .dump(2)
                 << "\n";
     } else {
       std::printf("verdict: cannot read: %s\n", error.c_str());
     }
-    exit_with(exit_cannot_open);
+    exit_with(status);
   }
   VerifyReport report;
   {
@@ -280,11 +297,12 @@ void register_verify_command(CLI::App &app) {
   auto args = std::make_shared<VerifyArgs>();
   CLI::App *cmd = app.add_subcommand(
       "verify", "read every block, recompute each image's digest and check every parent link "
-                "(exit 0 intact, 1 damaged, 3 modified since packing, 4 cannot open or parent not given)");
+                "(exit 0 intact, 1 damaged or an image in use, 3 modified since packing, 4 cannot open or "
+                "parent not given)");
   cmd->add_option("IMAGE", args->image, "image file")->required();
   add_parent_option(cmd, args->parents);
   add_force_share_option(cmd);
-  cmd->add_flag("--json", args->json, "print one JSON object instead of the lines");
+  cmd->add_flag("--json", args->json, "print one JSON object instead of the lines (default: text)");
   cmd->add_option("--threads", args->threads, "reading threads; 0 for one per core (default 0)");
   cmd->callback([args] { run_verify(*args); });
 }

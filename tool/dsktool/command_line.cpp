@@ -22,7 +22,7 @@ namespace {
 
 const char *const quiet_help =
     "no progress bar and no informational messages; refusals, warnings and failures are still "
-    "reported (default off)";
+    "reported (default: off)";
 
 const char *const exit_status_footer =
     "Exit status (every subcommand): 0 success (verify: intact, compare: the same, check: "

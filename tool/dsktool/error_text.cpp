@@ -57,6 +57,7 @@ std::string open_errno_reason(int errnum) {
 }
 
 std::string_view directory_reason() { return "it is a directory, not an image"; }
+std::string_view source_directory_reason() { return "it is a directory, not a raw disk dump"; }
 
 std::string in_use_reason(const std::vector<LockHolder> &holders) {
   if (holders.empty()) return "the file is in use by another process";

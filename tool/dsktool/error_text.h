@@ -33,8 +33,10 @@ std::string system_reason(int errnum);
 // "read-only file system (errno 30)"; other values as system_reason().
 std::string open_errno_reason(int errnum);
 
-// The reason given for a directory named as an image.
+// The reason given for a directory named as an image, and as the raw
+// source of a pack.
 std::string_view directory_reason();
+std::string_view source_directory_reason();
 
 // "the file is in use by process 1234 (dsktool)" (more processes are
 // listed with commas), or "the file is in use by another process" when no

@@ -7,8 +7,8 @@ namespace dsktool {
 CLI::Option *add_force_share_option(CLI::App *command) {
   return command->add_flag_callback(
       "--force-share", [] { set_force_share(true); },
-      "read even while another process writes the image (no image lock is taken or checked "
-      "for the files read)");
+      "read even while another process writes the image: no image lock is taken or checked "
+      "for the files read (default: off, an image being written is refused as in use)");
 }
 
 }  // namespace dsktool

@@ -7,9 +7,14 @@ namespace dsktool::serve {
 MemoryBudget::MemoryBudget(size_t total, size_t max_connections)
     : total_(total), cap_(total / std::max<size_t>(1, max_connections)) {}
 
+size_t MemoryBudget::share() const {
+  return total_ / std::max<size_t>(1, connections_.load(std::memory_order_relaxed));
+}
+
 bool MemoryBudget::try_reserve(size_t bytes, size_t held) {
-  if (held > 0 && held + bytes > cap_) return false;
-  const size_t limit = held == 0 && bytes <= cap_ ? total_ : total_ / 4 * 3;
+  const size_t share_now = share();
+  if (held > 0 && held + bytes > share_now) return false;
+  const size_t limit = held == 0 && bytes <= share_now ? total_ : total_ / 4 * 3;
   size_t used = used_.load(std::memory_order_relaxed);
   do {
     if (bytes > limit || used > limit - bytes) return false;

@@ -2,9 +2,11 @@
 // for sending and of write payloads in flight.  Every byte a connection
 // queues for its client counts, whether reserved before a request runs or
 // taken for a small reply (an option reply, a refusal) that cannot be put
-// off.  Each connection may hold at most its cap, the total divided by the
-// most connections the server takes; a connection over its cap, or one
-// that finds no room, stops being read until what it holds has drained.
+// off.  Requests are reserved within a connection's share, the total
+// divided among the open connections; small replies within its cap, the
+// total divided by the most connections the server takes, fixed.  A
+// connection that finds no room stops being read until what it holds has
+// drained.
 #ifndef DSKTOOL_SERVE_MEMORY_BUDGET_H
 #define DSKTOOL_SERVE_MEMORY_BUDGET_H
 
@@ -19,8 +21,8 @@ class MemoryBudget {
   explicit MemoryBudget(size_t total, size_t max_connections = 1);
 
   // Reserves `bytes` for a connection that holds `held` already, or
-  // returns false.  A connection may take up to its cap, and always one
-  // request when it holds nothing.  Requests that go past a cap, and
+  // returns false.  A connection may take up to its share, and always one
+  // request when it holds nothing.  Requests larger than a share, and
   // requests of connections that already hold something, may use only
   // three quarters of the total together: a client that holds nothing
   // still finds room for its request while others keep theirs unread.
@@ -35,8 +37,13 @@ class MemoryBudget {
   void take_small(size_t bytes);
   void release_small(size_t bytes);
 
-  // A connection's cap: what it may hold before it stops being read.
+  // A connection's cap: the small replies it may hold before it stops
+  // being read.
   size_t cap() const { return cap_; }
+  // A connection's share of the total for its requests.
+  size_t share() const;
+  void add_connection() { connections_.fetch_add(1, std::memory_order_relaxed); }
+  void remove_connection() { connections_.fetch_sub(1, std::memory_order_relaxed); }
 
   size_t used() const { return used_.load(std::memory_order_relaxed); }
   // Connections holding a request until the budget has room: while there
@@ -53,6 +60,7 @@ class MemoryBudget {
   const size_t cap_;
   std::atomic<size_t> used_{0};
   std::atomic<size_t> small_{0};  // the part of used_ taken by small replies
+  std::atomic<size_t> connections_{0};
   std::atomic<unsigned long> releases_{0};
   std::atomic<int> waiters_{0};
 };

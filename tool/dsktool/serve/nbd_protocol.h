@@ -100,6 +100,7 @@ inline constexpr uint32_t kEperm = 1;
 inline constexpr uint32_t kEio = 5;
 inline constexpr uint32_t kEinval = 22;
 inline constexpr uint32_t kEnospc = 28;
+inline constexpr uint32_t kEoverflow = 75;
 inline constexpr uint32_t kEnotsup = 95;
 inline constexpr uint32_t kEshutdown = 108;
 
@@ -112,9 +113,11 @@ inline constexpr size_t kSimpleReplySize = 16;
 inline constexpr size_t kStructuredReplySize = 20;
 inline constexpr size_t kExportNameZeroes = 124;
 
-// The largest READ or WRITE payload the server takes; a longer write ends
-// the connection (its payload cannot be told from the next request).
-inline constexpr uint32_t kMaxPayload = 32u << 20;
+// The largest READ or WRITE payload the server takes (advertised as the
+// maximum block size).  A longer request gets an error reply (EOVERFLOW
+// with structured replies, else EINVAL); a longer write's payload is read
+// and dropped first, so the connection stays usable.
+inline constexpr uint32_t kMaxPayload = 64u << 20;
 // The largest option data the server reads; longer ends the connection.
 inline constexpr uint32_t kMaxOptionData = 64u << 10;
 // The longest string (export name, context query) the protocol allows.

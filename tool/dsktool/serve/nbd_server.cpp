@@ -35,17 +35,22 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDrainTime = std::chrono::seconds(5);
 // Bytes read from a socket at once.
 constexpr size_t kReadChunk = 256u << 10;
-// Worker threads when the user does not choose.
-constexpr unsigned kMaxDefaultThreads = 16;
+// Worker threads when the user does not choose.  More than a few spend
+// their time handing jobs over through the pool's one lock: random 4 KiB
+// reads from four connections at depth 16 run twice as fast on 4 workers
+// as on 16, and no other load measured gains from more.
+constexpr unsigned kMaxDefaultThreads = 4;
 // After accept() fails for want of descriptors or memory, the pause before
 // trying again (the listener would otherwise be ready on every poll).
 constexpr auto kAcceptPause = std::chrono::seconds(1);
 // How long one round of the event loop reads before it sends replies and
 // polls again.
 constexpr auto kReadSlice = std::chrono::milliseconds(5);
-// A connection that is closing, or whose client has closed its side, and
-// that makes no progress for this long (nothing read, sent or finished) is
-// given up on: its client does not take the replies it is owed.
+// A closing connection whose replies do not drain, or one whose client has
+// closed its side while its requests wait, and that makes no progress for
+// this long (nothing read, sent or finished) is given up on: its client
+// does not take the replies it is owed.  (Jobs still running are waited
+// for: they finish on their own.)
 constexpr auto kStallLimit = std::chrono::seconds(10);
 
 std::string describe_peer(const sockaddr_storage &address, uint64_t id) {
@@ -163,8 +168,9 @@ Connection *Server::eviction_candidate() const {
 
 bool Server::stalled(const Connection &client, Clock::time_point now) const {
   const Session &s = client.session();
-  return !client.finished() && !client.lingering() && (s.closing() || client.peer_shut()) &&
-         now >= s.last_progress() + kStallLimit;
+  if (client.finished() || client.lingering() || now < s.last_progress() + kStallLimit)
+    return false;
+  return s.closing() ? s.has_output() : client.peer_shut();
 }
 
 void Server::begin_stop() {

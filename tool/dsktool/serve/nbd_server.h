@@ -29,9 +29,10 @@ struct ServerOptions {
   // else of the one longest in its handshake, else (with an idle timeout)
   // of the one idle longest past it; otherwise the new client's connection
   // is closed at once.  An established session is never closed to make
-  // room.  Each connection may hold the memory budget divided by this.
+  // room.  The small replies (refusals, option replies) a connection holds
+  // unsent stay within the memory budget divided by this.
   size_t max_connections = 128;
-  // Worker threads; zero for one per processor (at most 16).
+  // Worker threads; zero for one per processor (at most 4).
   unsigned threads = 0;
   // Bytes of queued replies and write data in flight, all clients together.
   size_t memory_budget = size_t{512} << 20;

@@ -51,9 +51,10 @@ struct Session::Job {
 };
 
 Session::Session(Environment environment) : env_(std::move(environment)) {
+  env_.budget.add_connection();
   WireBytes greeting;
   append_greeting(greeting);
-  queue(std::move(greeting), 0);
+  queue_small(std::move(greeting));
 }
 
 Session::~Session() {
@@ -62,6 +63,7 @@ Session::~Session() {
   const size_t small = small_held_.load();
   give_back_small(small);
   give_back(held_bytes_.load());
+  env_.budget.remove_connection();
 }
 
 bool Session::reserve(size_t bytes) {
@@ -195,10 +197,11 @@ bool Session::wants_input() const {
 
 bool Session::room_for_message() const {
   // A connection that holds nothing may always start one message; any
-  // other needs to be within its cap, with room for the small replies the
-  // message may bring.
-  const size_t held = held_bytes_.load(std::memory_order_relaxed);
-  return held == 0 || (held <= env_.budget.cap() && env_.budget.small_reply_fits(kSmallReplyBound));
+  // other needs to be within its cap of small replies, with room for
+  // those the message may bring.  (Requests are reserved when admitted.)
+  return held_bytes_.load(std::memory_order_relaxed) == 0 ||
+         (small_held_.load(std::memory_order_relaxed) <= env_.budget.cap() &&
+          env_.budget.small_reply_fits(kSmallReplyBound));
 }
 
 bool Session::negotiating() const {
@@ -316,7 +319,7 @@ void Session::consume(std::span<const uint8_t> bytes) {
                                  phase_ == Phase::option_header) && small_.empty();
     if (message_starts && (too_busy() || !room_for_message())) {
       // Enough of this connection's requests are running or queued, or it
-      // holds its share of the memory: the rest waits, and the connection
+      // holds its cap of small replies: the rest waits, and the connection
       // is not read, until some finish or their replies are sent.  Every
       // release may make room: it wakes the event loop to retry.
       paused_ = true;

@@ -59,10 +59,10 @@ RequestCheck check_request(const Request &request, const ExportInfo &info,
   const uint16_t type = request.type;
   const uint32_t payload = type == kCmdWrite ? request.length : 0;
   if ((type == kCmdRead || type == kCmdWrite) && request.length > kMaxPayload)
-    return {RequestVerdict::disconnect, 0,
-            "a request of " + std::to_string(request.length) + " bytes exceeds the limit of " +
-                std::to_string(kMaxPayload) + " bytes",
-            0};
+    return refuse(negotiated.structured ? kEoverflow : kEinval,
+                  "a request of " + std::to_string(request.length) + " bytes exceeds the limit of " +
+                      std::to_string(kMaxPayload) + " bytes",
+                  payload);
   if (!known(type)) return refuse(kEinval, "unknown command", payload);
   if ((request.flags & ~allowed_flags(type, negotiated.structured)) != 0)
     return refuse(kEinval, "flags the command does not take", payload);

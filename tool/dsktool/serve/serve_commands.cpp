@@ -70,7 +70,7 @@ void choose_write_deflate(dsktool::ImageChain &chain, const std::string &deflate
 
 const char *const kDeflateHelp =
     "compressor of written blocks: libdeflate[:LEVEL] (1 to 12) or zlib[:LEVEL] (1 to 9; zlib:9 "
-    "writes the streams pack writes); default libdeflate:6";
+    "writes the streams pack writes) (default libdeflate:6)";
 
 // The chain's files, IMAGE first.
 std::vector<std::string> member_names(const dsktool::ImageChain &chain) {
@@ -134,8 +134,8 @@ void add_serve(CLI::App &app) {
   dsktool::add_parent_option(cmd, args->parents);
   dsktool::add_force_share_option(cmd);
   cmd->add_flag("--writable", args->writable,
-                "accept writes (they go to IMAGE, never to a parent), from any number of clients; "
-                "default read-only");
+                "accept writes (they go to IMAGE, never to a parent), from any number of clients "
+                "(default: read-only)");
   dsktool::add_deflate_option(cmd, args->deflate, kDeflateHelp);
   CLI::Option *listen =
       cmd->add_option("--listen", args->server.listen,
@@ -163,13 +163,13 @@ void add_serve(CLI::App &app) {
                   "clients served at once; at the limit a new client takes the place of a "
                   "connection that has not finished its handshake (the oldest), else, with "
                   "--idle-timeout, of one idle past it; otherwise the new client is refused.  "
-                  "An established session is never closed to make room.  Each connection may "
-                  "hold at most the memory budget (512 MiB) divided by this number (1 to 100000; "
-                  "default " +
+                  "An established session is never closed to make room.  The refusals and "
+                  "option replies a client leaves unread take at most the memory budget "
+                  "(512 MiB) divided by this number (1 to 100000; default " +
                       std::to_string(args->server.max_connections) + ")")
       ->check(CLI::Range(1, 100000));
   cmd->add_option("--threads", args->server.threads,
-                  "worker threads serving requests; 0 for one per processor, at most 16 (default " +
+                  "worker threads serving requests; 0 for one per processor, at most 4 (default " +
                       std::to_string(args->server.threads) + ")")
       ->check(CLI::Range(0, 256));
   cmd->callback([args, listen, unix_socket] {
@@ -194,7 +194,7 @@ void add_mount(CLI::App &app) {
   dsktool::add_parent_option(cmd, args->parents);
   dsktool::add_force_share_option(cmd);
   cmd->add_flag("--writable", args->writable,
-                "allow writes to disk.img (they go to IMAGE, never to a parent); default read-only");
+                "allow writes to disk.img, which go to IMAGE, never to a parent (default: read-only)");
   dsktool::add_deflate_option(cmd, args->deflate, kDeflateHelp);
   cmd->callback([args] { run_mount(*args); });
 }

@@ -1,0 +1,717 @@
+/*
+ * diskimage.h -- compact hard-disk images, served sector by sector.
+ *
+ * An image file holds the 512-byte sectors of one hard disk of a given
+ * geometry (cylinders x heads x sectors per track), cut into blocks of a
+ * fixed number of sectors.  Each block is stored either raw or as a raw
+ * deflate stream, wherever in the file it was appended; a block map right
+ * after the header says where each block lives and how long its stored form
+ * is.  A difference image names a parent image by the parent's MD5: blocks
+ * the child does not hold are read from the parent chain, and writes only
+ * ever go to the child.
+ *
+ * File layout (every integer big-endian).  This is the one description of
+ * it; the code that knows it is diskimage/format.{h,cpp}, and tools ask
+ * through the inspection calls below (diskimage_get_layout() and the
+ * checks) instead of computing offsets.
+ *
+ *   offset 0           76 bytes   header (see diskimage_header); its length
+ *                                 field L says where the map starts: the
+ *                                 writer stores 76, a reader accepts any
+ *                                 L >= 76 and skips bytes 76 to L-1
+ *   offset L           8 x N      block map, one 64-bit entry per block:
+ *                                 bits 0-43 file offset of the stored form,
+ *                                 bits 44-63 its length in bytes;
+ *                                 all zero = block not in this file
+ *   L + 8 x N          8 bytes    end-of-list cookie "EndOfLis"
+ *   then                          stored blocks, in the order first stored
+ *
+ * A stored length equal to the block's byte size means raw data; a shorter
+ * length (zlib images only) is a raw deflate stream (RFC 1951, no zlib
+ * header) that inflates to exactly one block.
+ *
+ * The library does no file I/O of its own.  The host installs its file
+ * operations with diskimage_set_file_interface() before any other call.
+ *
+ * Failures are result codes.  Operations returning a code also record it in
+ * the last error (diskimage_last_error()); operations returning a handle, a
+ * pointer or a count return NULL or a short count and leave the reason
+ * there.  The last error is kept per thread: each thread sees the codes of
+ * its own calls.  The library never prints.
+ *
+ * Threads: every operation may be called from any thread.  Any number of
+ * threads may read one handle at once, and they run in parallel: no lock is
+ * held while a block is inflated or while the host's read runs, only a
+ * readers' share of the handle's lock.  A write, or a change of the cache
+ * size, has the handle to itself: it waits for the reads in progress on that
+ * handle (and on its children, which read through it) and holds off new
+ * ones until it returns.  Opening and closing wait for the calls in progress
+ * on every handle; a handle must not be closed while another thread still
+ * means to use it or a child of it (a call that begins after the close sees
+ * a handle that is not live).  The host's file operations may therefore be
+ * called from several threads at once, on the same file too, always with
+ * explicit offsets; they must be safe for that.  diskimage_compress(),
+ * diskimage_compress_with_options() and diskimage_write() may spread deflate
+ * work over worker threads of the library's own, but every call of the host's file operations and of the
+ * progress callback happens on the thread that called the library.
+ *
+ * This header is plain C and may be included from C or C++.
+ */
+#ifndef DISKIMAGE_DISKIMAGE_H
+#define DISKIMAGE_DISKIMAGE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The library is built with every symbol hidden; what this header declares
+ * is its interface, so every declaration below is visible (and the shared
+ * library's version script exports the diskimage_* names of it). */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Constants                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/** Bytes per sector, everywhere; there is no per-image sector size. */
+#define DISKIMAGE_SECTOR_SIZE 512u
+/** Bytes of the header's fields, and the header length the writer stores.
+ *  The block map starts at the stored length, which may be larger. */
+#define DISKIMAGE_HEADER_SIZE 76u
+/** Format version written by diskimage_create(). */
+#define DISKIMAGE_VERSION 1u
+/** Largest block size in sectors (2047 x 512 still fits the 20-bit length). */
+#define DISKIMAGE_MAX_BLOCK_SECTORS 2047u
+
+/** Header flag: blocks absent from this file come from a parent image. */
+#define DISKIMAGE_FLAG_HAS_PARENT 0x1u
+/** Header flag: the image may be opened for writing. */
+#define DISKIMAGE_FLAG_WRITABLE 0x2u
+/** Header flag: the image data has been written since its md5 was made, so
+ *  the stored digest no longer describes it.  Set by the library before the
+ *  first data a handle writes reaches the file; cleared when the digest is
+ *  made again. */
+#define DISKIMAGE_FLAG_MODIFIED 0x4u
+
+/** Header flag: the image carries a write-ahead journal (see "Durability"
+ *  below).  Set by the library before the first record a handle writes;
+ *  a reader that does not know it sees the image as of its last flush. */
+#define DISKIMAGE_FLAG_JOURNAL 0x8u
+
+/** Compression value: every block is stored raw. */
+#define DISKIMAGE_COMPRESSION_NONE 0u
+/** Compression value: blocks are raw deflate streams where that is shorter. */
+#define DISKIMAGE_COMPRESSION_ZLIB 1u
+
+/* ------------------------------------------------------------------------ */
+/* Result codes.  The numbers are part of the interface: tools print them.   */
+/* ------------------------------------------------------------------------ */
+
+typedef enum diskimage_error {
+  /** Success. */
+  DISKIMAGE_ERR_NONE = 0,
+  /** The file operation an operation needs (open; read or write for the
+   *  header) is not installed. */
+  DISKIMAGE_ERR_NO_FILE_INTERFACE = 1,
+  /** An allocation failed, or a codec failed to get memory at set-up. */
+  DISKIMAGE_ERR_NO_MEMORY = 2,
+  /** A null file handle reached the header codec, the block map is not
+   *  followed by the end-of-list cookie, or the header or block map holds
+   *  values the library cannot use safely (see diskimage_open()). */
+  DISKIMAGE_ERR_BAD_FILE = 3,
+  /** A handle is null or not live; a required argument is absent; a header
+   *  template fails validation; a sector's block is in no image of the chain. */
+  DISKIMAGE_ERR_BAD_ARGUMENT = 4,
+  /** The file does not begin with the signature "PkdDrive". */
+  DISKIMAGE_ERR_NOT_AN_IMAGE = 5,
+  /** A file name is absent; opening in mode "rb" or "rb+" failed; or whole-
+   *  image compression could not open its source or its parent image. */
+  DISKIMAGE_ERR_CANNOT_OPEN = 6,
+  /* 7 is never produced. */
+  /** A writable open of an image whose header lacks DISKIMAGE_FLAG_WRITABLE. */
+  DISKIMAGE_ERR_READ_ONLY = 8,
+  /** A read transferred fewer bytes than requested, or a block could not be
+   *  gathered for a sector write. */
+  DISKIMAGE_ERR_READ_FAILED = 9,
+  /** A write transferred fewer bytes than requested. */
+  DISKIMAGE_ERR_WRITE_FAILED = 10,
+  /** The compressor or decompressor refused to initialise (not for memory). */
+  DISKIMAGE_ERR_CODEC_SETUP = 11,
+  /** The parent given at open does not match the image. */
+  DISKIMAGE_ERR_WRONG_PARENT = 12,
+  /** A sector lies in a block at or beyond the image's total block count. */
+  DISKIMAGE_ERR_SECTOR_BEYOND_END = 13,
+  /** The decompressor failed to reset, or a stored block did not decode to
+   *  exactly one block. */
+  DISKIMAGE_ERR_INFLATE_FAILED = 14,
+  /** The compressor failed to reset before compressing a block. */
+  DISKIMAGE_ERR_DEFLATE_FAILED = 15,
+  /** Opening in mode "wb" failed at creation, or the freshly created image
+   *  failed to open during whole-image compression. */
+  DISKIMAGE_ERR_CANNOT_CREATE = 16
+} diskimage_error;
+
+/* ------------------------------------------------------------------------ */
+/* The header                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * The decoded 76-byte header.  On disk: the signature "PkdDrive" (offset 0),
+ * then the nine 32-bit fields below in this order (offsets 8 to 43), then
+ * md5 (44) and parent_md5 (60).
+ */
+typedef struct diskimage_header {
+  uint32_t length;       /**< header length; the writer always stores 76 */
+  uint32_t version;      /**< format version; creation stores 1 */
+  uint32_t flags;        /**< DISKIMAGE_FLAG_*; other bits kept unchanged */
+  uint32_t compression;  /**< DISKIMAGE_COMPRESSION_NONE or _ZLIB */
+  uint32_t block_size;   /**< sectors per block, 1 to 2047 */
+  uint32_t total_blocks; /**< ceil(cylinders x heads x sectors / block_size) */
+  uint32_t cylinders;    /**< drive geometry */
+  uint32_t heads;        /**< drive geometry */
+  uint32_t sectors;      /**< sectors per track */
+  uint8_t md5[16];       /**< MD5 of the image data: blocks 0, 1, ... in
+                              order, each a full block, as packed */
+  uint8_t parent_md5[16];/**< the parent's md5; all zero without a parent */
+} diskimage_header;
+
+/* ------------------------------------------------------------------------ */
+/* File access: the host's four operations                                    */
+/* ------------------------------------------------------------------------ */
+
+/** An open file of the host's; the library only passes it back. */
+typedef struct diskimage_file diskimage_file;
+
+/**
+ * The operations the host installs.  Offsets are absolute from the start of
+ * the file; the library never relies on a current position.  A transfer
+ * succeeds only when the returned count equals the requested count.
+ */
+typedef struct diskimage_file_interface {
+  /** Opens `name`.  The library passes exactly three modes: "rb" (existing
+   *  file, read only), "rb+" (existing file, read and write) and "wb"
+   *  (create or truncate, write).  Returns NULL on failure. */
+  diskimage_file *(*open)(const char *name, const char *mode);
+  /** Closes a file that open returned. */
+  void (*close)(diskimage_file *file);
+  /** Reads up to `count` bytes at `offset` into `buffer`; returns the number
+   *  of bytes actually read. */
+  uint32_t (*read)(diskimage_file *file, uint64_t offset, uint32_t count,
+                   void *buffer);
+  /** Writes `count` bytes from `buffer` at `offset`; returns the number of
+   *  bytes actually written. */
+  uint32_t (*write)(diskimage_file *file, uint64_t offset, uint32_t count,
+                    const void *buffer);
+  /** Optional (NULL: absent).  Returns 0 once every byte written to `file`
+   *  so far is on stable storage (fdatasync), non-zero when that failed.
+   *  A table written for the four operations above ({open, close, read,
+   *  write}) leaves it NULL; its writes still survive a process kill, but
+   *  diskimage_flush() then cannot wait for the disk, so a power loss may
+   *  lose flushed data. */
+  int (*sync)(diskimage_file *file);
+} diskimage_file_interface;
+
+/**
+ * Installs the host's file operations: copies the pointers of `table`
+ * (which need not outlive the call), or with NULL makes all of them absent.
+ * May be called again at any time; handles opened earlier keep their files,
+ * which the new operations must understand.  Does not touch the last error.
+ */
+void diskimage_set_file_interface(const diskimage_file_interface *table);
+
+/** The code recorded by the most recent operation that records one. */
+diskimage_error diskimage_last_error(void);
+
+/* ------------------------------------------------------------------------ */
+/* Images                                                                     */
+/* ------------------------------------------------------------------------ */
+
+/** An open image.  Opaque; valid from diskimage_open() to diskimage_close(). */
+typedef struct diskimage_handle diskimage_handle;
+
+/**
+ * Creates an empty image file: header, all-zero block map, cookie.  The
+ * file is exactly 76 + 8 x total_blocks + 8 bytes long; an existing file is
+ * truncated.
+ *
+ * From `templ` it takes flags, compression, block_size, cylinders, heads,
+ * sectors, md5 and parent_md5; length, version and total_blocks are
+ * replaced.  `templ` itself is not modified.
+ *
+ * Returns and records: NONE; NO_FILE_INTERFACE (no open operation);
+ * CANNOT_OPEN (no name); BAD_ARGUMENT (no template, has-parent flag with an
+ * all-zero parent_md5, compression above 1, block_size 0 or above 2047, a
+ * zero in the geometry, or a geometry whose sector count plus block_size - 1
+ * does not fit in 32 bits; no file is created); CANNOT_CREATE (open "wb"
+ * failed); WRITE_FAILED (a short write; the partial file stays).
+ * The last error is reset at entry.
+ */
+diskimage_error diskimage_create(const char *name,
+                                 const diskimage_header *templ);
+
+/**
+ * Opens an image, read-only ("rb") or, with `writable` non-zero, for reading
+ * and writing ("rb+").  `parent`, when not NULL, must be a live handle whose
+ * md5 equals this image's parent_md5, and this image must carry the
+ * has-parent flag.  The parent is not owned: close the child first (closing
+ * a parent detaches it from its live children, whose absent blocks then fail
+ * to read with BAD_ARGUMENT).  An image declaring a parent may be opened
+ * without one; its absent blocks then cannot be read.  In an image that
+ * declares no parent, blocks it does not hold read as zeros.
+ *
+ * Returns the handle, or NULL with the reason in the last error (reset at
+ * entry): NO_FILE_INTERFACE; CANNOT_OPEN (no name, or open failed);
+ * BAD_ARGUMENT (parent not a live handle); READ_FAILED (file shorter than
+ * its header or map); NOT_AN_IMAGE; READ_ONLY (writable asked, flag absent);
+ * WRONG_PARENT; NO_MEMORY; CODEC_SETUP; BAD_FILE (no cookie after the map,
+ * or a header or map the library cannot use safely: block_size 0 or above
+ * 2047, compression above 1, header length below 76, a map larger than
+ * 4 GiB, or a map entry with offset 0 but non-zero length, an offset inside
+ * the header, map or cookie, a length of 0 or above the block's byte size,
+ * or, in an uncompressed image, any length other than the block's byte
+ * size).  A failed open releases everything and closes its file.
+ */
+diskimage_handle *diskimage_open(const char *name, int writable,
+                                 diskimage_handle *parent);
+
+/**
+ * Closes an image and releases everything it owns.  NULL or a handle that
+ * is not live is ignored.  Never touches the last error.  A parent stays
+ * open; its owner closes it.  A writable handle is flushed first
+ * (diskimage_flush()); a host that must know whether that flush succeeded
+ * calls diskimage_flush() itself before closing.
+ */
+void diskimage_close(diskimage_handle *handle);
+
+/** Closes every open image, newest first.  Never touches the last error. */
+void diskimage_close_all(void);
+
+/**
+ * The handle's decoded header, valid until the handle is closed; NULL and
+ * BAD_ARGUMENT in the last error for a handle that is not live (a successful
+ * call does not touch the last error).
+ */
+const diskimage_header *diskimage_get_header(diskimage_handle *handle);
+
+/** The block cache of a new handle, in bytes. */
+#define DISKIMAGE_DEFAULT_CACHE_SIZE (4u << 20)
+
+/**
+ * Sets the size of the handle's block cache: the decoded blocks that recent
+ * reads and writes touched, kept so that reading them again needs neither
+ * the file nor the decompressor.  A handle starts with
+ * DISKIMAGE_DEFAULT_CACHE_SIZE bytes; 0 caches nothing; any other size
+ * holds at least one block.  The cache is emptied.  All readers of the
+ * handle share its cache, and so do its children for the blocks they read
+ * from it.  A block whose load or store fails is never left in the cache.
+ * Returns and records NONE, BAD_ARGUMENT (handle not live) or NO_MEMORY.
+ */
+diskimage_error diskimage_set_cache_size(diskimage_handle *handle, uint64_t bytes);
+
+/**
+ * Chooses the compressor with which the handle's writes deflate blocks of a
+ * zlib image: `codec` DISKIMAGE_DEFLATE_ZLIB (levels 1 to 9) or
+ * DISKIMAGE_DEFLATE_LIBDEFLATE (1 to 12), `level` 0 for the codec's
+ * default (zlib 9, libdeflate 7).  A handle starts with zlib level 9, the
+ * streams diskimage_compress() writes.  Every choice writes plain raw
+ * deflate that any reader decodes; a faster one (libdeflate 1 to 6) makes
+ * writes several times cheaper in processor time for slightly longer
+ * streams.  Has no effect on images without compression.  Returns and
+ * records NONE, or BAD_ARGUMENT (handle not live, codec unknown or level
+ * out of range).
+ */
+diskimage_error diskimage_set_write_deflate(diskimage_handle *handle, uint32_t codec,
+                                            int32_t level);
+
+/* ------------------------------------------------------------------------ */
+/* Sector access                                                              */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Reads `count` sectors starting at `first` into `buffer` (count x 512
+ * bytes).  Blocks absent from the image come from its parent chain, each
+ * image with its own block size; a block that no image of the chain holds
+ * reads as zeros when the chain is complete (its last image declares no
+ * parent).  Sectors of the last block beyond the geometry are addressable.
+ * Returns the number of sectors read; when short, the last error says why:
+ * BAD_ARGUMENT (handle not live, or the block is in no image of a chain
+ * whose last image declares a parent that is not open with it),
+ * SECTOR_BEYOND_END, READ_FAILED, INFLATE_FAILED, NO_MEMORY.  The last error
+ * is reset for every sector; a count of 0 returns 0.
+ */
+uint32_t diskimage_read(diskimage_handle *handle, uint32_t first,
+                        uint32_t count, void *buffer);
+
+/**
+ * Writes `count` sectors from `buffer` starting at `first`.  Writes only
+ * ever change this handle's own file, never a parent.  Each block the call
+ * touches is stored once: its current contents are gathered (from this file,
+ * else from the chain, else zeros in a complete chain; not at all when the
+ * call covers the block whole), every sector the call writes into it is
+ * merged, and the block is stored here; in a zlib image the blocks of one
+ * call are deflated in parallel on the library's workers (with the
+ * compressor diskimage_set_write_deflate() chose), and stored in block
+ * order as they are ready.  Every store, in compressed and uncompressed
+ * images alike, is copy-on-write through the journal (see "Durability"):
+ * the block's new stored form goes into bytes nothing references, and its
+ * map entry into a journal record; the map in place changes at the next
+ * flush.  So a writer that dies at any moment leaves every block its old or
+ * its new contents.  Before the first data a handle writes, the header's
+ * flags field alone (4 bytes at offset 16) is written with
+ * DISKIMAGE_FLAG_MODIFIED and DISKIMAGE_FLAG_JOURNAL.  The call returns when
+ * its data is in the file (not yet on stable storage: diskimage_flush()).
+ * Sectors are written block by block: a short count stops at the start of
+ * the block whose store failed, and every block before it is stored.
+ * Returns the number of sectors written; when short, the last error says
+ * why: BAD_ARGUMENT, SECTOR_BEYOND_END, READ_FAILED (the block could not be
+ * gathered), WRITE_FAILED (includes a handle opened read-only, and a store
+ * whose data would reach offset 2^44, which writes nothing),
+ * DEFLATE_FAILED, NO_MEMORY.
+ */
+uint32_t diskimage_write(diskimage_handle *handle, uint32_t first,
+                         uint32_t count, const void *buffer);
+
+/* ------------------------------------------------------------------------ */
+/* Durability                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * The contract.  A write that returned is in the file: a process killed at
+ * any moment afterwards loses none of it.  A flush that returned is on
+ * stable storage: after a power loss every sector reads as it was at the
+ * last completed flush or as some write made after it, never torn or
+ * mixed, and the image always opens.  The second needs the host's sync
+ * operation; without it a flush orders the writes but cannot wait for
+ * the disk.
+ *
+ * How.  A writable image keeps its block map in place as of the last
+ * flush.  Each block a write stores goes, copy-on-write, into bytes that
+ * nothing references, and its new map entry goes into a checksummed record
+ * of a write-ahead journal; the journal grows at the end of the file, and a
+ * block's new stored form usually travels inside its record, in the same
+ * sequential write.  Opening replays the journal into the in-memory map
+ * (in memory only when the image is opened read-only), stopping at the
+ * first record that is torn or whose stored form does not match its
+ * checksum.  A flush syncs the file, writes the journal's entries into the
+ * map in place, syncs again, and starts a new journal.  Bytes that a
+ * durable map entry or a live journal references are never reused; bytes
+ * that a flush frees are reused only after the next sync.
+ *
+ * On disk.  DISKIMAGE_FLAG_JOURNAL marks an image that has a journal.  Its
+ * anchor, two 512-byte slots, lies in the first 1024 bytes after the
+ * cookie, which no block of such an image occupies (the first write of an
+ * image moves blocks that lay there).  A slot holds (big-endian) the magic
+ * "DskAnchr", a 64-bit sequence number, the journal's 64-bit generation, its
+ * 64-bit start offset and a CRC-32 of the 32 bytes before it; the valid
+ * slot with the higher sequence number counts.  A journal is a run of
+ * records from its start offset, each 48 bytes: the magic "DskJrnl1", the
+ * generation, a 32-bit record number (0, 1, 2, ... in the run), the block
+ * number, the new 64-bit map entry, the CRC-32 of the block's new stored
+ * form, the stored form's length when it follows the record at once (0 when
+ * it lies elsewhere), 4 zero bytes and a CRC-32 of the 44 bytes before it.
+ * A reader that knows nothing of the journal sees the block map as of the
+ * last flush, and the anchor and the journal as bytes no entry references.
+ * Images written before the journal existed open and read as before;
+ * packed images carry no journal.
+ */
+
+/**
+ * Makes everything written through `handle` durable: records the journal's
+ * entries in the block map and, with the host's sync operation, waits for
+ * the disk (at most two syncs).  A handle opened read-only, or one that
+ * wrote nothing since its last flush, has nothing to do.  Closing a
+ * writable handle flushes it.  Returns and records NONE, BAD_ARGUMENT
+ * (handle not live), WRITE_FAILED (a write or a sync failed: the image
+ * still holds every write that returned, and a later flush may succeed),
+ * NO_MEMORY.
+ */
+diskimage_error diskimage_flush(diskimage_handle *handle);
+
+/* ------------------------------------------------------------------------ */
+/* Whole-image compression                                                    */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Progress callback: printf-style.  The library passes exactly the format
+ * "Compressing block %d... (ratio=%d%%)  \r" with the index of the block
+ * about to be read and the ratio in percent (output smaller than input so
+ * far, counting the file's fixed overhead; negative early on).
+ */
+typedef void (*diskimage_progress_fn)(const char *format, ...);
+
+/**
+ * Packs a raw sector dump into a new image in one sequential pass.
+ *
+ * `source` is read in whole blocks from byte `source_offset` on; the source
+ * ending early leaves the remaining blocks absent (a short final block is
+ * zero-filled).  `templ` is as for diskimage_create() (flags, compression,
+ * block size, geometry, and for a difference image the has-parent flag and
+ * the parent's md5).  With `parent` (an image file name), blocks equal to the
+ * parent's same block are left out.  The header's md5 becomes the MD5 of
+ * every block read, each a full block, in order; the writable flag ends up
+ * as `templ` asks.  `progress` may be NULL; it is called at most about twice
+ * a second and never for block 0.
+ *
+ * Returns and records: NONE; NO_FILE_INTERFACE; BAD_ARGUMENT (a name or the
+ * template absent, or as diskimage_create()); CANNOT_OPEN (source or parent
+ * cannot be opened, the parent for any reason); CANNOT_CREATE (the created
+ * image failed to open); WRITE_FAILED; DEFLATE_FAILED; NO_MEMORY.  A
+ * destination already created stays on disk on failure.
+ */
+diskimage_error diskimage_compress(const char *source, uint32_t source_offset,
+                                   const char *destination,
+                                   const diskimage_header *templ,
+                                   const char *parent,
+                                   diskimage_progress_fn progress);
+
+/**
+ * Sets the number of threads later diskimage_compress() runs use for
+ * deflate work: 0 = one per processor core (the default), 1 = everything on
+ * the calling thread (the plain single-threaded loop).  With more, the
+ * calling thread reads the source, compares with the parent and writes the
+ * blocks in order while the workers deflate.  Memory stays bounded: a fixed
+ * window of blocks in flight, a few dozen per worker and at most 48 MiB.
+ * The output file is byte-identical for every count.
+ */
+void diskimage_set_threads(unsigned count);
+
+/** Deflate codec value: zlib (the default; level 9 writes the same bytes
+ *  as diskimage_compress()). */
+#define DISKIMAGE_DEFLATE_ZLIB 0u
+/** Deflate codec value: libdeflate, much faster at the same or a smaller
+ *  size.  Its streams are plain raw deflate: every reader decodes them. */
+#define DISKIMAGE_DEFLATE_LIBDEFLATE 1u
+
+/**
+ * Progress callback of diskimage_compress_with_options(): `block` is the
+ * index of the block about to be read and `ratio` the ratio in percent, as
+ * diskimage_compress() formats them; `user` is the options' progress_user.
+ */
+typedef void (*diskimage_compress_progress_fn)(void *user, uint32_t block,
+                                               int32_t ratio);
+
+/**
+ * The settings of one whole-image compression.  All zero (with the four
+ * names filled in) is a plain pack: no parent, one thread per core, zlib
+ * level 9, no progress.
+ */
+typedef struct diskimage_compress_options {
+  const char *source;             /**< raw sector dump to read */
+  uint64_t source_offset;         /**< byte of `source` where sector 0 is */
+  const char *destination;        /**< image file to create (truncated) */
+  const diskimage_header *templ;  /**< as for diskimage_create() */
+  /** The parent chain, nearest first: parents[0] is the image the new one
+   *  is a difference of, parents[k + 1] the parent of parents[k].  Live
+   *  handles, opened by the caller and left open; NULL when
+   *  parent_count is 0. */
+  diskimage_handle *const *parents;
+  uint32_t parent_count;
+  /** Deflating threads: 0 = one per processor core, 1 = the calling
+   *  thread alone; as diskimage_set_threads(), which this ignores. */
+  uint32_t threads;
+  uint32_t codec;                 /**< DISKIMAGE_DEFLATE_* */
+  /** Compression level: 0 = the codec's default (zlib 9, libdeflate 7);
+   *  zlib 1 to 9, libdeflate 1 to 12. */
+  int32_t level;
+  diskimage_compress_progress_fn progress;  /**< may be NULL */
+  void *progress_user;            /**< passed back to `progress` */
+} diskimage_compress_options;
+
+/**
+ * Packs a raw sector dump into a new image, as diskimage_compress() does,
+ * with the settings of `options`.
+ *
+ * With a parent chain, a block is left out when every one of its sectors
+ * is held by some image of the chain and reads there, from the nearest
+ * image holding it, equal to the source; each image is read with its own
+ * block size, so the chain's block sizes need not match the new image's.
+ * A sector that no image holds, or a read of the chain that fails, makes
+ * the block stored.  The chain is only read, on the calling thread; other
+ * threads may read it meanwhile, but none may close or write it.
+ *
+ * The output depends only on the source, the template, the chain, the
+ * codec and the level, never on the thread count.  Progress is reported as
+ * by diskimage_compress(): at most about twice a second, never for block 0.
+ *
+ * Returns and records, as diskimage_compress(), and also: BAD_ARGUMENT
+ * (options NULL, a codec or level out of range, parents NULL with a count,
+ * or a parent that is not a live handle); WRONG_PARENT (the template lacks
+ * the has-parent flag or its parent_md5 is not parents[0]'s md5, or an
+ * image of the chain does not name the next one as its parent).  These
+ * refusals come before any file is created.
+ */
+diskimage_error diskimage_compress_with_options(
+    const diskimage_compress_options *options);
+
+/* ------------------------------------------------------------------------ */
+/* Header updates: flags and digests rewritten in place                       */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * The changes diskimage_update_header() makes.  Flag bits in `set_flags` are
+ * set and bits in `clear_flags` cleared; every other flag bit keeps its
+ * value.  `md5` and `parent_md5`, when not NULL, point to the 16 bytes to
+ * store; NULL keeps the stored digest.
+ */
+typedef struct diskimage_header_update {
+  uint32_t set_flags;
+  uint32_t clear_flags;
+  const uint8_t *md5;
+  const uint8_t *parent_md5;
+} diskimage_header_update;
+
+/**
+ * Rewrites the flags, md5 and parent md5 of the image file `name` in place,
+ * without opening it as an image: the file is opened "rb+", its signature
+ * checked, and only the fields that change are written (flags at offset 16,
+ * md5 at 44, parent md5 at 60).  Nothing else of the file is touched, so a
+ * header whose length field is not 76 keeps it, and the block map is never
+ * read.  A field whose new value equals the stored one is not written; an
+ * update that changes nothing writes nothing.
+ *
+ * Order of the writes, so that an interrupted update never makes a stale
+ * digest look current: when DISKIMAGE_FLAG_MODIFIED is being set, the flags
+ * are written first; otherwise the digests are written first and the flags
+ * last (clearing DISKIMAGE_FLAG_MODIFIED only once the new md5 is stored).
+ *
+ * Handles open on the same file keep the header they decoded at open;
+ * close them before updating and open again after.
+ *
+ * Returns and records (the last error is reset at entry): NONE;
+ * NO_FILE_INTERFACE (open, read or write not installed); CANNOT_OPEN (no
+ * name, or open "rb+" failed); BAD_ARGUMENT (no update record, a bit both
+ * set and cleared, or a result with DISKIMAGE_FLAG_HAS_PARENT and an
+ * all-zero parent md5; nothing is written); READ_FAILED (the file is
+ * shorter than 76 bytes); NOT_AN_IMAGE; WRITE_FAILED (a short write; the
+ * fields written before it stay written).
+ */
+diskimage_error diskimage_update_header(const char *name,
+                                        const diskimage_header_update *update);
+
+/* ------------------------------------------------------------------------ */
+/* Inspection: for tools that report on images                                */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * The stored place of block `block` of this handle's own file (not of its
+ * parents): *offset and *length, both 0 when the file does not hold it.
+ * Returns NONE, or BAD_ARGUMENT (handle not live, block at or beyond the
+ * total, or a NULL output) without recording it.
+ */
+diskimage_error diskimage_get_block_entry(diskimage_handle *handle,
+                                          uint32_t block, uint64_t *offset,
+                                          uint32_t *length);
+
+/**
+ * The file offset at which the next appended block would go: the end of the
+ * cookie or of the farthest stored block.  0 for a handle that is not live.
+ */
+uint64_t diskimage_get_end_of_data(diskimage_handle *handle);
+
+/** The handle's parent, or NULL (none, detached, or handle not live). */
+diskimage_handle *diskimage_get_parent(diskimage_handle *handle);
+
+/* The format's own layout, rules and codecs, for tools that read a damaged
+ * file the library refuses to open.  The library applies exactly these
+ * rules when it opens a file or creates one. */
+
+/** Bytes of one block map entry. */
+#define DISKIMAGE_MAP_ENTRY_SIZE 8u
+/** The end-of-list cookie that follows the block map, and its length. */
+#define DISKIMAGE_COOKIE "EndOfLis"
+#define DISKIMAGE_COOKIE_SIZE 8u
+
+/** Where the parts of an image file lie, computed from its header alone. */
+typedef struct diskimage_layout {
+  uint64_t map_offset;    /**< the header's length field */
+  uint64_t map_bytes;     /**< total_blocks x DISKIMAGE_MAP_ENTRY_SIZE */
+  uint64_t cookie_offset; /**< map_offset + map_bytes */
+  uint64_t data_start;    /**< cookie_offset + DISKIMAGE_COOKIE_SIZE: where
+                               stored blocks may begin */
+  uint64_t block_bytes;   /**< block_size x 512 */
+} diskimage_layout;
+
+/** Fills `layout` from `header` (no field is validated).  Returns NONE, or
+ *  BAD_ARGUMENT for a NULL pointer; records nothing. */
+diskimage_error diskimage_get_layout(const diskimage_header *header,
+                                     diskimage_layout *layout);
+
+/** One rule of the format that a file breaks. */
+typedef struct diskimage_finding {
+  /** BAD_FILE: the library refuses a file breaking it (diskimage_open());
+   *  BAD_ARGUMENT: a creation template breaking it is refused; NONE: the
+   *  library accepts the value although creation never writes it. */
+  diskimage_error code;
+  /** The rule in words, lower case, e.g. "block size 0 is outside 1 to
+   *  2047" or "stored at 10, inside the header, map or cookie". */
+  char reason[120];
+} diskimage_finding;
+
+/**
+ * Applies every header rule: length at least 76, version 1, compression
+ * 0 or 1, block size 1 to 2047, no zero in the geometry, the total blocks
+ * the geometry needs, a parent digest with the has-parent flag, a map of at
+ * most 4 GiB.  Stores up to `max` findings in order (`findings` may be NULL)
+ * and returns the number of rules broken; 0 for a NULL header.
+ */
+uint32_t diskimage_check_header(const diskimage_header *header,
+                                diskimage_finding *findings, uint32_t max);
+
+/**
+ * Applies the map entry rules to the entry (offset, length) of an image
+ * with this header: all zero (not in this file), or neither part zero, a
+ * length of at most the block's bytes (exactly that in an uncompressed
+ * image) and an offset at or after the start of data.  Returns NONE or
+ * BAD_FILE with the reason in `finding` (may be NULL); BAD_ARGUMENT for a
+ * NULL header.  Whether the stored form lies inside the file is the
+ * caller's to judge: the library checks that when it reads the block.
+ */
+diskimage_error diskimage_check_map_entry(const diskimage_header *header, uint64_t offset,
+                                          uint32_t length, diskimage_finding *finding);
+
+/**
+ * Applies the rules diskimage_create() applies to a template.  Returns NONE
+ * or BAD_ARGUMENT with the reason in `finding` (may be NULL).
+ */
+diskimage_error diskimage_check_template(const diskimage_header *templ,
+                                         diskimage_finding *finding);
+
+/**
+ * Decodes a 76-byte header.  Returns NONE, BAD_ARGUMENT (NULL pointer) or
+ * NOT_AN_IMAGE (wrong signature).  Nothing else is validated.
+ */
+diskimage_error diskimage_decode_header(const uint8_t bytes[76],
+                                        diskimage_header *header);
+
+/** Decodes one 8-byte big-endian block map entry. */
+void diskimage_decode_map_entry(const uint8_t bytes[8], uint64_t *offset,
+                                uint32_t *length);
+
+/**
+ * Decodes a stored block of an image with the given compression and block
+ * size into `block` (block_size x 512 bytes): a stored length equal to the
+ * block's byte size is raw; a shorter one in a zlib image must be a raw
+ * deflate stream that inflates to exactly one block and ends exactly at
+ * the stored length.  Sector reads apply the same rule.  Returns NONE,
+ * BAD_ARGUMENT (NULL pointer, block size
+ * outside 1 to 2047, or a length of 0 or above the block's byte size),
+ * NO_MEMORY, or INFLATE_FAILED.
+ */
+diskimage_error diskimage_decode_block(uint32_t compression,
+                                       uint32_t block_size,
+                                       const void *stored,
+                                       uint32_t stored_length, void *block);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DISKIMAGE_DISKIMAGE_H */
