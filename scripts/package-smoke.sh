@@ -97,7 +97,7 @@ static uint32_t f_write(diskimage_file *f, uint64_t at, uint32_t n, const void *
   return fseek((FILE *)f, (long)at, SEEK_SET) ? 0 : (uint32_t)fwrite(buf, 1, n, (FILE *)f);
 }
 int main(int argc, char **argv) {
-  const diskimage_file_interface files = {f_open, f_close, f_read, f_write};
+  const diskimage_file_interface files = {f_open, f_close, f_read, f_write, NULL};
   unsigned char sector[DISKIMAGE_SECTOR_SIZE];
   diskimage_handle *image;
   if (argc != 2) return 2;
