@@ -118,10 +118,11 @@ void print_text(const ImageChain &chain) {
   std::printf("block size:     %u sectors (%llu bytes)\n", h.block_size,
               static_cast<unsigned long long>(block_bytes));
   std::printf("compression:    %s\n", std::string(compression_word(h.compression)).c_str());
-  std::printf("flags:          0x%x (has parent: %s, writable: %s%s)\n", h.flags,
+  std::printf("flags:          0x%x (has parent: %s, writable: %s%s%s)\n", h.flags,
               (h.flags & DISKIMAGE_FLAG_HAS_PARENT) ? "yes" : "no",
               (h.flags & DISKIMAGE_FLAG_WRITABLE) ? "yes" : "no",
-              (h.flags & DISKIMAGE_FLAG_MODIFIED) ? ", modified since packing" : "");
+              (h.flags & DISKIMAGE_FLAG_MODIFIED) ? ", modified since packing" : "",
+              (h.flags & DISKIMAGE_FLAG_JOURNAL) ? ", write-ahead journal" : "");
   std::printf("total blocks:   %u\n", h.total_blocks);
   std::printf("blocks present: %u (raw %u, compressed %u)\n", s.present, s.raw, s.compressed);
   std::printf("blocks absent:  %u\n", s.absent);
