@@ -8,7 +8,7 @@ import tempfile
 from typing import Callable, Optional, Sequence, Tuple, Union
 
 from . import _diskimage
-from ._image import Geometry, Header, PathArg, _path, _paths
+from ._image import SECTOR_SIZE, Geometry, Header, PathArg, _path, _paths
 from ._image import _open_chain
 
 _COMPRESSIONS = {"none": 0, "zlib": 1}
@@ -43,10 +43,13 @@ def derive_geometry(size: int) -> Geometry:
     C x 16 x 63 while that needs at most 1024 cylinders (504 MiB),
     C x 255 x 63 beyond, with C the fewest cylinders that hold every byte.  Raises
     ValueError for 0 bytes or a disk too large for the format."""
-    geometry = _diskimage.geometry_for_size(size)
-    if geometry is None:
+    sectors = -(-size // SECTOR_SIZE)
+    heads = 16 if sectors <= 1024 * 16 * 63 else 255
+    cylinders = -(-sectors // (heads * 63))
+    # Sector numbers are 32-bit, with room for the last block.
+    if size <= 0 or cylinders * heads * 63 + 2047 > 0xFFFFFFFF:
         raise ValueError(f"no geometry fits a disk of {size} bytes")
-    return Geometry(*geometry)
+    return Geometry(cylinders, heads, 63)
 
 
 def _process_umask() -> int:

@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "diskimage/posix/diskimage_posix.h"
+
 #include "chain.h"
-#include "error_text.h"
 #include "library_failure.h"
 #include "pack.h"
-#include "posix_file.h"
-#include "common/geometry_fit.h"
 #include "verify.h"
 
 namespace py = pybind11;
@@ -175,11 +174,11 @@ void bind_chain(py::module_ &m) {
 
 PYBIND11_MODULE(_diskimage, m) {
   m.doc() = "Native part of the diskimage package; use the diskimage package itself.";
-  diskimage_set_file_interface(&posix_file_interface);
+  diskimage_posix_install();
   register_failure_translator();
   bind_chain(m);
 
-  m.def("reason", [](int code) { return std::string(dsktool::error_reason(code)); },
+  m.def("reason", [](int code) { return std::string(diskimage_error_text(code)); },
         py::arg("code"), "The library's result code in words.");
 
   m.def(
@@ -224,15 +223,6 @@ PYBIND11_MODULE(_diskimage, m) {
         return out;
       },
       py::arg("names"), py::arg("threads"));
-
-  m.def(
-      "geometry_for_size",
-      [](uint64_t bytes) -> py::object {
-        const auto g = derive_geometry(bytes);
-        if (!g) return py::none();
-        return py::make_tuple(g->cylinders, g->heads, g->sectors);
-      },
-      py::arg("bytes"), "The geometry dsktool pack derives for a source of this size, or None.");
 
   m.attr("SECTOR_SIZE") = DISKIMAGE_SECTOR_SIZE;
   m.attr("FLAG_HAS_PARENT") = DISKIMAGE_FLAG_HAS_PARENT;
