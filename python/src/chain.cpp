@@ -135,14 +135,28 @@ Piece Chain::piece_at(uint64_t start) const {
   return piece;
 }
 
-bool Chain::block_is_zero(std::size_t level, uint32_t block) const {
+BlockState Chain::block_state(std::size_t level, uint32_t block) const {
   std::shared_lock users(users_);
   require_open();
   diskimage_handle *h = handles_.at(level);
   const uint32_t bs = diskimage_get_header(h)->block_size;
-  std::vector<uint8_t> data(static_cast<std::size_t>(bs) * kSector);
-  if (diskimage_read(h, block * bs, bs, data.data()) != bs) return false;
-  return std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; });
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  if (diskimage_get_block_entry(h, block, &offset, &length) != DISKIMAGE_ERR_NONE || length == 0)
+    return BlockState::absent;
+  const uint64_t block_bytes = uint64_t{bs} * kSector;
+  if (diskimage_stored_is_raw(bs, length) == 0) {
+    // A deflated form: the library tells the all-zero block's form.
+    diskimage_extent extent{};
+    if (diskimage_block_status(h, block * block_bytes, block_bytes, 0, &extent, 1) == 1 && extent.image == 0)
+      return (extent.flags & DISKIMAGE_EXTENT_ZERO) != 0 ? BlockState::zero : BlockState::compressed;
+  }
+  // A raw block (or one past the geometry) is zero when its data is.
+  std::vector<uint8_t> data(block_bytes);
+  const bool zero = diskimage_read(h, block * bs, bs, data.data()) == bs &&
+                    std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; });
+  if (zero) return BlockState::zero;
+  return diskimage_stored_is_raw(bs, length) != 0 ? BlockState::raw : BlockState::compressed;
 }
 
 }  // namespace pydiskimage

@@ -31,6 +31,9 @@ struct Piece {
   uint32_t stored_length = 0;
 };
 
+// How one block of one image is stored, as `dsktool map` names it.
+enum class BlockState { absent, zero, raw, compressed };
+
 class Chain {
  public:
   // `names[0]` is the image, then its parents from the nearest to the
@@ -67,8 +70,9 @@ class Chain {
 
   // The piece of the disk that starts at byte `start` (below size()).
   Piece piece_at(uint64_t start) const;
-  // True when the block at `level` is held and its data is all zeros.
-  bool block_is_zero(std::size_t level, uint32_t block) const;
+  // The state of block `block` of the image at `level`: a deflated form
+  // is judged by diskimage_block_status(), a raw one by its data.
+  BlockState block_state(std::size_t level, uint32_t block) const;
 
  private:
   void require_open() const;

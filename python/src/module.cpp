@@ -87,6 +87,16 @@ py::dict finding_dict(const ImageFinding &f) {
   return d;
 }
 
+const char *block_state_name(BlockState state) {
+  switch (state) {
+    case BlockState::absent: return "absent";
+    case BlockState::zero: return "zero";
+    case BlockState::raw: return "raw";
+    case BlockState::compressed: return "compressed";
+  }
+  return "absent";
+}
+
 void bind_chain(py::module_ &m) {
   py::class_<ChainObject>(m, "Chain", "An open image and its parents (use diskimage.open).")
       .def(py::init([](const std::vector<std::string> &names, bool writable) {
@@ -163,11 +173,15 @@ void bind_chain(py::module_ &m) {
                                          p.stored_length));
              return out;
            })
-      .def("block_is_zero",
+      .def("block_state",
            [](const ChainObject &c, std::size_t level, uint32_t block) {
-             return c.get().block_is_zero(level, block);
-           },
-           py::call_guard<py::gil_scoped_release>());
+             BlockState state;
+             {
+               py::gil_scoped_release nogil;
+               state = c.get().block_state(level, block);
+             }
+             return std::string(block_state_name(state));
+           });
 }
 
 }  // namespace
