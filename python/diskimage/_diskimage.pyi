@@ -15,6 +15,7 @@ FLAG_WRITABLE: int
 FLAG_MODIFIED: int
 DEFLATE_ZLIB: int
 DEFLATE_LIBDEFLATE: int
+DEFLATE_OPTION_TEXT: str
 
 # (length, version, flags, compression, block_size, total_blocks,
 #  cylinders, heads, sectors, md5, parent_md5)
@@ -46,6 +47,7 @@ class Chain:
     def block_state(self, level: int, block: int) -> str: ...
 
 def reason(code: int) -> str: ...
+def parse_deflate(text: str) -> Optional[Tuple[int, int]]: ...
 def pack(source: str, destination: str, destination_name: str, cylinders: int, heads: int,
          sectors: int, block_size: int, compression: int, writable: bool,
          parents: Sequence[str], threads: int, codec: int, level: int,

@@ -12,22 +12,17 @@ from ._image import SECTOR_SIZE, Geometry, Header, PathArg, _path, _paths
 from ._image import _open_chain
 
 _COMPRESSIONS = {"none": 0, "zlib": 1}
-_DEFLATERS = {"zlib": (_diskimage.DEFLATE_ZLIB, 9), "libdeflate": (_diskimage.DEFLATE_LIBDEFLATE, 12)}
 
 
 def _deflater(choice: Optional[str]) -> Tuple[int, int]:
     """(codec, level) of "zlib", "zlib:LEVEL", "libdeflate" or "libdeflate:LEVEL"."""
     if choice is None:
         return _diskimage.DEFLATE_ZLIB, 0
-    name, _, level = choice.partition(":")
-    if name not in _DEFLATERS:
-        raise ValueError(f"deflate must be zlib[:LEVEL] or libdeflate[:LEVEL], not {choice!r}")
-    codec, highest = _DEFLATERS[name]
-    if not level:
-        return codec, 0
-    if not level.isdigit() or not 1 <= int(level) <= highest:
-        raise ValueError(f"the {name} level must be 1 to {highest}, not {level!r}")
-    return codec, int(level)
+    parsed = _diskimage.parse_deflate(choice)
+    if parsed is None:
+        raise ValueError(f"deflate: {_diskimage.DEFLATE_OPTION_TEXT}, not {choice!r}")
+    return parsed
+
 
 def source_size(path: PathArg) -> int:
     """The bytes of a regular file or block device."""

@@ -196,6 +196,16 @@ PYBIND11_MODULE(_diskimage, m) {
         py::arg("code"), "The library's result code in words.");
 
   m.def(
+      "parse_deflate",
+      [](const std::string &text) -> py::object {
+        uint32_t codec = 0;
+        int32_t level = 0;
+        if (diskimage_parse_deflate(text.c_str(), &codec, &level) != DISKIMAGE_ERR_NONE) return py::none();
+        return py::make_tuple(codec, level);
+      },
+      py::arg("text"), "(codec, level) of a deflate option such as \"libdeflate:6\", or None.");
+
+  m.def(
       "pack",
       [](const std::string &source, const std::string &destination,
          const std::string &destination_name, uint32_t cylinders, uint32_t heads,
@@ -244,4 +254,5 @@ PYBIND11_MODULE(_diskimage, m) {
   m.attr("FLAG_MODIFIED") = DISKIMAGE_FLAG_MODIFIED;
   m.attr("DEFLATE_ZLIB") = DISKIMAGE_DEFLATE_ZLIB;
   m.attr("DEFLATE_LIBDEFLATE") = DISKIMAGE_DEFLATE_LIBDEFLATE;
+  m.attr("DEFLATE_OPTION_TEXT") = DISKIMAGE_DEFLATE_OPTION_TEXT;
 }
