@@ -194,7 +194,8 @@ class Image:
 
     @property
     def size(self) -> int:
-        """The disk's bytes: cylinders x heads x sectors x 512."""
+        """The disk's bytes: cylinders x heads x sectors x 512, cut to the
+        sectors the image's blocks hold."""
         return self._chain.size
 
     @property
