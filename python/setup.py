@@ -2,8 +2,8 @@
 
     /usr/bin/python3 -m pip install --no-build-isolation python/
 
-The extension is built by CMake from the whole source tree (the library,
-the tools' core it shares with dsktool, and python/), against the
+The extension is built by CMake from the source tree (the library, its
+POSIX file table and python/; the tools are not configured), against the
 interpreter running this script and Debian's pybind11; setuptools only
 places the built extension next to the package's Python files.  No package
 index is needed: --no-build-isolation uses the setuptools and pybind11
@@ -39,6 +39,7 @@ class CMakeBuild(build_ext):
             "-DCMAKE_BUILD_TYPE=Release",
             f"-DPython3_EXECUTABLE={sys.executable}",
             "-DDISKIMAGE_BUILD_TESTS=OFF", "-DDISKIMAGE_BUILD_BENCH=OFF",
+            "-DDISKIMAGE_BUILD_TOOLS=OFF",
             # A wheel stands alone: the library goes inside the extension.
             "-DBUILD_SHARED_LIBS=OFF",
         ]

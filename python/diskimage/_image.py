@@ -194,7 +194,8 @@ class Image:
 
     @property
     def size(self) -> int:
-        """The disk's bytes: cylinders x heads x sectors x 512."""
+        """The disk's bytes: cylinders x heads x sectors x 512, cut to the
+        sectors the image's blocks hold."""
         return self._chain.size
 
     @property
@@ -256,8 +257,7 @@ class Image:
         disk (0 to size) without gaps.  Telling zero blocks from the others
         reads every stored block once, as `dsktool map` does.
         """
-        block_bytes = [h.block_size * SECTOR_SIZE for h in self.headers]
-        zero_test: Tuple[Optional[tuple], bool] = (None, False)  # the last block tested
+        last: Tuple[Optional[tuple], str] = (None, "")  # the last block looked at
         start = 0
         while True:
             batch = self._chain.pieces(start, 4096)
@@ -268,14 +268,9 @@ class Image:
                     yield Block(piece_start, length, "absent", -1, None, None, 0, 0)
                     continue
                 key = (level, block)
-                if zero_test[0] != key:
-                    zero_test = (key, self._chain.block_is_zero(level, block))
-                if zero_test[1]:
-                    state = "zero"
-                elif stored_length == block_bytes[level]:
-                    state = "raw"
-                else:
-                    state = "compressed"
+                if last[0] != key:
+                    last = (key, self._chain.block_state(level, block))
+                state = last[1]
                 yield Block(piece_start, length, state, level, self._paths[level], block,
                             stored_offset, stored_length)
             start = batch[-1][0] + batch[-1][1]

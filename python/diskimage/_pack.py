@@ -8,26 +8,21 @@ import tempfile
 from typing import Callable, Optional, Sequence, Tuple, Union
 
 from . import _diskimage
-from ._image import Geometry, Header, PathArg, _path, _paths
+from ._image import SECTOR_SIZE, Geometry, Header, PathArg, _path, _paths
 from ._image import _open_chain
 
 _COMPRESSIONS = {"none": 0, "zlib": 1}
-_DEFLATERS = {"zlib": (_diskimage.DEFLATE_ZLIB, 9), "libdeflate": (_diskimage.DEFLATE_LIBDEFLATE, 12)}
 
 
 def _deflater(choice: Optional[str]) -> Tuple[int, int]:
     """(codec, level) of "zlib", "zlib:LEVEL", "libdeflate" or "libdeflate:LEVEL"."""
     if choice is None:
         return _diskimage.DEFLATE_ZLIB, 0
-    name, _, level = choice.partition(":")
-    if name not in _DEFLATERS:
-        raise ValueError(f"deflate must be zlib[:LEVEL] or libdeflate[:LEVEL], not {choice!r}")
-    codec, highest = _DEFLATERS[name]
-    if not level:
-        return codec, 0
-    if not level.isdigit() or not 1 <= int(level) <= highest:
-        raise ValueError(f"the {name} level must be 1 to {highest}, not {level!r}")
-    return codec, int(level)
+    parsed = _diskimage.parse_deflate(choice)
+    if parsed is None:
+        raise ValueError(f"deflate: {_diskimage.DEFLATE_OPTION_TEXT}, not {choice!r}")
+    return parsed
+
 
 def source_size(path: PathArg) -> int:
     """The bytes of a regular file or block device."""
@@ -43,10 +38,13 @@ def derive_geometry(size: int) -> Geometry:
     C x 16 x 63 while that needs at most 1024 cylinders (504 MiB),
     C x 255 x 63 beyond, with C the fewest cylinders that hold every byte.  Raises
     ValueError for 0 bytes or a disk too large for the format."""
-    geometry = _diskimage.geometry_for_size(size)
-    if geometry is None:
+    sectors = -(-size // SECTOR_SIZE)
+    heads = 16 if sectors <= 1024 * 16 * 63 else 255
+    cylinders = -(-sectors // (heads * 63))
+    # Sector numbers are 32-bit, with room for the last block.
+    if size <= 0 or cylinders * heads * 63 + 2047 > 0xFFFFFFFF:
         raise ValueError(f"no geometry fits a disk of {size} bytes")
-    return Geometry(*geometry)
+    return Geometry(cylinders, heads, 63)
 
 
 def _process_umask() -> int:

@@ -1,46 +1,24 @@
 #include "chain.h"
 
 #include <algorithm>
-#include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include <pybind11/pybind11.h>
 
 #include "library_failure.h"
-#include "posix_file.h"
 
 namespace pydiskimage {
 
 namespace {
 
 constexpr uint64_t kSector = DISKIMAGE_SECTOR_SIZE;
-// Sectors handed to the library in one call: bounded so that the count fits
-// its 32-bit argument and a huge transfer is cut into moderate pieces.
-constexpr uint64_t kSectorsPerCall = 4096;
-// Sector numbers are 32-bit in the library.
-constexpr uint64_t kSectorLimit = uint64_t{1} << 32;
 
-uint64_t geometry_bytes(const diskimage_header &h) {
-  return uint64_t{h.cylinders} * h.heads * h.sectors * kSector;
-}
-
-// Cuts the byte range [offset, offset + length) into a partial sector at
-// either end and one run of whole sectors between them, and calls
-// visit(first sector, byte skip into it, bytes, bytes already visited) for
-// each piece in order.
-template <typename Visit>
-void for_each_span(uint64_t offset, std::size_t length, Visit &&visit) {
-  std::size_t at = 0;
-  while (at < length) {
-    const uint64_t sector = offset / kSector;
-    const std::size_t skip = offset % kSector;
-    const std::size_t left = length - at;
-    const std::size_t done = skip != 0 || left < kSector ? std::min<std::size_t>(kSector - skip, left)
-                                                         : left / kSector * kSector;
-    visit(sector, skip, done, at);
-    offset += done;
-    at += done;
-  }
+// Throws for a transfer that stopped short at byte `at` of the disk, naming
+// the sector it stopped in.
+[[noreturn]] void throw_short(const char *verb, uint64_t at, const std::string &name) {
+  throw_failure(diskimage_last_error(),
+                std::string("cannot ") + verb + " sector " + std::to_string(at / kSector) + " of", name);
 }
 
 }  // namespace
@@ -55,7 +33,6 @@ Chain::Chain(const std::vector<std::string> &names, bool writable, LinkPolicy po
   for (std::size_t i = names_.size(); i-- > 0;) {
     const bool rw = writable_ && i == 0;
     diskimage_handle *parent = i + 1 < names_.size() ? handles_[i + 1] : nullptr;
-    clear_open_failure();
     diskimage_handle *h = diskimage_open(names_[i].c_str(), rw ? 1 : 0, parent);
     int code = h == nullptr ? diskimage_last_error() : DISKIMAGE_ERR_NONE;
     if (h == nullptr && code == DISKIMAGE_ERR_WRONG_PARENT && policy == LinkPolicy::report) {
@@ -70,7 +47,7 @@ Chain::Chain(const std::vector<std::string> &names, bool writable, LinkPolicy po
     }
     handles_[i] = h;
   }
-  size_ = geometry_bytes(*diskimage_get_header(handles_[0]));
+  size_ = diskimage_disk_size(handles_[0]);
 }
 
 Chain::~Chain() { close(); }
@@ -93,7 +70,6 @@ void Chain::close() {
 void Chain::flush() {
   std::shared_lock users(users_);
   require_open();
-  std::lock_guard<std::mutex> writer(writer_);
   if (const diskimage_error rc = diskimage_flush(handles_[0]); rc != DISKIMAGE_ERR_NONE)
     throw_failure(rc, "cannot flush", names_[0]);
 }
@@ -113,64 +89,20 @@ diskimage_header Chain::header(std::size_t level) const {
   return *diskimage_get_header(handles_.at(level));
 }
 
-// Moves `count` sectors from `first` through `call` (diskimage_read or
-// diskimage_write) in pieces the library's 32-bit arguments hold; throws,
-// naming the first sector not moved, on a short count.
-template <typename Byte, typename Call>
-void Chain::transfer_sectors(const char *verb, uint64_t first, uint64_t count, Byte *bytes,
-                             Call &&call) const {
-  while (count > 0) {
-    const uint64_t n = std::min(count, kSectorsPerCall);
-    if (first + n > kSectorLimit)
-      throw_failure(DISKIMAGE_ERR_SECTOR_BEYOND_END,
-                    std::string("cannot ") + verb + " sector " + std::to_string(first) + " of", names_[0]);
-    const uint32_t moved = call(handles_[0], static_cast<uint32_t>(first), static_cast<uint32_t>(n), bytes);
-    if (moved != n)
-      throw_failure(diskimage_last_error(),
-                    std::string("cannot ") + verb + " sector " + std::to_string(first + moved) + " of", names_[0]);
-    first += n;
-    count -= n;
-    bytes += n * kSector;
-  }
-}
-
-void Chain::read_sectors(uint64_t first, uint64_t count, uint8_t *out) const {
-  transfer_sectors("read", first, count, out, diskimage_read);
-}
-
-void Chain::write_sectors(uint64_t first, uint64_t count, const uint8_t *in) {
-  transfer_sectors("write", first, count, in, diskimage_write);
-}
-
 void Chain::read(uint64_t offset, uint8_t *out, std::size_t length) const {
   std::shared_lock users(users_);
   require_open();
-  for_each_span(offset, length, [&](uint64_t sector, std::size_t skip, std::size_t done, std::size_t at) {
-    if (skip != 0 || done < kSector) {
-      uint8_t buffer[kSector];
-      read_sectors(sector, 1, buffer);
-      std::memcpy(out + at, buffer + skip, done);
-    } else {
-      read_sectors(sector, done / kSector, out + at);
-    }
-  });
+  if (length == 0) return;
+  const uint64_t done = diskimage_pread(handles_[0], out, length, offset);
+  if (done != length) throw_short("read", offset + done, names_[0]);
 }
 
 void Chain::write(uint64_t offset, const uint8_t *in, std::size_t length) {
-  std::lock_guard writer(writer_);
   std::shared_lock users(users_);
   require_open();
-  for_each_span(offset, length, [&](uint64_t sector, std::size_t skip, std::size_t done, std::size_t at) {
-    if (skip != 0 || done < kSector) {
-      // A partial sector: the rest of it keeps what the disk holds.
-      uint8_t buffer[kSector];
-      read_sectors(sector, 1, buffer);
-      std::memcpy(buffer + skip, in + at, done);
-      write_sectors(sector, 1, buffer);
-    } else {
-      write_sectors(sector, done / kSector, in + at);
-    }
-  });
+  if (length == 0) return;
+  const uint64_t done = diskimage_pwrite(handles_[0], in, length, offset);
+  if (done != length) throw_short("write", offset + done, names_[0]);
 }
 
 Piece Chain::piece_at(uint64_t start) const {
@@ -203,14 +135,28 @@ Piece Chain::piece_at(uint64_t start) const {
   return piece;
 }
 
-bool Chain::block_is_zero(std::size_t level, uint32_t block) const {
+BlockState Chain::block_state(std::size_t level, uint32_t block) const {
   std::shared_lock users(users_);
   require_open();
   diskimage_handle *h = handles_.at(level);
   const uint32_t bs = diskimage_get_header(h)->block_size;
-  std::vector<uint8_t> data(static_cast<std::size_t>(bs) * kSector);
-  if (diskimage_read(h, block * bs, bs, data.data()) != bs) return false;
-  return std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; });
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  if (diskimage_get_block_entry(h, block, &offset, &length) != DISKIMAGE_ERR_NONE || length == 0)
+    return BlockState::absent;
+  const uint64_t block_bytes = uint64_t{bs} * kSector;
+  if (diskimage_stored_is_raw(bs, length) == 0) {
+    // A deflated form: the library tells the all-zero block's form.
+    diskimage_extent extent{};
+    if (diskimage_block_status(h, block * block_bytes, block_bytes, 0, &extent, 1) == 1 && extent.image == 0)
+      return (extent.flags & DISKIMAGE_EXTENT_ZERO) != 0 ? BlockState::zero : BlockState::compressed;
+  }
+  // A raw block (or one past the geometry) is zero when its data is.
+  std::vector<uint8_t> data(block_bytes);
+  const bool zero = diskimage_read(h, block * bs, bs, data.data()) == bs &&
+                    std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; });
+  if (zero) return BlockState::zero;
+  return diskimage_stored_is_raw(bs, length) != 0 ? BlockState::raw : BlockState::compressed;
 }
 
 }  // namespace pydiskimage

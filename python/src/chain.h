@@ -1,11 +1,11 @@
-// An open image with its parent chain, addressed in bytes: reads and writes
-// at any offset and length, partial sectors read, merged and written back.
+// An open image with its parent chain, addressed in bytes through the
+// library's disk view (diskimage_pread, diskimage_pwrite), which merges
+// partial sectors itself.
 #ifndef DISKIMAGE_PYTHON_CHAIN_H
 #define DISKIMAGE_PYTHON_CHAIN_H
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -31,6 +31,9 @@ struct Piece {
   uint32_t stored_length = 0;
 };
 
+// How one block of one image is stored, as `dsktool map` names it.
+enum class BlockState { absent, zero, raw, compressed };
+
 class Chain {
  public:
   // `names[0]` is the image, then its parents from the nearest to the
@@ -55,7 +58,7 @@ class Chain {
   bool link_ok(std::size_t level) const { return link_ok_.at(level) != 0; }
   diskimage_handle *handle(std::size_t level) const { return handles_.at(level); }
 
-  // The disk's bytes: cylinders x heads x sectors x 512.
+  // The disk's bytes (diskimage_disk_size).
   uint64_t size() const { return size_; }
 
   // Transfers of `length` bytes at `offset`, which must lie inside size().
@@ -67,15 +70,12 @@ class Chain {
 
   // The piece of the disk that starts at byte `start` (below size()).
   Piece piece_at(uint64_t start) const;
-  // True when the block at `level` is held and its data is all zeros.
-  bool block_is_zero(std::size_t level, uint32_t block) const;
+  // The state of block `block` of the image at `level`: a deflated form
+  // is judged by diskimage_block_status(), a raw one by its data.
+  BlockState block_state(std::size_t level, uint32_t block) const;
 
  private:
   void require_open() const;
-  void read_sectors(uint64_t first, uint64_t count, uint8_t *out) const;
-  void write_sectors(uint64_t first, uint64_t count, const uint8_t *in);
-  template <typename Byte, typename Call>
-  void transfer_sectors(const char *verb, uint64_t first, uint64_t count, Byte *bytes, Call &&call) const;
   void close_handles();
 
   std::vector<std::string> names_;
@@ -86,8 +86,6 @@ class Chain {
   bool closed_ = false;
   // Transfers hold it shared; close() holds it exclusively.
   mutable std::shared_mutex users_;
-  // Writes are serialised, so that two writes into one sector both land.
-  std::mutex writer_;
 };
 
 }  // namespace pydiskimage

@@ -1,8 +1,9 @@
 #include "library_failure.h"
 
+#include <cerrno>
+
 #include "diskimage/diskimage.h"
-#include "error_text.h"
-#include "posix_file.h"
+#include "diskimage/posix/diskimage_posix.h"
 
 namespace py = pybind11;
 
@@ -14,14 +15,10 @@ void throw_failure(int code, std::string action, std::string filename, std::stri
   failure.action = std::move(action);
   failure.filename = std::move(filename);
   failure.filename2 = std::move(filename2);
-  if (code == DISKIMAGE_ERR_CANNOT_OPEN || code == DISKIMAGE_ERR_CANNOT_CREATE) {
-    const OpenFailure open = last_open_failure();
-    if (open.os_errno != 0) {
-      failure.os_errno = open.os_errno;
-      if (!open.name.empty()) failure.filename = open.name;
-    }
-  }
-  clear_open_failure();
+  // The file table's reason for the calling thread's last failed open; a
+  // file in use is EBUSY to Python (InUseError).
+  if (code == DISKIMAGE_ERR_CANNOT_OPEN || code == DISKIMAGE_ERR_CANNOT_CREATE)
+    failure.os_errno = diskimage_posix_open_in_use() != 0 ? EBUSY : diskimage_posix_open_errno();
   throw failure;
 }
 
@@ -34,7 +31,7 @@ void register_failure_translator() {
         return s.empty() ? py::object(py::none()) : py::object(py::str(s));
       };
       py::object make = py::module_::import("diskimage._errors").attr("_from_library");
-      py::object error = make(f.code, std::string(dsktool::error_reason(f.code)), f.action,
+      py::object error = make(f.code, std::string(diskimage_error_text(f.code)), f.action,
                               optional(f.filename), optional(f.filename2),
                               f.os_errno == 0 ? py::object(py::none()) : py::int_(f.os_errno));
       PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());

@@ -19,9 +19,9 @@ struct LibraryFailure : std::exception {
   const char *what() const noexcept override { return "diskimage library failure"; }
 };
 
-// Throws the failure.  For DISKIMAGE_ERR_CANNOT_OPEN the file and the system
-// reason of the calling thread's last failed open are used when it has one,
-// since the library cannot say which of several files would not open.
+// Throws the failure.  For DISKIMAGE_ERR_CANNOT_OPEN and CANNOT_CREATE the
+// system's reason is that of the calling thread's last failed open, as the
+// POSIX file table recorded it; `filename` must name the file that failed.
 [[noreturn]] void throw_failure(int code, std::string action, std::string filename,
                                 std::string filename2 = {});
 

@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "diskimage/posix/diskimage_posix.h"
+
 #include "chain.h"
-#include "error_text.h"
 #include "library_failure.h"
 #include "pack.h"
-#include "posix_file.h"
-#include "common/geometry_fit.h"
 #include "verify.h"
 
 namespace py = pybind11;
@@ -86,6 +85,16 @@ py::dict finding_dict(const ImageFinding &f) {
   d["first_unreadable"] = f.first_unreadable;
   d["read_code"] = f.read_code;
   return d;
+}
+
+const char *block_state_name(BlockState state) {
+  switch (state) {
+    case BlockState::absent: return "absent";
+    case BlockState::zero: return "zero";
+    case BlockState::raw: return "raw";
+    case BlockState::compressed: return "compressed";
+  }
+  return "absent";
 }
 
 void bind_chain(py::module_ &m) {
@@ -164,23 +173,37 @@ void bind_chain(py::module_ &m) {
                                          p.stored_length));
              return out;
            })
-      .def("block_is_zero",
+      .def("block_state",
            [](const ChainObject &c, std::size_t level, uint32_t block) {
-             return c.get().block_is_zero(level, block);
-           },
-           py::call_guard<py::gil_scoped_release>());
+             BlockState state;
+             {
+               py::gil_scoped_release nogil;
+               state = c.get().block_state(level, block);
+             }
+             return std::string(block_state_name(state));
+           });
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_diskimage, m) {
   m.doc() = "Native part of the diskimage package; use the diskimage package itself.";
-  diskimage_set_file_interface(&posix_file_interface);
+  diskimage_posix_install();
   register_failure_translator();
   bind_chain(m);
 
-  m.def("reason", [](int code) { return std::string(dsktool::error_reason(code)); },
+  m.def("reason", [](int code) { return std::string(diskimage_error_text(code)); },
         py::arg("code"), "The library's result code in words.");
+
+  m.def(
+      "parse_deflate",
+      [](const std::string &text) -> py::object {
+        uint32_t codec = 0;
+        int32_t level = 0;
+        if (diskimage_parse_deflate(text.c_str(), &codec, &level) != DISKIMAGE_ERR_NONE) return py::none();
+        return py::make_tuple(codec, level);
+      },
+      py::arg("text"), "(codec, level) of a deflate option such as \"libdeflate:6\", or None.");
 
   m.def(
       "pack",
@@ -225,19 +248,11 @@ PYBIND11_MODULE(_diskimage, m) {
       },
       py::arg("names"), py::arg("threads"));
 
-  m.def(
-      "geometry_for_size",
-      [](uint64_t bytes) -> py::object {
-        const auto g = derive_geometry(bytes);
-        if (!g) return py::none();
-        return py::make_tuple(g->cylinders, g->heads, g->sectors);
-      },
-      py::arg("bytes"), "The geometry dsktool pack derives for a source of this size, or None.");
-
   m.attr("SECTOR_SIZE") = DISKIMAGE_SECTOR_SIZE;
   m.attr("FLAG_HAS_PARENT") = DISKIMAGE_FLAG_HAS_PARENT;
   m.attr("FLAG_WRITABLE") = DISKIMAGE_FLAG_WRITABLE;
   m.attr("FLAG_MODIFIED") = DISKIMAGE_FLAG_MODIFIED;
   m.attr("DEFLATE_ZLIB") = DISKIMAGE_DEFLATE_ZLIB;
   m.attr("DEFLATE_LIBDEFLATE") = DISKIMAGE_DEFLATE_LIBDEFLATE;
+  m.attr("DEFLATE_OPTION_TEXT") = DISKIMAGE_DEFLATE_OPTION_TEXT;
 }

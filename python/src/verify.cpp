@@ -15,12 +15,12 @@ std::string link_word(const Chain &chain, std::size_t level, const diskimage_hea
   return (h.flags & DISKIMAGE_FLAG_HAS_PARENT) != 0 ? "not given" : "none";
 }
 
-std::string data_word(dsktool::DigestCheck::Outcome outcome) {
+std::string data_word(DigestCheck::Outcome outcome) {
   switch (outcome) {
-    case dsktool::DigestCheck::Outcome::match: return "match";
-    case dsktool::DigestCheck::Outcome::match_tail: return "match tail";
-    case dsktool::DigestCheck::Outcome::mismatch: return "mismatch";
-    case dsktool::DigestCheck::Outcome::unreadable: return "unreadable";
+    case DigestCheck::Outcome::match: return "match";
+    case DigestCheck::Outcome::match_tail: return "match tail";
+    case DigestCheck::Outcome::mismatch: return "mismatch";
+    case DigestCheck::Outcome::unreadable: return "unreadable";
   }
   return "unreadable";
 }
@@ -46,7 +46,7 @@ std::vector<ImageFinding> verify_chain(const std::vector<std::string> &names, un
       f.data = "not read";
       continue;
     }
-    const dsktool::DigestCheck check = dsktool::check_digest(chain.handle(level), nullptr, threads);
+    const DigestCheck check = check_digest(chain.handle(level), threads);
     f.data = data_word(check.outcome);
     std::memcpy(f.computed, check.computed, sizeof f.computed);
     f.covered_blocks = check.covered_blocks;
