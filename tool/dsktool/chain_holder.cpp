@@ -6,6 +6,45 @@ namespace dsktool {
 
 namespace {
 
+constexpr uint64_t kSector = DISKIMAGE_SECTOR_SIZE;
+constexpr uint32_t kRunsPerCall = 1024;
+
+// The first sector after `sector` at which some image of the chain starts
+// a block: within [sector, next) every image keeps the same block, so the
+// state is the same.
+uint64_t next_boundary(diskimage_handle *top, uint64_t sector) {
+  uint64_t next = UINT64_MAX;
+  for (diskimage_handle *h = top; h != nullptr; h = diskimage_get_parent(h)) {
+    const diskimage_header *header = diskimage_get_header(h);
+    if (header == nullptr || header->block_size == 0) return sector + 1;
+    next = std::min(next, (sector / header->block_size + 1) * header->block_size);
+  }
+  return next;
+}
+
+void add_run(std::vector<ChainRun> &runs, const ChainRun &run) {
+  if (!runs.empty() && runs.back().end == run.start && runs.back().depth == run.depth &&
+      runs.back().deflated == run.deflated) {
+    runs.back().end = run.end;
+    return;
+  }
+  runs.push_back(run);
+}
+
+// The runs of one status call from sector `at` up to `end`, appended;
+// false when the library answered nothing.
+bool status_runs(diskimage_handle *top, uint64_t at, uint64_t end, uint32_t max,
+                 std::vector<diskimage_extent> &buffer, std::vector<ChainRun> &runs) {
+  const uint32_t n = diskimage_block_status(top, at * kSector, (end - at) * kSector,
+                                            DISKIMAGE_STATUS_MAP_ONLY, buffer.data(), max);
+  for (uint32_t k = 0; k < n; ++k) {
+    const diskimage_extent &e = buffer[k];
+    add_run(runs, {e.offset / kSector, (e.offset + e.length) / kSector, e.image,
+                   (e.flags & DISKIMAGE_EXTENT_DEFLATED) != 0});
+  }
+  return n > 0;
+}
+
 bool holds(diskimage_handle *image, uint32_t block, uint64_t &offset, uint32_t &length) {
   offset = 0;
   length = 0;
@@ -15,34 +54,57 @@ bool holds(diskimage_handle *image, uint32_t block, uint64_t &offset, uint32_t &
 
 }  // namespace
 
-std::optional<ChainHolder> find_holder(diskimage_handle *top, uint32_t sector) {
-  unsigned depth = 0;
-  for (diskimage_handle *h = top; h != nullptr; h = diskimage_get_parent(h), ++depth) {
-    const diskimage_header *header = diskimage_get_header(h);
-    if (header == nullptr || header->block_size == 0) return std::nullopt;
-    const uint32_t block = sector / header->block_size;
-    if (block >= header->total_blocks) continue;
-    ChainHolder holder{h, depth, block, 0, 0};
-    if (holds(h, block, holder.offset, holder.length)) return holder;
+// The library refuses a status call that meets a run no image holds in an
+// incomplete chain.  After such a refusal the disk is asked about one
+// stretch of unchanging blocks at a time, a refused stretch being such a
+// run, until that run is passed; then whole ranges again.
+std::vector<ChainRun> chain_runs(diskimage_handle *top, uint64_t first, uint64_t end) {
+  std::vector<ChainRun> runs;
+  std::vector<diskimage_extent> buffer(kRunsPerCall);
+  uint64_t at = first;
+  bool stepping = false;
+  bool seen_gap = false;  // stepping met the run no image holds
+  while (at < end) {
+    if (!stepping) {
+      if (status_runs(top, at, end, kRunsPerCall, buffer, runs)) {
+        at = runs.back().end;
+        continue;
+      }
+      if (diskimage_last_error() != DISKIMAGE_ERR_BAD_ARGUMENT) break;
+      stepping = true;
+      seen_gap = false;
+    }
+    const uint64_t piece_end = std::min(next_boundary(top, at), end);
+    if (status_runs(top, at, piece_end, 1, buffer, runs)) {
+      if (seen_gap) stepping = false;
+    } else if (diskimage_last_error() == DISKIMAGE_ERR_BAD_ARGUMENT) {
+      add_run(runs, {at, piece_end, -1, false});
+      seen_gap = true;
+    } else {
+      break;
+    }
+    at = piece_end;
   }
-  return std::nullopt;
+  return runs;
+}
+
+std::optional<ChainHolder> find_holder(diskimage_handle *top, uint32_t sector) {
+  const std::vector<ChainRun> runs = chain_runs(top, sector, uint64_t{sector} + 1);
+  if (runs.empty() || runs.front().depth < 0) return std::nullopt;
+  diskimage_handle *h = top;
+  for (int depth = 0; depth < runs.front().depth && h != nullptr; ++depth) h = diskimage_get_parent(h);
+  const diskimage_header *header = diskimage_get_header(h);
+  if (header == nullptr || header->block_size == 0) return std::nullopt;
+  ChainHolder holder{h, static_cast<unsigned>(runs.front().depth), sector / header->block_size, 0, 0};
+  if (!holds(h, holder.block, holder.offset, holder.length)) return std::nullopt;
+  return holder;
 }
 
 bool held_by_none(diskimage_handle *top, uint64_t first, uint64_t count) {
   if (count == 0) return true;
-  const uint64_t last = first + count - 1;
-  for (diskimage_handle *h = top; h != nullptr; h = diskimage_get_parent(h)) {
-    const diskimage_header *header = diskimage_get_header(h);
-    if (header == nullptr || header->block_size == 0) return false;
-    const uint64_t from = first / header->block_size;
-    const uint64_t end = std::min<uint64_t>(last / header->block_size + 1, header->total_blocks);
-    for (uint64_t b = from; b < end; ++b) {
-      uint64_t offset = 0;
-      uint32_t length = 0;
-      if (holds(h, static_cast<uint32_t>(b), offset, length)) return false;
-    }
-  }
-  return true;
+  const std::vector<ChainRun> runs = chain_runs(top, first, first + count);
+  if (runs.empty() || runs.back().end < first + count) return false;
+  return std::all_of(runs.begin(), runs.end(), [](const ChainRun &r) { return r.depth < 0; });
 }
 
 diskimage_handle *farthest_image(diskimage_handle *top) {
@@ -64,24 +126,23 @@ bool sector_is_hole(diskimage_handle *top, uint32_t sector) {
   return chain_is_complete(top) && !find_holder(top, sector);
 }
 
+// Blocks of `top` lying past the disk's end (a header whose geometry is
+// smaller than its blocks) are beyond what block status describes; they
+// are taken as held, so no tail is ever judged absent that might not be.
 uint32_t absent_tail_start(diskimage_handle *top) {
   const diskimage_header *top_header = diskimage_get_header(top);
   if (top_header == nullptr || top_header->block_size == 0) return 0;
+  const uint64_t bs = top_header->block_size;
+  const uint64_t disk = diskimage_disk_size(top) / kSector;
+  if ((disk + bs - 1) / bs < top_header->total_blocks) return top_header->total_blocks;
   // One past the last sector any image holds.
+  const std::vector<ChainRun> runs = chain_runs(top, 0, disk);
+  if (runs.empty() && disk > 0) return top_header->total_blocks;
   uint64_t reach = 0;
-  for (diskimage_handle *h = top; h != nullptr; h = diskimage_get_parent(h)) {
-    const diskimage_header *header = diskimage_get_header(h);
-    if (header == nullptr) break;
-    for (uint32_t b = header->total_blocks; b-- > 0;) {
-      uint64_t offset = 0;
-      uint32_t length = 0;
-      if (holds(h, b, offset, length)) {
-        reach = std::max(reach, (uint64_t{b} + 1) * header->block_size);
-        break;
-      }
-    }
-  }
-  const uint64_t start = (reach + top_header->block_size - 1) / top_header->block_size;
+  for (const ChainRun &run : runs)
+    if (run.depth >= 0) reach = run.end;
+  if (!runs.empty() && runs.back().end < disk) reach = disk;  // not described: held
+  const uint64_t start = (reach + bs - 1) / bs;
   return static_cast<uint32_t>(std::min<uint64_t>(start, top_header->total_blocks));
 }
 

@@ -8,13 +8,15 @@
 // its farthest image declares no parent; otherwise the data may be in a
 // parent that was not given.
 //
-// This is the one place the tools ask these questions; they never infer
-// absence from a read's result code.
+// The answers come from the library's block status
+// (diskimage_block_status()); this is the one place the tools ask these
+// questions, and they never infer absence from a read's result code.
 #ifndef DSKTOOL_CHAIN_HOLDER_H
 #define DSKTOOL_CHAIN_HOLDER_H
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "diskimage/diskimage.h"
 
@@ -28,6 +30,21 @@ struct ChainHolder {
   uint64_t offset = 0;  // the stored form's place in `image`'s file
   uint32_t length = 0;
 };
+
+// A run of sectors of the disk held by one image in one form, or by none.
+struct ChainRun {
+  uint64_t start = 0;  // sectors
+  uint64_t end = 0;
+  int depth = -1;        // 0 = the top image, 1 = its parent, ...; -1 none
+  bool deflated = false; // stored as deflate streams
+};
+
+// The runs of sectors [first, end) of the disk from `top`, in order, each
+// as long as its holder and form stay the same.  In a chain whose farthest
+// image declares a parent that is not open, runs no image holds are
+// reported with depth -1 as in a complete one.  Ends early, at the first
+// sector the library cannot say anything about (past the disk's end).
+std::vector<ChainRun> chain_runs(diskimage_handle *top, uint64_t first, uint64_t end);
 
 // The first image of the chain from `top` holding `sector`'s block, or
 // nothing when none does (also for an image too short to reach the sector).

@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <span>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +36,6 @@
 #include "error_text.h"
 #include "exit_status.h"
 #include "image_chain.h"
-#include "image_stats.h"
 #include "open_failure.h"
 #include "parallel_block_reader.h"
 #include "progress_bar.h"
@@ -73,7 +71,8 @@ struct Run {
   uint64_t offset = 0;  // raw runs: file offset of the first sector
 };
 
-bool holds(diskimage_handle *image, uint32_t block) {
+// True when `image`'s own map has an entry for `block`.
+bool stores(diskimage_handle *image, uint32_t block) {
   uint64_t offset = 0;
   uint32_t length = 0;
   return diskimage_get_block_entry(image, block, &offset, &length) == DISKIMAGE_ERR_NONE &&
@@ -102,7 +101,7 @@ std::vector<std::vector<bool>> find_zero_blocks(const ImageChain &chain) {
     ParallelBlockReader reader(
         0, h->total_blocks, block_bytes, 0,
         [image, bs](uint32_t b, std::span<uint8_t> out) -> diskimage_error {
-          if (!holds(image, b)) return DISKIMAGE_ERR_NONE;
+          if (!stores(image, b)) return DISKIMAGE_ERR_NONE;
           return diskimage_read(image, b * bs, bs, out.data()) == bs ? DISKIMAGE_ERR_NONE
                                                                      : diskimage_last_error();
         });
@@ -114,7 +113,7 @@ std::vector<std::vector<bool>> find_zero_blocks(const ImageChain &chain) {
                       std::to_string(block.index));
         exit_with(exit_failed);
       }
-      if (holds(image, block.index))
+      if (stores(image, block.index))
         zero[depth][block.index] =
             std::all_of(block.data.begin(), block.data.end(), [](uint8_t byte) { return byte == 0; });
       done += block_bytes;
@@ -125,46 +124,53 @@ std::vector<std::vector<bool>> find_zero_blocks(const ImageChain &chain) {
   return zero;
 }
 
-// The first sector after `sector` at which some image of the chain starts a
-// block: within [sector, next) every image keeps the same block.
-uint64_t next_boundary(const ImageChain &chain, uint64_t sector) {
-  uint64_t next = UINT64_MAX;
-  for (const ImageChain::Member &m : chain.members()) {
-    const uint64_t bs = diskimage_get_header(m.handle)->block_size;
-    next = std::min(next, (sector / bs + 1) * bs);
+// A piece of the disk within one block of its holder, as map shows it.
+Run holder_piece(const ImageChain &chain, const std::vector<std::vector<bool>> &zero,
+                 const ChainRun &run, uint64_t start, uint64_t end, unsigned farthest) {
+  Run piece{start, end - start, BlockState::absent, farthest, 0};
+  if (run.depth < 0) return piece;
+  const auto depth = static_cast<unsigned>(run.depth);
+  diskimage_handle *image = chain.members()[depth].handle;
+  const uint64_t bs = diskimage_get_header(image)->block_size;
+  const auto block = static_cast<uint32_t>(start / bs);
+  piece.depth = depth;
+  piece.state = zero[depth][block] ? BlockState::zero
+                : run.deflated     ? BlockState::compressed
+                                   : BlockState::raw;
+  if (piece.state == BlockState::raw) {
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    diskimage_get_block_entry(image, block, &offset, &length);
+    piece.offset = offset + (start - block * bs) * DISKIMAGE_SECTOR_SIZE;
   }
-  return next;
+  return piece;
 }
 
+// The library's runs, cut at the holder's block boundaries (each block has
+// its own zero state and place in the file), neighbours of one state
+// merged: raw runs only where their bytes lie side by side in the file.
 std::vector<Run> build_runs(const ImageChain &chain) {
-  const uint64_t disk = geometry_sectors(chain.header());
+  const uint64_t disk = diskimage_disk_size(chain.image()) / DISKIMAGE_SECTOR_SIZE;
   const unsigned farthest = static_cast<unsigned>(chain.members().size() - 1);
   const std::vector<std::vector<bool>> zero = find_zero_blocks(chain);
   std::vector<Run> runs;
-  for (uint64_t s = 0; s < disk;) {
-    const uint64_t end = std::min(next_boundary(chain, s), disk);
-    Run piece{s, end - s, BlockState::absent, farthest, 0};
-    if (const std::optional<ChainHolder> holder = find_holder(chain.image(), static_cast<uint32_t>(s))) {
-      const uint64_t block_bytes =
-          uint64_t{diskimage_get_header(holder->image)->block_size} * DISKIMAGE_SECTOR_SIZE;
-      piece.state = zero[holder->depth][holder->block] ? BlockState::zero
-                    : holder->length == block_bytes   ? BlockState::raw
-                                                      : BlockState::compressed;
-      piece.depth = holder->depth;
-      if (piece.state == BlockState::raw) {
-        const uint64_t bs = diskimage_get_header(holder->image)->block_size;
-        piece.offset = holder->offset + (s - holder->block * bs) * DISKIMAGE_SECTOR_SIZE;
-      }
+  for (const ChainRun &run : chain_runs(chain.image(), 0, disk)) {
+    const uint64_t bs =
+        run.depth < 0 ? run.end - run.start
+                      : diskimage_get_header(chain.members()[run.depth].handle)->block_size;
+    for (uint64_t s = run.start; s < run.end;) {
+      const uint64_t end = std::min(run.end, (s / bs + 1) * bs);
+      const Run piece = holder_piece(chain, zero, run, s, end, farthest);
+      const bool joins = !runs.empty() && runs.back().state == piece.state &&
+                         runs.back().depth == piece.depth &&
+                         (piece.state != BlockState::raw ||
+                          runs.back().offset + runs.back().count * DISKIMAGE_SECTOR_SIZE == piece.offset);
+      if (joins)
+        runs.back().count += piece.count;
+      else
+        runs.push_back(piece);
+      s = end;
     }
-    const bool joins = !runs.empty() && runs.back().state == piece.state &&
-                       runs.back().depth == piece.depth &&
-                       (piece.state != BlockState::raw ||
-                        runs.back().offset + runs.back().count * DISKIMAGE_SECTOR_SIZE == piece.offset);
-    if (joins)
-      runs.back().count += piece.count;
-    else
-      runs.push_back(piece);
-    s = end;
   }
   return runs;
 }

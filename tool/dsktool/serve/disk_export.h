@@ -1,6 +1,7 @@
-// An open image chain seen as a disk of bytes: reads and writes at any
-// byte offset and length, served through whole-sector library calls, and
-// what the chain's block maps say about which parts are stored.
+// An open image chain seen as a disk of bytes, for the network server and
+// the file system mount: a thin layer over the library's disk view
+// (diskimage_pread(), diskimage_pwrite(), diskimage_block_status(), ...)
+// that turns its results into the shapes the front-ends answer with.
 //
 // Every call may come from any thread, several at once: the library lets
 // reads of one handle run in parallel and gives each write the handle to
@@ -9,14 +10,9 @@
 #define DSKTOOL_SERVE_DISK_EXPORT_H
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <span>
-#include <string>
-#include <tuple>
 #include <vector>
 
-#include "common/unique_fd.h"
 #include "diskimage/diskimage.h"
 
 namespace dsktool::serve {
@@ -41,13 +37,9 @@ class DiskExport {
  public:
   // `image` stays owned by the caller and must outlive the export; its
   // chain must be complete (the farthest image declares no parent).
-  // `files` names the chain's files, IMAGE first, when they are files of
-  // this system: block status then compares stored forms straight from
-  // them.
-  DiskExport(diskimage_handle *image, bool writable, const std::vector<std::string> &files = {});
+  DiskExport(diskimage_handle *image, bool writable);
 
-  // The disk's bytes: cylinders x heads x sectors x 512, whatever the
-  // block size.
+  // The disk's bytes (diskimage_disk_size()).
   uint64_t size() const { return size_; }
   bool writable() const { return writable_; }
   // The image's block in bytes: the transfer size it serves best.
@@ -55,14 +47,16 @@ class DiskExport {
 
   // Every range below requires offset + length <= size(); callers check.
   //
-  // A block held by no image of the chain reads as zeros; when `holes` is
-  // given, those runs are appended to it, in order.
-  ExportResult read(uint64_t offset, std::span<uint8_t> out,
-                    std::vector<Extent> *holes = nullptr);
-  // Partial sectors at either end are read, merged and written whole.
+  // A block held by no image of the chain reads as zeros.
+  ExportResult read(uint64_t offset, std::span<uint8_t> out);
+  // As read(), and in the same look at the block maps the runs of the
+  // range that no image holds, in order, merged, into `holes`.
+  ExportResult read_with_holes(uint64_t offset, std::span<uint8_t> out,
+                               std::vector<Extent> &holes);
   ExportResult write(uint64_t offset, std::span<const uint8_t> data);
-  // Makes the range read as zeros.  Blocks that already do are left
-  // alone, so zeroing an empty image stores nothing.
+  // Makes the range read as zeros, writing them in this image's file.
+  // Blocks that already read as zeros are left alone, so zeroing an empty
+  // image stores nothing.
   ExportResult write_zeroes(uint64_t offset, uint64_t length);
   // True when the whole range already reads as zeros by the block maps
   // alone: zeroing it needs no write at all.
@@ -70,58 +64,16 @@ class DiskExport {
   // The allocation states from `offset` on, neighbours with the same state
   // merged: at most `max_extents` runs, together at most `length` bytes.
   std::vector<Extent> allocation(uint64_t offset, uint64_t length, size_t max_extents);
-  // The runs of the range that no image holds, in order.
-  std::vector<Extent> holes(uint64_t offset, uint64_t length);
   // Reads the range (up to a bound) so that later reads find it cached.
   ExportResult cache(uint64_t offset, uint64_t length);
   // Commits everything written so far to storage; true on success.
   bool flush();
 
  private:
-  // The state of the run that starts at `sector`, and the sector after it;
-  // whether a stored block is the zero block's form is looked at only when
-  // `tell_zero`.
-  struct Run {
-    bool hole = false;
-    bool zero = false;
-    uint64_t end = 0;
-  };
-  // Stored bytes of one image's file read ahead by a call that looks at
-  // many blocks in turn: the short stored forms of a run of zero blocks lie
-  // side by side in the file, so one read covers thousands of them.
-  struct FormWindow {
-    size_t level = SIZE_MAX;
-    uint64_t start = 0;
-    std::vector<uint8_t> bytes;
-  };
-  Run run_at(uint64_t sector, bool tell_zero, FormWindow *window = nullptr);
-  bool stored_as_zeroes(size_t level, uint32_t block, uint64_t offset, uint32_t length,
-                        FormWindow *window);
-  // The stored form at [offset, offset + length) of image `level`'s file,
-  // through `window` when given; empty when it cannot be read.
-  std::span<const uint8_t> stored_bytes(size_t level, uint64_t offset, uint32_t length,
-                                        FormWindow *window, std::vector<uint8_t> &own);
-  ExportResult read_sectors(uint32_t first, uint32_t count, uint8_t *out,
-                            std::vector<Extent> *holes);
-  ExportResult write_sectors(uint32_t first, uint32_t count, const uint8_t *data);
-  ExportResult merge_sector(uint32_t sector, uint32_t at, std::span<const uint8_t> part);
-  ExportResult write_bytes(uint64_t offset, std::span<const uint8_t> data);
-
   diskimage_handle *image_;
   bool writable_;
   uint64_t size_ = 0;
   uint32_t block_bytes_ = DISKIMAGE_SECTOR_SIZE;
-  bool complete_ = false;  // the farthest image declares no parent
-  std::vector<diskimage_handle *> chain_;  // image_ first, then its parents
-  std::vector<uint8_t> zero_block_;        // one block of zeros, for write_zeroes
-
-  std::mutex partial_sectors_;  // see merge_sector()
-  // Stored forms known to be (or not to be) an all-zero block, by image,
-  // offset and length; forgotten on every write.
-  std::mutex zero_forms_mutex_;
-  std::map<std::tuple<diskimage_handle *, uint64_t, uint32_t>, bool> zero_forms_;
-  std::vector<std::vector<std::vector<uint8_t>>> known_zero_forms_;  // per image
-  std::vector<UniqueFd> files_;                                      // per image
 };
 
 }  // namespace dsktool::serve

@@ -50,9 +50,11 @@ HandlerResult read_simple(const Request &request, DiskExport &disk) {
                 describe_failure("read", request.offset, request.length, r));
 }
 
-// A structured read: the stored parts as data chunks, read straight into
-// the reply, the parts no image holds as hole chunks (unless the client
-// asked for one chunk), the last chunk marked done.
+// A structured read: the stored parts as data chunks, the parts no image
+// holds as hole chunks (unless the client asked for one chunk), the last
+// chunk marked done.  The data is read straight into the reply as one data
+// chunk, and the block maps are looked at once, in that same read; only
+// when it found holes is the reply laid out again around them.
 HandlerResult read_structured(const Request &request, DiskExport &disk) {
   HandlerResult result;
   WireBytes &out = result.reply;
@@ -61,8 +63,24 @@ HandlerResult read_structured(const Request &request, DiskExport &disk) {
     return result;
   }
   const bool one_chunk = (request.flags & kCmdFlagDf) != 0;
-  const std::vector<Extent> holes =
-      one_chunk ? std::vector<Extent>{} : disk.holes(request.offset, request.length);
+  append_chunk_header(out, kReplyFlagDone, kReplyTypeOffsetData, request.handle,
+                      8 + request.length);
+  append_be64(out, request.offset);
+  const size_t data_at = out.size();
+  out.resize(data_at + request.length);
+  const std::span<uint8_t> data = std::span<uint8_t>(out).subspan(data_at, request.length);
+  std::vector<Extent> holes;
+  const ExportResult r = one_chunk ? disk.read(request.offset, data)
+                                   : disk.read_with_holes(request.offset, data, holes);
+  if (!r) {
+    result.failure = describe_failure("read", request.offset, request.length, r);
+    out.clear();
+    append_error_chunk(out, request.handle, kEio, "read failed");
+    return result;
+  }
+  if (holes.empty()) return result;
+  const std::vector<uint8_t> bytes(data.begin(), data.end());
+  out.clear();
   uint64_t at = request.offset;
   const uint64_t end = request.offset + request.length;
   size_t next_hole = 0;
@@ -81,15 +99,8 @@ HandlerResult read_structured(const Request &request, DiskExport &disk) {
     } else {
       append_chunk_header(out, flags, kReplyTypeOffsetData, request.handle, 8 + length);
       append_be64(out, at);
-      const size_t data_at = out.size();
-      out.resize(data_at + length);
-      if (const ExportResult r = disk.read(at, std::span<uint8_t>(out).subspan(data_at, length));
-          !r) {
-        result.failure = describe_failure("read", request.offset, request.length, r);
-        out.clear();
-        append_error_chunk(out, request.handle, kEio, "read failed");
-        return result;
-      }
+      const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(at - request.offset);
+      out.insert(out.end(), from, from + length);
     }
     at = piece_end;
   }

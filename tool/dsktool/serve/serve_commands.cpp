@@ -72,18 +72,11 @@ const char *const kDeflateHelp =
     "compressor of written blocks: libdeflate[:LEVEL] (1 to 12) or zlib[:LEVEL] (1 to 9; zlib:9 "
     "writes the streams pack writes) (default libdeflate:6)";
 
-// The chain's files, IMAGE first.
-std::vector<std::string> member_names(const dsktool::ImageChain &chain) {
-  std::vector<std::string> names;
-  for (const auto &member : chain.members()) names.push_back(member.name);
-  return names;
-}
-
 void run_serve(const ServeArguments &args) {
   dsktool::ImageChain chain;
   open_chain(chain, args.image, args.parents, args.writable);
   choose_write_deflate(chain, args.deflate);
-  DiskExport disk(chain.image(), args.writable, member_names(chain));
+  DiskExport disk(chain.image(), args.writable);
   ServerOptions options = args.server;
   options.handshake_timeout = std::chrono::seconds(args.handshake_seconds);
   options.idle_timeout = std::chrono::seconds(args.idle_seconds);
@@ -116,7 +109,7 @@ void run_mount(const MountArguments &args) {
   dsktool::ImageChain chain;
   open_chain(chain, args.image, args.parents, args.writable);
   choose_write_deflate(chain, args.deflate);
-  DiskExport disk(chain.image(), args.writable, member_names(chain));
+  DiskExport disk(chain.image(), args.writable);
   const int status = dsktool::serve::run_fuse_mount(disk, args.mountpoint, args.image,
                                                    dsktool::global_options().quiet);
   chain.close();
