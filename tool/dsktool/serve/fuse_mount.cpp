@@ -195,7 +195,7 @@ int run_fuse_mount(DiskExport &export_disk, const std::string &mountpoint,
   if (export_disk.writable() && !export_disk.flush())
     dsktool::print_message("flushing the image failed");
   if (!quiet) dsktool::print_message("unmounted");
-  if (rc < 0) dsktool::print_message(std::string("the file system failed: ") + std::strerror(-rc));
+  if (rc < 0) dsktool::print_message(std::string("the file system failed: ") + dsktool::system_reason(-rc));
   return rc < 0 ? 1 : 0;
 }
 

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <memory>
 
+#include "error_text.h"
+
 namespace dsktool::serve {
 
 namespace {
@@ -30,7 +32,7 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-std::string errno_text(const std::string &what) { return what + ": " + std::strerror(errno); }
+std::string errno_text(const std::string &what) { return what + ": " + dsktool::system_reason(errno); }
 
 // The address a bound socket really has (the chosen port for port 0, the
 // path of a Unix-domain socket).

@@ -101,7 +101,7 @@ void Connection::on_readable(std::span<uint8_t> scratch) {
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno != ECONNRESET)
-        dsktool::print_message(peer_ + ": receive failed: " + std::strerror(errno));
+        dsktool::print_message(peer_ + ": receive failed: " + dsktool::system_reason(errno));
       session_->input_ended();
       closed_ = true;
       return;
@@ -128,7 +128,7 @@ void Connection::on_writable() {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         if (errno != EPIPE && errno != ECONNRESET)
-          dsktool::print_message(peer_ + ": send failed: " + std::strerror(errno));
+          dsktool::print_message(peer_ + ": send failed: " + dsktool::system_reason(errno));
         failed = true;
       }
       return -1;

@@ -229,7 +229,7 @@ void Server::accept_clients() {
     if (fd < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return;
-      dsktool::print_message(std::string("accept failed: ") + std::strerror(errno) +
+      dsktool::print_message(std::string("accept failed: ") + dsktool::system_reason(errno) +
                              "; new clients wait");
       accept_resume_ = Clock::now() + kAcceptPause;
       return;
@@ -279,7 +279,7 @@ bool Server::run(StopSignals &signals) {
     }
     if (poll(fds.data(), fds.size(), poll_timeout_ms()) < 0) {
       if (errno == EINTR) continue;
-      dsktool::print_message(std::string("poll failed: ") + std::strerror(errno));
+      dsktool::print_message(std::string("poll failed: ") + dsktool::system_reason(errno));
       return false;
     }
     if ((fds[0].revents & POLLIN) && signals.consume() && !stopping_) begin_stop();
@@ -353,7 +353,7 @@ int run_nbd_server(DiskExport &disk, const ServerOptions &options, const std::st
   StopSignals signals;
   if (!signals.ok()) {
     dsktool::print_message(std::string("cannot set up signal handling: ") +
-                           std::strerror(errno));
+                           dsktool::system_reason(errno));
     return 1;
   }
   ListenSocket listener;
@@ -378,7 +378,7 @@ int run_nbd_server(DiskExport &disk, const ServerOptions &options, const std::st
   const std::string unix_path = listener.unix_path;
   if (!options.pidfile.empty() && !write_pidfile(options.pidfile)) {
     dsktool::print_message("cannot write the pid file " + options.pidfile + ": " +
-                           std::strerror(errno));
+                           dsktool::system_reason(errno));
     if (!unix_path.empty()) unlink(unix_path.c_str());
     return 1;
   }
