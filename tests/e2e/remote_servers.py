@@ -4,7 +4,8 @@
   127.0.0.1 and localhost with openssl, in a directory of the test's.
 - `Nginx` serves a directory over HTTP and HTTPS (the test CA's server
   certificate) from a temporary configuration, and keeps its access log so
-  that tests can count the requests that reached it.  The same files are
+  that tests can count the requests that reached it (each line: method,
+  path, status, "Range", body bytes, connection serial number).  The same files are
   also under /private/, behind basic authentication as user `USER` with
   password `PASSWORD` (for tests of credentials in URLs and ~/.netrc).
 - `FaultProxy` is a small HTTP/1.1 proxy of the suite's own in front of a
@@ -106,7 +107,7 @@ class Nginx:
     while it runs (give the new one another mtime: nginx's ETag is mtime and
     size)."""
 
-    LOG_FORMAT = '$request_method $uri $status "$http_range" $body_bytes_sent'
+    LOG_FORMAT = '$request_method $uri $status "$http_range" $body_bytes_sent $connection'
 
     def __init__(self, root, ca, workdir):
         self.root = os.path.abspath(root)
