@@ -5,7 +5,8 @@
 # loopback, each peer in the same run: `curl -o /dev/null` of the whole
 # file (and piped to md5sum), against the remote file table (remote_read:
 # sequential 256 KiB reads, read-ahead READAHEAD MiB; alone, and with an
-# MD5 of the bytes on the reading thread), over HTTP and HTTPS.  Prints wall
+# MD5 of the bytes on the reading thread, and on 8 threads taking pieces in
+# order from one counter), over HTTP and HTTPS.  Prints wall
 # seconds (best of REPEAT), MB/s (MB = 10^6 bytes), the time relative to
 # curl's, whether the bytes equal the dump, and the table's HTTP requests
 # from nginx's access log beside size / read-ahead.
@@ -64,9 +65,10 @@ for base in "$http" "$https"; do
   measure "curl, md5sum ($scheme)" curl_digest "$base/disk.raw"
   measure "remote table ($scheme)" "$remote_read" -n "$base/disk.raw" "$readahead" 256 "$ca"
   measure "remote table, md5 ($scheme)" "$remote_read" "$base/disk.raw" "$readahead" 256 "$ca"
+  measure "remote table, 8 thr ($scheme)" "$remote_read" -t 8 "$base/disk.raw" "$readahead" 256 "$ca"
 done
 
-printf '%-28s %9s %9s %8s %8s %9s\n' peer seconds MB/s vs-curl bytes requests
+printf '%-28s %9s %9s %8s %8s %9s\n' peer seconds MB/s vs-curl digest requests
 
 for row in "${rows[@]}"; do
   IFS='|' read -r name s check requests <<<"$row"
