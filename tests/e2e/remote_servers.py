@@ -11,7 +11,8 @@
 - `FaultProxy` is a small HTTP/1.1 proxy of the suite's own in front of a
   server.  It counts the requests it receives and, on request, spoils some
   of the answers: it drops the connection in the middle of a body, answers
-  503, truncates a body (with a matching shorter Content-Length), sends more
+  503 (or 404), asks the server for a range one byte later than the
+  client's (so the answer's Content-Range differs), truncates a body (with a matching shorter Content-Length), sends more
   bytes than asked, delays an answer, strips the Range header (so that the
   server answers 200 with the whole object) or only the preconditions
   (If-Match, If-Unmodified-Since: a server that ignores them), or swaps the
@@ -31,8 +32,8 @@ input stops the servers.  The C++ tests drive it that way:
                                                for at least that many lines)
     {"op": "reset"}                         -> no faults, no swaps, counts 0
 
-Fault kinds: "drop", "truncate", "overlong", "status503", "delay" (with
-"seconds"), "no_range", "no_precondition".  A fault spoils `count` requests (default 1) after
+Fault kinds: "drop", "truncate", "overlong", "status503", "status404",
+"shifted_range", "delay" (with "seconds"), "no_range", "no_precondition".  A fault spoils `count` requests (default 1) after
 letting `skip` matching ones pass; "path" limits it to one path, and only
 requests with a Range header are spoiled unless "any_request" is true.
 """
@@ -240,7 +241,8 @@ class FaultProxy:
     configured proxy (http_proxy=url): a request for
     http://any.host/path is answered from the server's /path."""
 
-    KINDS = ("drop", "truncate", "overlong", "status503", "delay", "no_range", "no_precondition")
+    KINDS = ("drop", "truncate", "overlong", "status503", "status404", "shifted_range", "delay",
+             "no_range", "no_precondition")
 
     def __init__(self, upstream_port):
         self.upstream_port = upstream_port
@@ -356,12 +358,21 @@ class FaultProxy:
                 self._clients.discard(client)
             client.close()
 
+    @staticmethod
+    def _shifted(header):
+        match = re.match(r"(?i)range:\s*bytes=(\d+)-(\d+)\s*$", header)
+        if not match:
+            return header
+        first, last = int(match.group(1)), int(match.group(2))
+        return f"Range: bytes={first + 1}-{last + 1}"
+
     def _answer(self, client, method, target, version, headers, fault):
         """Answers one request; False when the client connection is to close."""
         kind = fault.kind if fault else None
-        if kind == "status503":
-            body = b"busy\n"
-            client.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+        if kind in ("status503", "status404"):
+            status, body = ((b"503 Service Unavailable", b"busy\n") if kind == "status503"
+                            else (b"404 Not Found", b"gone\n"))
+            client.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: text/plain\r\n"
                            b"Content-Length: %d\r\n\r\n" % len(body) + body)
             return True
         if kind == "delay" and self._stopping.wait(fault.seconds):
@@ -376,6 +387,8 @@ class FaultProxy:
             if kind == "no_range":
                 stripped += ("range:",)
             keep = [h for h in keep if not h.lower().startswith(stripped)]
+        if kind == "shifted_range":
+            keep = [self._shifted(h) if h.lower().startswith("range:") else h for h in keep]
         request = f"{method} {target} HTTP/1.1\r\n" + "".join(h + "\r\n" for h in keep)
         request += "Connection: close\r\n\r\n"
         with socket.create_connection(("127.0.0.1", self.upstream_port), timeout=120) as up:

@@ -391,6 +391,8 @@ TEST_F(RemoteFilesTest, FaultsEndInTheRightBytesOrAClearError) {
       {"overlong", 1, 0, "more bytes than the range asked for"},
       {"no_range", 1, 0, "does not answer range requests (HTTP 200"},
       {"delay", 1000, 10, "timed out"},
+      {"status404", 1, 0, "HTTP 404 Not Found"},  // at once: a retry would have worked
+      {"shifted_range", 1, 0, "the server answered bytes "},
   };
   const std::string url = servers_->proxy() + "/a.img";
   for (const auto &fault : faults) {
@@ -410,6 +412,9 @@ TEST_F(RemoteFilesTest, FaultsEndInTheRightBytesOrAClearError) {
       EXPECT_LT(got.size(), small_.size());
       EXPECT_EQ(error.rfind(url + ": ", 0), 0u) << error;
       EXPECT_NE(error.find(fault.error), std::string::npos) << error;
+      if (fault.count == 1) {
+        EXPECT_EQ(error.find("(after"), std::string::npos) << error;
+      }
     }
   }
 }
