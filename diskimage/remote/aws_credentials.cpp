@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-namespace diskimage::remote {
+namespace diskimage_remote {
 namespace {
 
 constexpr size_t kMaxFileBytes = 1 << 20;
@@ -268,4 +268,4 @@ CredentialsResult find_aws_credentials(std::string_view profile) {
   return from_profile("default", false);
 }
 
-}  // namespace diskimage::remote
+}  // namespace diskimage_remote

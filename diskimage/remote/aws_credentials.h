@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-namespace diskimage::remote {
+namespace diskimage_remote {
 
 struct AwsCredentials {
   std::string access_key_id;
@@ -56,6 +56,6 @@ CredentialsResult find_aws_credentials(std::string_view profile);
 CredentialsResult parse_credentials_file(std::string_view text, std::string_view profile,
                                          std::string_view path);
 
-}  // namespace diskimage::remote
+}  // namespace diskimage_remote
 
 #endif  // DISKIMAGE_REMOTE_AWS_CREDENTIALS_H

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-namespace diskimage::remote {
+namespace diskimage_remote {
 namespace {
 
 constexpr std::string_view kScheme = "s3://";
@@ -225,4 +225,4 @@ std::optional<S3Url> s3_object_url(const S3Object &object, const S3Addressing &a
   return result;
 }
 
-}  // namespace diskimage::remote
+}  // namespace diskimage_remote

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace diskimage::remote {
+namespace diskimage_remote {
 
 struct S3Object {
   std::string bucket;
@@ -68,6 +68,6 @@ std::optional<std::string> s3_region(std::string_view configured, std::string &e
 std::optional<S3Url> s3_object_url(const S3Object &object, const S3Addressing &addressing,
                                    std::string &error);
 
-}  // namespace diskimage::remote
+}  // namespace diskimage_remote
 
 #endif  // DISKIMAGE_REMOTE_S3_LOCATION_H

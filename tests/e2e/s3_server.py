@@ -184,6 +184,22 @@ def _error_body(code, message):
             f"<Message>{message}</Message></Error>").encode()
 
 
+def _trim_range(wanted, status, body, relayed):
+    """s3rver drops a range's end when it is 0 ("bytes=0-0" comes back as the
+    whole object from 0); S3 sends exactly the bytes asked for."""
+    m = re.fullmatch(r"bytes=(\d+)-(\d+)", wanted or "")
+    if status != 206 or not m:
+        return body, relayed
+    start, end = int(m.group(1)), int(m.group(2))
+    got = dict((k.lower(), v) for k, v in relayed).get("content-range", "")
+    r = re.fullmatch(r"bytes (\d+)-(\d+)/(\d+)", got)
+    if not r or int(r.group(1)) != start or int(r.group(2)) <= end:
+        return body, relayed
+    fixed = [(k, v) for k, v in relayed if k.lower() != "content-range"]
+    fixed.append(("Content-Range", f"bytes {start}-{end}/{r.group(3)}"))
+    return body[:end - start + 1], fixed
+
+
 class _Gate(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
@@ -234,6 +250,7 @@ class _GateHandler(http.server.BaseHTTPRequestHandler):
             relayed = [(k, v) for k, v in reply.getheaders() if k.lower() in _RELAYED]
         finally:
             upstream.close()
+        body, relayed = _trim_range(headers.get("range"), status, body, relayed)
         # s3rver ignores If-Match; S3 answers 412 when the ETag differs.
         etag = reply.getheader("ETag")
         wanted = headers.get("if-match")

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "diskimage/remote/s3_request.h"
+#include "diskimage/remote/remote_request.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ std::string header(const std::string &head, const std::string &name) {
 
 // Fetches `request` the way the remote table does, connecting to `port`
 // whatever the URL's host, with `extra` headers first.
-void fetch(const diskimage::remote::S3Request &request, int port, const std::string &host_port,
+void fetch(const diskimage_remote::remote_request_auth &request, int port, const std::string &host_port,
            std::initializer_list<const char *> extra) {
   CURL *curl = curl_easy_init();
   ASSERT_NE(curl, nullptr);
@@ -95,7 +95,7 @@ void fetch(const diskimage::remote::S3Request &request, int port, const std::str
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, request.sigv4.c_str());
+  curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, request.aws_sigv4.c_str());
   curl_easy_setopt(curl, CURLOPT_USERPWD, request.userpwd.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   const CURLcode rc = curl_easy_perform(curl);
@@ -118,15 +118,15 @@ class S3Signing : public ::testing::Test {
 TEST_F(S3Signing, CurlSignsThePublishedGetObjectExample) {
   ::setenv("AWS_ACCESS_KEY_ID", "AKIAIOSFODNN7EXAMPLE", 1);
   ::setenv("AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", 1);
-  std::string error;
   // Virtual-hosted addressing over plain http gives the example's host,
   // examplebucket.s3.amazonaws.com, without a port.
-  const auto request = diskimage::remote::resolve_s3_request(
-      "s3://examplebucket/test.txt", {"http://s3.amazonaws.com", "us-east-1", false, ""}, error);
-  ASSERT_TRUE(request) << error;
-  ASSERT_EQ(request->url, "http://examplebucket.s3.amazonaws.com/test.txt");
+  diskimage_remote::remote_settings settings;
+  settings.s3_endpoint = "http://s3.amazonaws.com";
+  diskimage_remote::remote_request_auth request;
+  ASSERT_EQ(diskimage_remote::resolve_s3_name("s3://examplebucket/test.txt", settings, request), "");
+  ASSERT_EQ(request.url, "http://examplebucket.s3.amazonaws.com/test.txt");
   OneRequestServer server;
-  fetch(*request, server.port(), "examplebucket.s3.amazonaws.com:80",
+  fetch(request, server.port(), "examplebucket.s3.amazonaws.com:80",
         {"x-amz-date: 20130524T000000Z", "Range: bytes=0-9"});
   const std::string head = server.head();
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /test.txt HTTP/1.1");
@@ -142,13 +142,14 @@ TEST_F(S3Signing, SessionTokenAndEncodedKeyAreSigned) {
   ::setenv("AWS_ACCESS_KEY_ID", "AKIAIOSFODNN7EXAMPLE", 1);
   ::setenv("AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", 1);
   ::setenv("AWS_SESSION_TOKEN", "FwoGZXIvYXdzEXAMPLE+token/==", 1);
-  std::string error;
   OneRequestServer server;
-  const std::string endpoint = "http://127.0.0.1:" + std::to_string(server.port());
-  const auto request = diskimage::remote::resolve_s3_request("s3://bkt/dir/a b+c.img", {endpoint, "eu-west-2", true, ""},
-                                                             error);
-  ASSERT_TRUE(request) << error;
-  fetch(*request, server.port(), "127.0.0.1:" + std::to_string(server.port()), {});
+  diskimage_remote::remote_settings settings;
+  settings.s3_endpoint = "http://127.0.0.1:" + std::to_string(server.port());
+  settings.s3_region = "eu-west-2";
+  settings.s3_path_style = true;
+  diskimage_remote::remote_request_auth request;
+  ASSERT_EQ(diskimage_remote::resolve_s3_name("s3://bkt/dir/a b+c.img", settings, request), "");
+  fetch(request, server.port(), "127.0.0.1:" + std::to_string(server.port()), {});
   const std::string head = server.head();
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /bkt/dir/a%20b%2Bc.img HTTP/1.1");
   EXPECT_EQ(header(head, "x-amz-security-token"), "FwoGZXIvYXdzEXAMPLE+token/==");

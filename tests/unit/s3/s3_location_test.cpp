@@ -8,9 +8,9 @@
 
 namespace {
 
-using diskimage::remote::parse_s3_name;
-using diskimage::remote::S3Addressing;
-using diskimage::remote::S3Object;
+using diskimage_remote::parse_s3_name;
+using diskimage_remote::S3Addressing;
+using diskimage_remote::S3Object;
 
 TEST(S3Location, ParsesBucketAndKey) {
   struct Case { const char *name, *bucket, *key; };
@@ -77,7 +77,7 @@ TEST(S3Location, EncodesKeysAsTheSignatureCanonicalisesThem) {
       {"*'()!$,;:@", "%2A%27%28%29%21%24%2C%3B%3A%40"},
       {"\xc3\xa4", "%C3%A4"},
   };
-  for (const Case &c : cases) EXPECT_EQ(diskimage::remote::s3_encode_key(c.key), c.encoded) << c.key;
+  for (const Case &c : cases) EXPECT_EQ(diskimage_remote::s3_encode_key(c.key), c.encoded) << c.key;
 }
 
 TEST(S3Location, MapsToAwsAndOverriddenEndpoints) {
@@ -95,7 +95,7 @@ TEST(S3Location, MapsToAwsAndOverriddenEndpoints) {
   };
   for (const Case &c : cases) {
     std::string error;
-    const auto url = diskimage::remote::s3_object_url(S3Object{c.bucket, c.key},
+    const auto url = diskimage_remote::s3_object_url(S3Object{c.bucket, c.key},
                                                       S3Addressing{c.endpoint, "eu-west-1", c.path_style}, error);
     ASSERT_TRUE(url) << c.endpoint << ": " << error;
     EXPECT_EQ(url->url, c.url);
@@ -113,7 +113,7 @@ TEST(S3Location, RefusesEndpointsThatAreNotPlainServerUrls) {
   };
   for (const char *endpoint : endpoints) {
     std::string error;
-    EXPECT_FALSE(diskimage::remote::s3_object_url(S3Object{"bkt", "k"}, S3Addressing{endpoint, "us-east-1", true},
+    EXPECT_FALSE(diskimage_remote::s3_object_url(S3Object{"bkt", "k"}, S3Addressing{endpoint, "us-east-1", true},
                                                   error))
         << endpoint;
     EXPECT_NE(error.find("S3 endpoint"), std::string::npos) << error;
@@ -125,15 +125,15 @@ TEST(S3Location, RegionComesFromSettingsThenEnvironment) {
   ::unsetenv("AWS_REGION");
   ::unsetenv("AWS_DEFAULT_REGION");
   std::string error;
-  EXPECT_EQ(diskimage::remote::s3_region("", error), "us-east-1");
+  EXPECT_EQ(diskimage_remote::s3_region("", error), "us-east-1");
   ::setenv("AWS_DEFAULT_REGION", "eu-central-1", 1);
-  EXPECT_EQ(diskimage::remote::s3_region("", error), "eu-central-1");
+  EXPECT_EQ(diskimage_remote::s3_region("", error), "eu-central-1");
   ::setenv("AWS_REGION", "ap-south-2", 1);
-  EXPECT_EQ(diskimage::remote::s3_region("", error), "ap-south-2");
-  EXPECT_EQ(diskimage::remote::s3_region("us-west-2", error), "us-west-2");
+  EXPECT_EQ(diskimage_remote::s3_region("", error), "ap-south-2");
+  EXPECT_EQ(diskimage_remote::s3_region("us-west-2", error), "us-west-2");
   // The region goes into curl's "aws:amz:REGION:s3": no ':' may slip in.
   for (const char *bad : {"us-east-1:x", "US-EAST-1", "eu west", "r\n"}) {
-    EXPECT_FALSE(diskimage::remote::s3_region(bad, error)) << bad;
+    EXPECT_FALSE(diskimage_remote::s3_region(bad, error)) << bad;
     EXPECT_NE(error.find("region"), std::string::npos);
   }
   ::unsetenv("AWS_REGION");

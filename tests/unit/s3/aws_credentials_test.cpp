@@ -11,12 +11,12 @@
 #include <string>
 
 #include "diskimage/remote/aws_credentials.h"
-#include "diskimage/remote/s3_request.h"
+#include "diskimage/remote/remote_request.h"
 
 namespace {
 
-using diskimage::remote::find_aws_credentials;
-using diskimage::remote::parse_credentials_file;
+using diskimage_remote::find_aws_credentials;
+using diskimage_remote::parse_credentials_file;
 using namespace std::string_literals;
 
 constexpr const char *kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
@@ -205,46 +205,56 @@ TEST_F(CredentialsEnv, FileLocationAndMissingProfiles) {
   EXPECT_EQ(r.error, "the credentials file " + dir_ + "/big is larger than 1 MiB");
 }
 
-TEST_F(CredentialsEnv, RequestCarriesTheSigningSettings) {
-  using diskimage::remote::resolve_s3_request;
-  using diskimage::remote::S3Settings;
-  std::string error;
+TEST_F(CredentialsEnv, S3NamesResolveToSignedRequests) {
+  using diskimage_remote::remote_request_auth;
+  using diskimage_remote::remote_settings;
+  using diskimage_remote::resolve_s3_name;
+  const std::string empty_sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  remote_settings settings;
+  remote_request_auth out;
   // Unsigned without credentials.
-  auto request = resolve_s3_request("s3://bkt/dir/disk 1.img", S3Settings{"http://127.0.0.1:4568", "", false, ""},
-                                    error);
-  ASSERT_TRUE(request) << error;
-  EXPECT_EQ(request->url, "http://127.0.0.1:4568/bkt/dir/disk%201.img");
-  EXPECT_EQ(request->sigv4, "");
-  EXPECT_EQ(request->userpwd, "");
-  EXPECT_TRUE(request->headers.empty());
+  settings.s3_endpoint = "http://127.0.0.1:4568";
+  ASSERT_EQ(resolve_s3_name("s3://bkt/dir/disk 1.img", settings, out), "");
+  EXPECT_EQ(out.url, "http://127.0.0.1:4568/bkt/dir/disk%201.img");
+  EXPECT_EQ(out.display_name, "s3://bkt/dir/disk 1.img");
+  EXPECT_EQ(out.aws_sigv4, "");
+  EXPECT_EQ(out.userpwd, "");
+  EXPECT_TRUE(out.headers.empty());
 
   ::setenv("AWS_ACCESS_KEY_ID", "AKIDENV", 1);
   ::setenv("AWS_SECRET_ACCESS_KEY", "envsecret", 1);
-  request = resolve_s3_request("s3://bkt/k", S3Settings{"", "eu-north-1", false, ""}, error);
-  ASSERT_TRUE(request) << error;
-  EXPECT_EQ(request->url, "https://bkt.s3.eu-north-1.amazonaws.com/k");
-  EXPECT_EQ(request->sigv4, "aws:amz:eu-north-1:s3");
-  EXPECT_EQ(request->userpwd, "AKIDENV:envsecret");
-  EXPECT_EQ(request->headers,
-            std::vector<std::string>{"x-amz-content-sha256: " + std::string(diskimage::remote::kEmptyPayloadSha256)});
-  EXPECT_EQ(request->credentials_source, "the environment");
+  settings = remote_settings{};
+  settings.s3_region = "eu-north-1";
+  ASSERT_EQ(resolve_s3_name("s3://bkt/k?x#y", settings, out), "");
+  EXPECT_EQ(out.url, "https://bkt.s3.eu-north-1.amazonaws.com/k%3Fx%23y");
+  EXPECT_EQ(out.display_name, "s3://bkt/k?x#y");
+  EXPECT_EQ(out.aws_sigv4, "aws:amz:eu-north-1:s3");
+  EXPECT_EQ(out.userpwd, "AKIDENV:envsecret");
+  EXPECT_EQ(out.headers, std::vector<std::string>{"x-amz-content-sha256: " + empty_sha256});
 
   ::setenv("AWS_SESSION_TOKEN", "tok/en+=", 1);
-  request = resolve_s3_request("s3://bkt/k", S3Settings{}, error);
-  ASSERT_TRUE(request) << error;
-  ASSERT_EQ(request->headers.size(), 2u);
-  EXPECT_EQ(request->headers[1], "x-amz-security-token: tok/en+=");
+  ASSERT_EQ(resolve_s3_name("s3://bkt/k", remote_settings{}, out), "");
+  EXPECT_EQ(out.headers, (std::vector<std::string>{"x-amz-content-sha256: " + empty_sha256,
+                                                   "x-amz-security-token: tok/en+="}));
 
-  // Errors of every stage surface, none with the secret.
-  EXPECT_FALSE(resolve_s3_request("s3://b/k", S3Settings{}, error));
-  EXPECT_NE(error.find("bucket"), std::string::npos);
-  EXPECT_FALSE(resolve_s3_request("s3://bkt/k", S3Settings{"", "x:y", false, ""}, error));
-  EXPECT_NE(error.find("region"), std::string::npos);
-  EXPECT_FALSE(resolve_s3_request("s3://bkt/k", S3Settings{"ftp://h", "", false, ""}, error));
-  EXPECT_NE(error.find("endpoint"), std::string::npos);
-  EXPECT_FALSE(resolve_s3_request("s3://bkt/k", S3Settings{"", "", false, "nope"}, error));
-  EXPECT_NE(error.find("profile 'nope'"), std::string::npos);
-  EXPECT_EQ(error.find("envsecret"), std::string::npos);
+  // Errors of every stage name the object, never the secret.
+  struct Case { const char *name; remote_settings settings; const char *error; };
+  remote_settings bad_region, bad_endpoint, bad_profile;
+  bad_region.s3_region = "x:y";
+  bad_endpoint.s3_endpoint = "ftp://h";
+  bad_profile.s3_profile = "nope";
+  const Case cases[] = {
+      {"s3://b/k", {}, "s3://b/k: the S3 name has no valid bucket"},
+      {"s3://id:envsecret@bkt/k", {}, "s3://bkt/k: the S3 name has no valid bucket"},
+      {"s3://bkt/k", bad_region, "s3://bkt/k: the S3 region must be"},
+      {"s3://bkt/k", bad_endpoint, "s3://bkt/k: the S3 endpoint must be"},
+      {"s3://bkt/k", bad_profile, "s3://bkt/k: profile 'nope' not found"},
+  };
+  for (const Case &c : cases) {
+    const std::string error = resolve_s3_name(c.name, c.settings, out);
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_EQ(error.find("envsecret"), std::string::npos) << error;
+  }
 }
 
 }  // namespace
