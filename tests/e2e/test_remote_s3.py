@@ -9,10 +9,13 @@ requests the server saw.
 
 import datetime
 import os
+import shutil
+import tempfile
 import unittest
 import urllib.parse
 
 import harness
+import remote_servers
 import s3_server
 from s3_server import KEYS, S3Server
 
@@ -81,18 +84,22 @@ class S3Read(harness.ToolTest):
         cls.s3 = S3Server()
         cls.s3.create_bucket(BUCKET)
         cls.data = harness.mixed(320)  # 1.25 MiB, the class geometry
-        setup = harness.ToolTest("run")
-        setup.setUp()
-        try:
-            image = setup.pack("disk", cls.data)
-            with open(image, "rb") as f:
-                cls.s3.put_object(BUCKET, KEY, f.read())
-        finally:
-            setup.doCleanups()
+        cls.s3.put_object(BUCKET, KEY, cls.pack_once(cls.data))
 
     @classmethod
     def tearDownClass(cls):
         cls.s3.close()
+
+    @staticmethod
+    def pack_once(data):
+        """The bytes of `data` packed with dsktool."""
+        setup = harness.ToolTest("run")
+        setup.setUp()
+        try:
+            with open(setup.pack("disk", data), "rb") as f:
+                return f.read()
+        finally:
+            setup.doCleanups()
 
     def setUp(self):
         super().setUp()
@@ -201,7 +208,7 @@ class S3Read(harness.ToolTest):
         stderr = self.assert_refused(f"s3://{BUCKET}/no/such.img", self.env_key(GOOD_ID), 404)
         self.assertIn("such.img", stderr)
 
-    def test_presigned_url_reads_through_plain_http(self):
+    def test_presigned_url_reads_without_credentials(self):
         url = s3_server.presign(self.s3.object_url(BUCKET, KEY), GOOD_ID)
         # No credentials in the environment: the query carries the signature.
         self.assert_reads(url, self.env())
@@ -219,6 +226,48 @@ class S3Read(harness.ToolTest):
                 stderr = self.assert_refused(url, self.env(), status)
                 self.assertNotIn(signature, stderr)
                 self.assertNotIn(GOOD_ID, stderr)
+
+
+class S3ReadHttps(S3Read):
+    """The same store behind https with a test CA: s3:// names on an https
+    endpoint and presigned https URLs, both verified against the CA."""
+
+    @classmethod
+    def setUpClass(cls):
+        harness.require(("dsktool", harness.DSKTOOL), "remote_read")
+        s3_server.require_s3rver()
+        cls.ca_dir = tempfile.mkdtemp(prefix="s3ca.")
+        cls.ca = remote_servers.TestCA(cls.ca_dir)
+        cls.s3 = S3Server(tls=cls.ca)
+        cls.s3.create_bucket(BUCKET)
+        cls.data = harness.mixed(320)
+        cls.s3.put_object(BUCKET, KEY, cls.pack_once(cls.data))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s3.close()
+        shutil.rmtree(cls.ca_dir, ignore_errors=True)
+
+    # The cases above run again over https; these are its own.
+    def read(self, name, env, *options):
+        return super().read(name, env, "--ca-file", self.ca.ca_file, *options)
+
+    def test_certificates_are_verified(self):
+        url = s3_server.presign(self.s3.object_url(BUCKET, KEY), GOOD_ID)
+        for name, env in ((url, self.env()), (f"s3://{BUCKET}/{KEY}", self.env_key(GOOD_ID))):
+            with self.subTest(name=name[:5]):
+                out = self.path("out.raw")
+                result = harness.run([harness.program("remote_read"), "--s3-endpoint", self.s3.endpoint,
+                                      "--s3-path-style", "--retries", "0", name, out], env=env)
+                stderr = result.stderr.decode(errors="replace")
+                self.assertEqual(result.returncode, 4, stderr)
+                self.assertIn("certificate", stderr.lower())
+                for secret in SECRETS + ["X-Amz-Signature", "X-Amz-Credential"]:
+                    self.assertNotIn(secret, stderr)
+                # --insecure is the explicit way past an unknown authority.
+                result = harness.run([harness.program("remote_read"), "--s3-endpoint", self.s3.endpoint,
+                                      "--s3-path-style", "--insecure", name, out], env=env)
+                self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
 
 
 if __name__ == "__main__":
