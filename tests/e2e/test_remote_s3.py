@@ -10,6 +10,7 @@ requests the server saw.
 import datetime
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 import urllib.parse
@@ -112,12 +113,16 @@ class S3Read(harness.ToolTest):
         env.update(variables)
         return env
 
+    def extra_options(self):
+        """Options every run of the reader gets in this class."""
+        return []
+
     def read(self, name, env, *options):
         out = self.path("out.raw")
         if os.path.exists(out):
             os.unlink(out)
         result = harness.run([harness.program("remote_read"), "--s3-endpoint", self.s3.endpoint, "--s3-path-style",
-                              "--retries", "1", *options, name, out], env=env)
+                              "--retries", "1", *self.extra_options(), *options, name, out], env=env)
         return result, out
 
     def assert_reads(self, name, env, *options):
@@ -208,6 +213,30 @@ class S3Read(harness.ToolTest):
         stderr = self.assert_refused(f"s3://{BUCKET}/no/such.img", self.env_key(GOOD_ID), 404)
         self.assertIn("such.img", stderr)
 
+    def test_object_replaced_while_open_fails_the_read(self):
+        """Every range is pinned to the ETag seen at open: once the object is
+        replaced, reads fail; they never return bytes of the new version."""
+        key = "replaced.img"
+        self.s3.put_object(BUCKET, key, self.pack_once(self.data))
+        self.addCleanup(self.s3.delete_object, BUCKET, key)
+        out = self.path("out.raw")
+        args = [harness.program("remote_read"), "--s3-endpoint", self.s3.endpoint, "--s3-path-style",
+                "--retries", "1", "--readahead", "0", "--pause", *self.extra_options(),
+                f"s3://{BUCKET}/{key}", out]
+        proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=self.env_key(GOOD_ID))
+        try:
+            self.assertEqual(proc.stdout.readline(), b"opened\n")
+            self.s3.put_object(BUCKET, key, self.pack_once(harness.noise(len(self.data))))
+            _, stderr = proc.communicate(b"go\n", timeout=harness.TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 1, stderr)
+        self.assertIn(b"changed", stderr)
+        self.assertTrue(any(r.status == 412 and r.headers.get("if-match") for r in self.s3.requests))
+
     def test_presigned_url_reads_without_credentials(self):
         url = s3_server.presign(self.s3.object_url(BUCKET, KEY), GOOD_ID)
         # No credentials in the environment: the query carries the signature.
@@ -249,8 +278,8 @@ class S3ReadHttps(S3Read):
         shutil.rmtree(cls.ca_dir, ignore_errors=True)
 
     # The cases above run again over https; these are its own.
-    def read(self, name, env, *options):
-        return super().read(name, env, "--ca-file", self.ca.ca_file, *options)
+    def extra_options(self):
+        return ["--ca-file", self.ca.ca_file]
 
     def test_certificates_are_verified(self):
         url = s3_server.presign(self.s3.object_url(BUCKET, KEY), GOOD_ID)

@@ -4,8 +4,12 @@
 //
 //   remote_read [--s3-endpoint URL] [--s3-region REGION] [--s3-path-style]
 //               [--s3-profile NAME] [--insecure] [--ca-file PEM]
-//               [--retries N] [--timeout SECONDS] IMAGE OUTPUT
+//               [--retries N] [--timeout SECONDS] [--readahead BYTES]
+//               [--pause] IMAGE OUTPUT
 //
+// --pause prints "opened" on standard output once IMAGE is open and waits
+// for a line on standard input before reading, so that a test can change
+// the object between the open and the reads.
 // Exit status: 0 when the whole disk was written; 4 when IMAGE cannot be
 // opened, 1 when a read fails, each with one line on standard error that
 // holds diskimage_remote_last_error() (never IMAGE itself, which may carry a
@@ -29,7 +33,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: remote_read [--s3-endpoint URL] [--s3-region REGION] [--s3-path-style] "
                "[--s3-profile NAME] [--insecure] [--ca-file PEM] [--retries N] [--timeout SECONDS] "
-               "IMAGE OUTPUT\n");
+               "[--readahead BYTES] [--pause] IMAGE OUTPUT\n");
   return 2;
 }
 
@@ -54,6 +58,7 @@ int main(int argc, char **argv) {
   diskimage_remote_options options;
   diskimage_remote_default_options(&options);
   std::vector<const char *> names;
+  bool pause = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -65,6 +70,12 @@ int main(int argc, char **argv) {
       options.s3_profile = argv[++i];
     } else if (arg == "--s3-path-style") {
       options.s3_path_style = 1;
+    } else if (arg == "--readahead" && has_value) {
+      uint32_t bytes = 0;
+      if (!parse_u32(argv[++i], bytes)) return usage();
+      options.readahead_bytes = bytes;
+    } else if (arg == "--pause") {
+      pause = true;
     } else if (arg == "--insecure") {
       options.insecure = 1;
     } else if (arg == "--ca-file" && has_value) {
@@ -91,6 +102,12 @@ int main(int argc, char **argv) {
   if (image == nullptr) {
     std::fprintf(stderr, "remote_read: cannot open the image: %s\n", reason().c_str());
     return 4;
+  }
+  if (pause) {
+    std::printf("opened\n");
+    std::fflush(stdout);
+    char line[16];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 2;
   }
   std::unique_ptr<FILE, FileCloser> out(std::fopen(names[1], "wb"));
   if (!out) {
