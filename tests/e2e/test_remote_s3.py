@@ -1,5 +1,5 @@
 """Images in S3-compatible object storage: s3:// names and presigned URLs
-read through the remote file table (tests/programs/remote_read), against
+read through the remote file table (tests/programs/remote_image_copy), against
 s3rver behind the suite's signature-checking gate (s3_server.py).
 
 Every case runs the helper as a user would, with the AWS variables and HOME
@@ -80,7 +80,7 @@ class S3Read(harness.ToolTest):
 
     @classmethod
     def setUpClass(cls):
-        harness.require(("dsktool", harness.DSKTOOL), "remote_read")
+        harness.require(("dsktool", harness.DSKTOOL), "remote_image_copy")
         s3_server.require_s3rver()
         cls.s3 = S3Server()
         cls.s3.create_bucket(BUCKET)
@@ -121,7 +121,7 @@ class S3Read(harness.ToolTest):
         out = self.path("out.raw")
         if os.path.exists(out):
             os.unlink(out)
-        result = harness.run([harness.program("remote_read"), "--s3-endpoint", self.s3.endpoint, "--s3-path-style",
+        result = harness.run([harness.program("remote_image_copy"), "--s3-endpoint", self.s3.endpoint, "--s3-path-style",
                               "--retries", "1", *self.extra_options(), *options, name, out], env=env)
         return result, out
 
@@ -220,7 +220,7 @@ class S3Read(harness.ToolTest):
         self.s3.put_object(BUCKET, key, self.pack_once(self.data))
         self.addCleanup(self.s3.delete_object, BUCKET, key)
         out = self.path("out.raw")
-        args = [harness.program("remote_read"), "--s3-endpoint", self.s3.endpoint, "--s3-path-style",
+        args = [harness.program("remote_image_copy"), "--s3-endpoint", self.s3.endpoint, "--s3-path-style",
                 "--retries", "1", "--readahead", "0", "--pause", *self.extra_options(),
                 f"s3://{BUCKET}/{key}", out]
         proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -263,7 +263,7 @@ class S3ReadHttps(S3Read):
 
     @classmethod
     def setUpClass(cls):
-        harness.require(("dsktool", harness.DSKTOOL), "remote_read")
+        harness.require(("dsktool", harness.DSKTOOL), "remote_image_copy")
         s3_server.require_s3rver()
         cls.ca_dir = tempfile.mkdtemp(prefix="s3ca.")
         cls.ca = remote_servers.TestCA(cls.ca_dir)
@@ -286,7 +286,7 @@ class S3ReadHttps(S3Read):
         for name, env in ((url, self.env()), (f"s3://{BUCKET}/{KEY}", self.env_key(GOOD_ID))):
             with self.subTest(name=name[:5]):
                 out = self.path("out.raw")
-                result = harness.run([harness.program("remote_read"), "--s3-endpoint", self.s3.endpoint,
+                result = harness.run([harness.program("remote_image_copy"), "--s3-endpoint", self.s3.endpoint,
                                       "--s3-path-style", "--retries", "0", name, out], env=env)
                 stderr = result.stderr.decode(errors="replace")
                 self.assertEqual(result.returncode, 4, stderr)
@@ -294,7 +294,7 @@ class S3ReadHttps(S3Read):
                 for secret in SECRETS + ["X-Amz-Signature", "X-Amz-Credential"]:
                     self.assertNotIn(secret, stderr)
                 # --insecure is the explicit way past an unknown authority.
-                result = harness.run([harness.program("remote_read"), "--s3-endpoint", self.s3.endpoint,
+                result = harness.run([harness.program("remote_image_copy"), "--s3-endpoint", self.s3.endpoint,
                                       "--s3-path-style", "--insecure", name, out], env=env)
                 self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
 

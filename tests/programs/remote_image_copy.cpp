@@ -1,8 +1,8 @@
-// remote_read: opens an image through the remote file table (a URL, an
+// remote_image_copy: opens an image through the remote file table (a URL, an
 // s3:// name or a local path) and writes its whole disk to a file, for tests
 // that drive the table as a host does.
 //
-//   remote_read [--s3-endpoint URL] [--s3-region REGION] [--s3-path-style]
+//   remote_image_copy [--s3-endpoint URL] [--s3-region REGION] [--s3-path-style]
 //               [--s3-profile NAME] [--insecure] [--ca-file PEM]
 //               [--retries N] [--timeout SECONDS] [--readahead BYTES]
 //               [--pause] IMAGE OUTPUT
@@ -31,7 +31,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: remote_read [--s3-endpoint URL] [--s3-region REGION] [--s3-path-style] "
+               "usage: remote_image_copy [--s3-endpoint URL] [--s3-region REGION] [--s3-path-style] "
                "[--s3-profile NAME] [--insecure] [--ca-file PEM] [--retries N] [--timeout SECONDS] "
                "[--readahead BYTES] [--pause] IMAGE OUTPUT\n");
   return 2;
@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
   }
   if (names.size() != 2) return usage();
   if (diskimage_remote_configure(&options) != 0) {
-    std::fprintf(stderr, "remote_read: the remote options were refused\n");
+    std::fprintf(stderr, "remote_image_copy: the remote options were refused\n");
     return 2;
   }
   diskimage_remote_install(diskimage_posix_files());
@@ -100,7 +100,7 @@ int main(int argc, char **argv) {
 
   diskimage_handle *image = diskimage_open(names[0], 0, nullptr);
   if (image == nullptr) {
-    std::fprintf(stderr, "remote_read: cannot open the image: %s\n", reason().c_str());
+    std::fprintf(stderr, "remote_image_copy: cannot open the image: %s\n", reason().c_str());
     return 4;
   }
   if (pause) {
@@ -111,7 +111,7 @@ int main(int argc, char **argv) {
   }
   std::unique_ptr<FILE, FileCloser> out(std::fopen(names[1], "wb"));
   if (!out) {
-    std::fprintf(stderr, "remote_read: cannot create %s: %s\n", names[1], std::strerror(errno));
+    std::fprintf(stderr, "remote_image_copy: cannot create %s: %s\n", names[1], std::strerror(errno));
     return 2;
   }
   const uint64_t size = diskimage_disk_size(image);
@@ -120,18 +120,18 @@ int main(int argc, char **argv) {
     const uint64_t want = std::min<uint64_t>(buffer.size(), size - offset);
     const uint64_t got = diskimage_pread(image, buffer.data(), want, offset);
     if (got != want) {
-      std::fprintf(stderr, "remote_read: read at byte %llu failed: %s\n",
+      std::fprintf(stderr, "remote_image_copy: read at byte %llu failed: %s\n",
                    static_cast<unsigned long long>(offset + got), reason().c_str());
       return 1;
     }
     if (std::fwrite(buffer.data(), 1, want, out.get()) != want) {
-      std::fprintf(stderr, "remote_read: cannot write %s\n", names[1]);
+      std::fprintf(stderr, "remote_image_copy: cannot write %s\n", names[1]);
       return 2;
     }
     offset += want;
   }
   if (std::fclose(out.release()) != 0) {
-    std::fprintf(stderr, "remote_read: cannot write %s\n", names[1]);
+    std::fprintf(stderr, "remote_image_copy: cannot write %s\n", names[1]);
     return 2;
   }
   return 0;
