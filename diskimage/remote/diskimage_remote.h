@@ -28,8 +28,9 @@
  *
  * Security.  TLS certificates and host names are verified unless
  * options.insecure is set.  Proxies come from the usual environment
- * variables (http_proxy, https_proxy, no_proxy) and credentials for
- * http(s) from ~/.netrc, as for curl.  s3:// requests are signed (AWS
+ * variables (http_proxy, https_proxy, all_proxy, no_proxy) and credentials
+ * for http(s) from the URL or ~/.netrc, as for curl; the environment is
+ * read when a file opens and holds for all its requests.  s3:// requests are signed (AWS
  * Signature Version 4) with credentials from AWS_ACCESS_KEY_ID /
  * AWS_SECRET_ACCESS_KEY / AWS_SESSION_TOKEN or the profile (AWS_PROFILE,
  * else "default") of ~/.aws/credentials.  No text this library produces

@@ -17,10 +17,48 @@ uint64_t chunks_in(uint64_t bytes) {
 
 }  // namespace
 
+constexpr size_t kPooledBuffers = 64;
+
+std::unique_ptr<uint8_t[]> remote_file::buffer_pool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      std::unique_ptr<uint8_t[]> buffer = std::move(free_.back());
+      free_.pop_back();
+      return buffer;
+    }
+  }
+  return std::unique_ptr<uint8_t[]>(new uint8_t[kChunkBytes]);
+}
+
+void remote_file::buffer_pool::give(std::unique_ptr<uint8_t[]> buffer) {
+  std::lock_guard lock(mutex_);
+  if (free_.size() < kPooledBuffers) free_.push_back(std::move(buffer));
+}
+
+// The bytes of one chunk: a pooled buffer, returned when the chunk goes.
+class remote_file::chunk_bytes {
+ public:
+  chunk_bytes(std::shared_ptr<buffer_pool> pool, uint64_t size)
+      : pool_(std::move(pool)), buffer_(pool_->take()), size_(size) {}
+  ~chunk_bytes() { pool_->give(std::move(buffer_)); }
+  chunk_bytes(const chunk_bytes &) = delete;
+  chunk_bytes &operator=(const chunk_bytes &) = delete;
+  uint8_t *data() { return buffer_.get(); }
+  const uint8_t *data() const { return buffer_.get(); }
+  uint64_t size() const { return size_; }
+
+ private:
+  std::shared_ptr<buffer_pool> pool_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint64_t size_;
+};
+
 struct remote_file::chunk {
+  chunk(std::shared_ptr<buffer_pool> pool, uint64_t size) : bytes(std::move(pool), size) {}
   enum class state { loading, ready, failed };
   state st = state::loading;
-  std::vector<uint8_t> bytes;  // written only by the fetcher while loading
+  chunk_bytes bytes;  // written only by the fetcher while loading
   uint64_t filled = 0;
   uint64_t index = 0;
   bool used = false;           // a reader asked for it
@@ -70,9 +108,8 @@ uint64_t remote_file::chunk_length(uint64_t index) const {
 }
 
 std::shared_ptr<remote_file::chunk> remote_file::add_chunk(uint64_t index) {
-  auto c = std::make_shared<chunk>();
+  auto c = std::make_shared<chunk>(buffers_, chunk_length(index));
   c->index = index;
-  c->bytes.resize(chunk_length(index));
   chunks_.emplace(index, c);
   return c;
 }

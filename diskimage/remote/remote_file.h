@@ -58,6 +58,19 @@ class remote_file {
  private:
   struct chunk;
   struct job;
+  class chunk_bytes;
+
+  // Chunk buffers of kChunkBytes, kept for reuse when chunks are dropped
+  // (a fresh one would be a new mapping, faulted in page by page).
+  class buffer_pool {
+   public:
+    std::unique_ptr<uint8_t[]> take();
+    void give(std::unique_ptr<uint8_t[]> buffer);
+
+   private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<uint8_t[]>> free_;
+  };
 
   remote_file(remote_target target, object_pin pin);
 
@@ -79,6 +92,7 @@ class remote_file {
   const uint64_t cache_bytes_;
   const uint64_t ahead_budget_;
 
+  const std::shared_ptr<buffer_pool> buffers_ = std::make_shared<buffer_pool>();
   std::mutex mutex_;
   std::condition_variable landed_;  // a chunk became ready or failed
   std::unordered_map<uint64_t, std::shared_ptr<chunk>> chunks_;

@@ -4,7 +4,9 @@
   127.0.0.1 and localhost with openssl, in a directory of the test's.
 - `Nginx` serves a directory over HTTP and HTTPS (the test CA's server
   certificate) from a temporary configuration, and keeps its access log so
-  that tests can count the requests that reached it.
+  that tests can count the requests that reached it.  The same files are
+  also under /private/, behind basic authentication as user `USER` with
+  password `PASSWORD` (for tests of credentials in URLs and ~/.netrc).
 - `FaultProxy` is a small HTTP/1.1 proxy of the suite's own in front of a
   server.  It counts the requests it receives and, on request, spoils some
   of the answers: it drops the connection in the middle of a body, answers
@@ -93,6 +95,10 @@ class TestCA:
                        stderr=subprocess.PIPE, timeout=START_TIMEOUT)
 
 
+USER = "reader"
+PASSWORD = "s3cret-word"
+
+
 class Nginx:
     """nginx serving `root` on 127.0.0.1: `http_url`, `https_url` (the test
     CA's certificate), `access_log`.  Files may be replaced under `root`
@@ -140,11 +146,20 @@ http {{
     ssl_certificate {ca.cert_file};
     ssl_certificate_key {ca.key_file};
     root {self.root};
+    location /private/ {{
+      alias {self.root}/;
+      auth_basic "diskimage tests";
+      auth_basic_user_file {d}/htpasswd;
+    }}
   }}
 }}
 """
 
     def _start(self, ca):
+        hashed = subprocess.run([OPENSSL, "passwd", "-apr1", PASSWORD], check=True,
+                                stdout=subprocess.PIPE, timeout=START_TIMEOUT).stdout.decode().strip()
+        with open(os.path.join(self.dir, "htpasswd"), "w") as f:
+            f.write(f"{USER}:{hashed}\n")
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             f.write(self._config(ca))
@@ -219,7 +234,9 @@ class _Fault:
 class FaultProxy:
     """An HTTP/1.1 proxy on 127.0.0.1 in front of `upstream_port` (plain
     HTTP): `url`.  Keeps client connections alive; each request goes to the
-    server on a connection of its own."""
+    server on a connection of its own.  It also works as the client's
+    configured proxy (http_proxy=url): a request for
+    http://any.host/path is answered from the server's /path."""
 
     KINDS = ("drop", "truncate", "overlong", "status503", "delay", "no_range")
 
@@ -321,7 +338,9 @@ class FaultProxy:
                     return
                 lines = head.split("\r\n")
                 method, target, version = lines[0].split(" ", 2)
-                headers = [l for l in lines[1:] if l]
+                if "://" in target:  # absolute form: the client takes us for its proxy
+                    target = "/" + target.split("://", 1)[1].partition("/")[2]
+                headers = [l for l in lines[1:] if l and not l.lower().startswith("proxy-")]
                 path = target.split("?", 1)[0]
                 ranged = next((l.split(":", 1)[1].strip() for l in headers
                                if l.lower().startswith("range:")), None)
@@ -454,7 +473,8 @@ def main(argv):
     with RemoteServers(argv[1]) as servers:
         print(json.dumps({"http": servers.http_url, "https": servers.https_url,
                           "proxy": servers.proxy_url, "ca_file": servers.ca.ca_file,
-                          "access_log": servers.nginx.access_log}), flush=True)
+                          "access_log": servers.nginx.access_log,
+                          "user": USER, "password": PASSWORD}), flush=True)
         for line in sys.stdin:
             if not line.strip():
                 continue

@@ -90,6 +90,8 @@ class Servers {
   std::string https() const { return addresses_["https"]; }
   std::string proxy() const { return addresses_["proxy"]; }
   std::string ca_file() const { return addresses_["ca_file"]; }
+  std::string user() const { return addresses_["user"]; }
+  std::string password() const { return addresses_["password"]; }
 
   std::string command(const json &c) {
     std::fputs((c.dump() + "\n").c_str(), to_);
@@ -124,6 +126,8 @@ class RemoteFilesTest : public ::testing::Test {
   static constexpr int64_t kMtime = 1700000000;
 
   void SetUp() override {
+    // Loopback never goes through a proxy the environment may name.
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     root_ = fs::temp_directory_path() / ("remote-files-" + std::to_string(::getpid()));
     fs::create_directories(root_);
     small_ = noise(3 * kMiB + 12345, 1);
@@ -280,6 +284,38 @@ TEST_F(RemoteFilesTest, RemoteNamesOpenOnlyForReadingAndOtherNamesGoToTheFallbac
   const diskimage_file_interface *alone = diskimage_remote_files(nullptr);
   EXPECT_EQ(alone->open(local.c_str(), "rb"), nullptr);
   diskimage_remote_files(diskimage_posix_files());
+}
+
+// As for curl: http_proxy names the proxy, and credentials come from the
+// URL or from ~/.netrc.
+TEST_F(RemoteFilesTest, ProxiesAndNetrcWorkAsForCurl) {
+  options_.retries = 0;
+  ::setenv("http_proxy", servers_->proxy().c_str(), 1);
+  {
+    File f = open("http://disk.invalid/a.img");  // only the proxy knows this host
+    ::unsetenv("http_proxy");
+    ASSERT_TRUE(f) << diskimage_remote_last_error();
+    EXPECT_EQ(read(f, 5000, 300000), slice(small_, 5000, 300000));
+    EXPECT_GE(servers_->requests("/a.img"), 2);
+  }
+  const std::string host = servers_->http().substr(7);
+  const std::string private_url = servers_->http() + "/private/a.img";
+  EXPECT_FALSE(open(private_url));
+  EXPECT_EQ(std::string(diskimage_remote_last_error()), private_url + ": HTTP 401 Unauthorized");
+  EXPECT_TRUE(open("http://" + servers_->user() + ":" + servers_->password() + "@" + host + "/private/a.img"))
+      << diskimage_remote_last_error();
+
+  const char *home = std::getenv("HOME");
+  const std::string saved = home != nullptr ? home : "";
+  std::ofstream(root_ / ".netrc") << "machine 127.0.0.1 login " << servers_->user() << " password "
+                                  << servers_->password() << "\n";
+  ::chmod((root_ / ".netrc").c_str(), 0600);
+  ::setenv("HOME", root_.c_str(), 1);
+  File f = open(private_url);
+  if (home != nullptr) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+  ASSERT_TRUE(f) << diskimage_remote_last_error();
+  EXPECT_EQ(read(f, 0, 1000), slice(small_, 0, 1000));
 }
 
 // A sequential reader is served by read-ahead ranges: the requests stay
