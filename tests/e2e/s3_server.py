@@ -147,8 +147,12 @@ def check_request(method, raw_path, query_pairs, headers, now=None):
     secret, wanted_token = KEYS[access_key]
     if token != wanted_token:
         raise Refused(403, "InvalidToken", "The provided token is malformed or otherwise invalid.")
+    scope_parts = scope.split("/")
+    if len(scope_parts) == 4 and scope_parts[1] != REGION:  # S3 names the region it wants
+        raise Refused(400, "AuthorizationHeaderMalformed",
+                      f"the region '{scope_parts[1]}' is wrong; expecting '{REGION}'")
     if scope != f"{amz_date[:8]}/{REGION}/s3/aws4_request":
-        raise Refused(403, "SignatureDoesNotMatch", "credential scope does not match date and region")
+        raise Refused(403, "SignatureDoesNotMatch", "credential scope does not match the date")
     try:
         stamp = datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ").replace(tzinfo=datetime.timezone.utc)
     except ValueError:

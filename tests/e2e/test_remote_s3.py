@@ -203,11 +203,12 @@ class S3Read(harness.ToolTest):
             "wrong secret": self.env(AWS_ACCESS_KEY_ID=GOOD_ID, AWS_SECRET_ACCESS_KEY=KEYS[TEMP_ID][0]),
             "unknown key": self.env(AWS_ACCESS_KEY_ID="AKIDUNKNOWN", AWS_SECRET_ACCESS_KEY=KEYS[GOOD_ID][0]),
             "no credentials": self.env(),
-            "wrong region": self.env_key(GOOD_ID, AWS_REGION="eu-west-1"),
         }.items():
             with self.subTest(label):
                 stderr = self.assert_refused(name, env, 403)
                 self.assertIn("disks", stderr)  # the object is named, its bucket at least
+        # A request signed for another region is malformed to S3, not forbidden.
+        self.assert_refused(name, self.env_key(GOOD_ID, AWS_REGION="eu-west-1"), 400)
 
     def test_missing_key_is_a_404(self):
         stderr = self.assert_refused(f"s3://{BUCKET}/no/such.img", self.env_key(GOOD_ID), 404)
