@@ -59,13 +59,17 @@ typedef struct diskimage_remote_options {
    *  system's, or NULL. */
   const char *ca_file;
   /** Seconds one request may take from connecting to its last byte before
-   *  it counts as failed (and is retried); default 30. */
+   *  it counts as failed (and is retried, from the first byte missing);
+   *  default 30; 0 means no limit. */
   uint32_t timeout_seconds;
   /** Attempts after the first for a request that failed in a way worth
    *  retrying; default 5, with back-off doubling from 100 ms to 5 s. */
   uint32_t retries;
   /** Bytes a sequential reader of one file may have fetched ahead;
-   *  default 16 MiB.  0 turns read-ahead off. */
+   *  default 16 MiB.  0 turns read-ahead off.  Read-ahead comes in ranges
+   *  of 3/4 of this, so a full sequential read takes about 4/3 x size /
+   *  readahead_bytes requests; a file keeps at most max(8 MiB, 2 x this +
+   *  8 MiB) of fetched bytes. */
   uint64_t readahead_bytes;
   /** For s3:// names: the endpoint, e.g. "http://127.0.0.1:4568" for an
    *  S3-compatible server, or NULL for AWS itself. */

@@ -9,7 +9,7 @@ namespace diskimage_remote {
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-constexpr size_t kWorkers = 2;
+constexpr size_t kWorkers = 4;
 
 uint64_t chunks_in(uint64_t bytes) {
   return std::max<uint64_t>(1, (bytes + remote_file::kChunkBytes - 1) / remote_file::kChunkBytes);
@@ -114,7 +114,7 @@ std::shared_ptr<remote_file::chunk> remote_file::add_chunk(uint64_t index) {
   return c;
 }
 
-void remote_file::schedule_ahead(uint64_t from) {
+void remote_file::schedule_ahead(uint64_t from, bool demanded) {
   if (target_.settings.readahead_bytes == 0 || stopping_) return;
   // Skip what is fetched already: the range starts at the first chunk missing.
   const uint64_t limit = std::min(chunk_count_, from + ahead_chunks_);
@@ -127,8 +127,10 @@ void remote_file::schedule_ahead(uint64_t from) {
     j.chunks.push_back(add_chunk(i));
     j.bytes += chunk_length(i);
   }
-  if (ahead_in_flight_ + j.bytes > ahead_budget_) {  // too much ahead already: let it go
+  if (!demanded && ahead_in_flight_ > 0 && ahead_in_flight_ + j.bytes > ahead_budget_) {  // later
     for (const auto &c : j.chunks) chunks_.erase(c->index);
+    ahead_pending_ = true;
+    ahead_pending_from_ = from;
     return;
   }
   const size_t n = j.chunks.size();
@@ -136,7 +138,8 @@ void remote_file::schedule_ahead(uint64_t from) {
   mark.marker = true;
   mark.ahead_from = from + n;
   ahead_in_flight_ += j.bytes;
-  queue_.push_back(std::move(j));
+  if (demanded) queue_.push_front(std::move(j));
+  else queue_.push_back(std::move(j));
   if (workers_.size() < std::min(kWorkers, queue_.size() + workers_.size()))
     workers_.emplace_back([this] { worker(); });
   work_.notify_one();
@@ -190,7 +193,13 @@ void remote_file::run_job(const job &j) {
     if (const auto it = chunks_.find(c->index); it != chunks_.end() && it->second == c) chunks_.erase(it);
   }
   if (result.outcome == fetch_outcome::changed && changed_.empty()) changed_ = result.error;
-  if (j.ahead) ahead_in_flight_ -= j.bytes;
+  if (j.ahead) {
+    ahead_in_flight_ -= j.bytes;
+    if (ahead_pending_ && result.outcome == fetch_outcome::ok) {
+      ahead_pending_ = false;
+      schedule_ahead(ahead_pending_from_, false);
+    }
+  }
   landed_.notify_all();
 }
 
@@ -224,6 +233,11 @@ uint32_t remote_file::read(uint64_t offset, uint32_t count, uint8_t *buffer, std
       const auto before = chunks_.find(first - 1);
       sequential = before != chunks_.end() && before->second->used;
     }
+    if (sequential) {  // what this read misses starts a read-ahead range
+      uint64_t missing = first;
+      while (missing <= last && chunks_.count(missing) != 0) ++missing;
+      if (missing <= last) schedule_ahead(missing, true);
+    }
     std::vector<uint64_t> triggers;
     for (uint64_t i = first; i <= last; ++i) {
       std::shared_ptr<chunk> c;
@@ -243,8 +257,7 @@ uint32_t remote_file::read(uint64_t offset, uint32_t count, uint8_t *buffer, std
       c->used = true;
       needed.push_back(std::move(c));
     }
-    if (sequential && !demand.empty()) triggers.push_back(last + 1);
-    for (uint64_t from : triggers) schedule_ahead(from);
+    for (uint64_t from : triggers) schedule_ahead(from, false);
   }
   for (const job &j : demand) run_job(j);
 

@@ -12,8 +12,9 @@
   of the answers: it drops the connection in the middle of a body, answers
   503, truncates a body (with a matching shorter Content-Length), sends more
   bytes than asked, delays an answer, strips the Range header (so that the
-  server answers 200 with the whole object), or swaps the object for another
-  version from some request on.
+  server answers 200 with the whole object) or only the preconditions
+  (If-Match, If-Unmodified-Since: a server that ignores them), or swaps the
+  object for another version from some request on.
 - `RemoteServers` starts all three; `with RemoteServers(root) as s:` stops them.
 
 Run as a program (`python3 remote_servers.py ROOT`) it starts the servers,
@@ -30,7 +31,7 @@ input stops the servers.  The C++ tests drive it that way:
     {"op": "reset"}                         -> no faults, no swaps, counts 0
 
 Fault kinds: "drop", "truncate", "overlong", "status503", "delay" (with
-"seconds"), "no_range".  A fault spoils `count` requests (default 1) after
+"seconds"), "no_range", "no_precondition".  A fault spoils `count` requests (default 1) after
 letting `skip` matching ones pass; "path" limits it to one path, and only
 requests with a Range header are spoiled unless "any_request" is true.
 """
@@ -238,7 +239,7 @@ class FaultProxy:
     configured proxy (http_proxy=url): a request for
     http://any.host/path is answered from the server's /path."""
 
-    KINDS = ("drop", "truncate", "overlong", "status503", "delay", "no_range")
+    KINDS = ("drop", "truncate", "overlong", "status503", "delay", "no_range", "no_precondition")
 
     def __init__(self, upstream_port):
         self.upstream_port = upstream_port
@@ -369,9 +370,11 @@ class FaultProxy:
             path = self._swaps.get(path, path)
         target = path + ("?" + query if query else "")
         keep = [h for h in headers if not h.lower().startswith(("connection:", "keep-alive:"))]
-        if kind == "no_range":
-            keep = [h for h in keep if not h.lower().startswith(("range:", "if-match:",
-                                                                 "if-unmodified-since:"))]
+        if kind in ("no_range", "no_precondition"):
+            stripped = ("if-match:", "if-unmodified-since:", "if-range:")
+            if kind == "no_range":
+                stripped += ("range:",)
+            keep = [h for h in keep if not h.lower().startswith(stripped)]
         request = f"{method} {target} HTTP/1.1\r\n" + "".join(h + "\r\n" for h in keep)
         request += "Connection: close\r\n\r\n"
         with socket.create_connection(("127.0.0.1", self.upstream_port), timeout=120) as up:

@@ -240,8 +240,11 @@ TEST_F(RemoteFilesTest, FailuresNameTheUrlWithoutCredentialsOrQuery) {
     SCOPED_TRACE(c.url);
     EXPECT_FALSE(open(c.url));
     const std::string error = diskimage_remote_last_error();
-    if (c.exact) EXPECT_EQ(error, c.starts);
-    else EXPECT_EQ(error.rfind(c.starts, 0), 0u) << error;
+    if (c.exact) {
+      EXPECT_EQ(error, c.starts);
+    } else {
+      EXPECT_EQ(error.rfind(c.starts, 0), 0u) << error;
+    }
     EXPECT_EQ(error.find("s3cret"), std::string::npos);
     EXPECT_EQ(error.find("feed"), std::string::npos);
   }
@@ -387,6 +390,7 @@ TEST_F(RemoteFilesTest, FaultsEndInTheRightBytesOrAClearError) {
       {"status503", 1000, 0, "HTTP 503 Service Unavailable (after 4 attempts)"},
       {"overlong", 1, 0, "more bytes than the range asked for"},
       {"no_range", 1, 0, "does not answer range requests (HTTP 200"},
+      {"delay", 1000, 10, "timed out"},
   };
   const std::string url = servers_->proxy() + "/a.img";
   for (const auto &fault : faults) {
@@ -411,23 +415,31 @@ TEST_F(RemoteFilesTest, FaultsEndInTheRightBytesOrAClearError) {
 }
 
 // The object replaced while open -- by the proxy answering from another
-// version, or on the server's disk -- fails the reads that see it, and
-// every read after; bytes of the other version never come back.
+// version, on the server's disk, or behind a server that ignores If-Match
+// -- fails the reads that see it, and every read after; bytes of the other
+// version never come back.
 TEST_F(RemoteFilesTest, AnObjectChangedWhileOpenFailsItsReads) {
   options_.readahead_bytes = 0;
-  for (const bool on_disk : {false, true}) {
-    SCOPED_TRACE(on_disk ? "replaced on disk" : "swapped by the proxy");
+  enum change { swapped, on_disk, unconditional };
+  for (const change how : {swapped, on_disk, unconditional}) {
+    SCOPED_TRACE(how == swapped ? "swapped by the proxy" : how == on_disk ? "replaced on disk"
+                                                                          : "If-Match ignored");
     write_file(root_ / "a.img", small_, kMtime);
     servers_->command({{"op", "reset"}});
     const std::string url = servers_->proxy() + "/a.img";
     File f = open(url);
     ASSERT_TRUE(f) << diskimage_remote_last_error();
     EXPECT_EQ(read(f, 0, 1000), slice(small_, 0, 1000));
-    if (on_disk) write_file(root_ / "a.img", other_, kMtime + 200);
+    if (how == on_disk) write_file(root_ / "a.img", other_, kMtime + 200);
     else servers_->command({{"op", "swap"}, {"path", "/a.img"}, {"to", "/b.img"}});
+    if (how == unconditional)
+      servers_->command({{"op", "fault"}, {"kind", "no_precondition"}, {"count", 1000}});
     EXPECT_EQ(read(f, kMiB, 1000), Bytes{});
     const std::string error = diskimage_remote_last_error();
     EXPECT_EQ(error.rfind(url + ": the object changed on the server while open", 0), 0u) << error;
+    if (how == unconditional) {
+      EXPECT_NE(error.find("ETag differs"), std::string::npos) << error;
+    }
     EXPECT_EQ(read(f, 0, 1000), Bytes{});  // even what is cached
     EXPECT_EQ(std::string(diskimage_remote_last_error()), error);
   }
