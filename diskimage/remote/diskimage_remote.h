@@ -78,10 +78,15 @@ typedef struct diskimage_remote_options {
    *  AWS_REGION / AWS_DEFAULT_REGION, else "us-east-1". */
   const char *s3_region;
   /** For s3:// names: non-zero addresses the bucket in the path
-   *  (endpoint/bucket/key) instead of the host (bucket.endpoint/key). */
+   *  (endpoint/bucket/key) instead of the host (bucket.endpoint/key).
+   *  Path-style is used anyway for an endpoint given as an IP address and
+   *  for a bucket name with a '.'. */
   int s3_path_style;
-  /** For s3:// names: the ~/.aws/credentials profile, or NULL for
-   *  AWS_PROFILE, else "default". */
+  /** For s3:// names: the profile of the shared credentials file
+   *  (AWS_SHARED_CREDENTIALS_FILE, else ~/.aws/credentials), used instead
+   *  of the AWS_ACCESS_KEY_ID variables; NULL takes those variables, else
+   *  the profile AWS_PROFILE, else "default".  No credentials anywhere:
+   *  requests go unsigned, as for a public object. */
   const char *s3_profile;
 } diskimage_remote_options;
 
