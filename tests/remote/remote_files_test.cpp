@@ -225,6 +225,13 @@ TEST_F(RemoteFilesTest, FailuresNameTheUrlWithoutCredentialsOrQuery) {
   }
   const std::string host = servers_->http().substr(7);
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port);
+  // s3:// names go to a closed port as well, signed with a key that must
+  // never show.
+  options_.s3_endpoint = refused.c_str();
+  options_.s3_path_style = 1;
+  options_.s3_region = "us-east-1";
+  ::setenv("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "s3cret-feed", 1);
   const struct {
     std::string url;
     std::string starts;  // the whole message when `exact`
@@ -248,6 +255,8 @@ TEST_F(RemoteFilesTest, FailuresNameTheUrlWithoutCredentialsOrQuery) {
     EXPECT_EQ(error.find("s3cret"), std::string::npos);
     EXPECT_EQ(error.find("feed"), std::string::npos);
   }
+  ::unsetenv("AWS_ACCESS_KEY_ID");
+  ::unsetenv("AWS_SECRET_ACCESS_KEY");
 }
 
 TEST_F(RemoteFilesTest, TlsIsVerifiedUnlessInsecure) {
