@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -377,6 +378,52 @@ TEST_F(RemoteFilesTest, ManyThreadsReadOneFileAtOnce) {
   }
   for (auto &t : threads) t.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// Faults and a change of the object while many threads read: every read
+// gives the right bytes or fails; once the object changed, every read fails.
+TEST_F(RemoteFilesTest, ManyReadersThroughFaultsAndAChange) {
+  options_.retries = 8;
+  options_.readahead_bytes = 1 * kMiB;
+  const std::string url = servers_->proxy() + "/big.img";
+  constexpr int kThreads = 6;
+  for (const bool change : {false, true}) {
+    SCOPED_TRACE(change ? "the object changes" : "faults only");
+    servers_->command({{"op", "reset"}});
+    File f = open(url);
+    ASSERT_TRUE(f) << diskimage_remote_last_error();
+    for (const char *kind : {"drop", "status503", "truncate"})
+      servers_->command({{"op", "fault"}, {"kind", kind}, {"count", 4}, {"skip", 3}});
+    std::vector<int> wrong(kThreads, 0), failed(kThreads, 0);
+    std::atomic<int> reads{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const uint64_t size = big_.size(), piece = 40 * 1024;
+        for (uint64_t at = size / kThreads * static_cast<uint64_t>(t); at < size; at += piece) {
+          if (change && reads.fetch_add(1) == 60)
+            servers_->command({{"op", "swap"}, {"path", "/big.img"}, {"to", "/a.img"}});
+          const Bytes got = read(f, at, static_cast<uint32_t>(piece));
+          if (got.size() < std::min<uint64_t>(piece, size - at)) {
+            ++failed[t];
+            const std::string error = diskimage_remote_last_error();
+            wrong[t] += error.rfind(url + ": the object changed", 0) != 0;
+          }
+          wrong[t] += got != slice(big_, at, got.size());
+        }
+      });
+    }
+    for (auto &t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(wrong[t], 0) << "thread " << t;
+      if (!change) {
+        EXPECT_EQ(failed[t], 0) << "thread " << t;
+      }
+    }
+    if (change) {
+      EXPECT_EQ(read(f, 0, 100), Bytes{});
+    }
+  }
 }
 
 // Every fault of the proxy ends in the right bytes after a retry, or in an
