@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/file_lock.h"
-#include "common/positioned_io.h"
+#include "diskimage/posix/positioned_io.h"
 
 
 // The streams are opened with fopen and closed with fclose, but every
@@ -48,6 +48,10 @@
 // that finds the mutex taken goes straight to the file instead of waiting.
 
 namespace {
+
+// Every transfer runs through the POSIX file table's loop.
+using diskimage_posix::addressable;
+using diskimage_posix::transfer_all;
 
 constexpr uint32_t kReadAhead = 256 * 1024;
 constexpr uint32_t kStreamHead = 64 * 1024;
