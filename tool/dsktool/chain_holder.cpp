@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "digest/digest_check.h"
+
 namespace dsktool {
 
 namespace {
@@ -89,24 +91,6 @@ bool sector_is_hole(diskimage_handle *top, uint32_t sector) {
   return chain_is_complete(top) && !find_holder(top, sector);
 }
 
-// Blocks of `top` lying past the disk's end (a header whose geometry is
-// smaller than its blocks) are beyond what block status describes; they
-// are taken as held, so no tail is ever judged absent that might not be.
-uint32_t absent_tail_start(diskimage_handle *top) {
-  const diskimage_header *top_header = diskimage_get_header(top);
-  if (top_header == nullptr || top_header->block_size == 0) return 0;
-  const uint64_t bs = top_header->block_size;
-  const uint64_t disk = diskimage_disk_size(top) / kSector;
-  if ((disk + bs - 1) / bs < top_header->total_blocks) return top_header->total_blocks;
-  // One past the last sector any image holds.
-  const std::vector<ChainRun> runs = chain_runs(top, 0, disk);
-  if (runs.empty() && disk > 0) return top_header->total_blocks;
-  uint64_t reach = 0;
-  for (const ChainRun &run : runs)
-    if (run.depth >= 0) reach = run.end;
-  if (!runs.empty() && runs.back().end < disk) reach = disk;  // not described: held
-  const uint64_t start = (reach + bs - 1) / bs;
-  return static_cast<uint32_t>(std::min<uint64_t>(start, top_header->total_blocks));
-}
+uint32_t absent_tail_start(diskimage_handle *top) { return image_digest::absent_tail_start(top); }
 
 }  // namespace dsktool
