@@ -105,33 +105,33 @@ void Chain::write(uint64_t offset, const uint8_t *in, std::size_t length) {
   if (done != length) throw_short("write", offset + done, names_[0]);
 }
 
-// The library's block status says which image holds the run at `start`
-// (and describes a chain cut at a broken link as far as it reaches); the
-// piece ends there or at the end of the holder's block, and a piece no
-// image holds at the end of any image's block.
+// The piece ends where any image of the chain starts a block: up to there
+// every image keeps one block, so the library's block status (which says
+// which image holds it, and describes a chain cut at a broken link as far
+// as it reaches) answers with one run for it.
 Piece Chain::piece_at(uint64_t start) const {
   std::shared_lock users(users_);
   require_open();
-  diskimage_extent run{};
-  if (diskimage_block_status(handles_[0], start, size_ - start, DISKIMAGE_STATUS_MAP_ONLY, &run, 1) != 1)
-    throw_failure(diskimage_last_error(), "cannot map sector " + std::to_string(start / kSector) + " of",
-                  names_[0]);
   const uint64_t sector = start / kSector;
-  uint64_t end = (run.offset + run.length + kSector - 1) / kSector;
-  Piece piece;
-  piece.start = start;
+  uint64_t end = (size_ + kSector - 1) / kSector;
   for (diskimage_handle *h = handles_[0]; h != nullptr; h = diskimage_get_parent(h)) {
-    if (run.image >= 0 && h != handles_.at(static_cast<std::size_t>(run.image))) continue;
     const diskimage_header &header = *diskimage_get_header(h);
     const uint64_t block = sector / header.block_size;
     if (block < header.total_blocks) end = std::min(end, (block + 1) * header.block_size);
-    if (run.image < 0) continue;
-    piece.level = run.image;
-    piece.block = static_cast<uint32_t>(block);
-    diskimage_get_block_entry(h, piece.block, &piece.stored_offset, &piece.stored_length);
-    break;
   }
-  piece.length = std::min(end * kSector, size_) - start;
+  diskimage_extent run{};
+  if (diskimage_block_status(handles_[0], start, std::min(end * kSector, size_) - start,
+                             DISKIMAGE_STATUS_MAP_ONLY, &run, 1) != 1)
+    throw_failure(diskimage_last_error(), "cannot map sector " + std::to_string(sector) + " of", names_[0]);
+  Piece piece;
+  piece.start = start;
+  piece.length = run.length;
+  if (run.image >= 0) {
+    diskimage_handle *h = handles_.at(static_cast<std::size_t>(run.image));
+    piece.level = run.image;
+    piece.block = static_cast<uint32_t>(sector / diskimage_get_header(h)->block_size);
+    diskimage_get_block_entry(h, piece.block, &piece.stored_offset, &piece.stored_length);
+  }
   return piece;
 }
 
