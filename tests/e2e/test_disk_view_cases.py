@@ -87,6 +87,7 @@ class DiskViewCases(h.ServeTestCase):
                                              self.path("refused.sock")],
                                             capture_output=True, timeout=120)
                     self.assertNotEqual(result.returncode, 0)
+                    self.assertIn(b"is a difference image", result.stderr)
                     continue
                 for writable in (False, True):
                     extra = ["--writable"] if writable else []
@@ -117,6 +118,7 @@ class DiskViewCases(h.ServeTestCase):
                         capture_output=True, timeout=300, cwd=self.dir)
                     if not v.complete(chain):
                         self.assertNotEqual(result.returncode, 0)
+                        self.assertIn(b"is a difference image", result.stderr)
                         continue
                     self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
                     with open(out) as f:
