@@ -4,14 +4,18 @@
 #   LIBDIR/libdiskimage.so.1.0.0         the library, its soname link
 #   LIBDIR/libdiskimage.so               .so.1 and the development link .so
 #                                        (LIBDIR/libdiskimage.a when static)
+#   include/diskimage/posix/diskimage_posix.h
+#   LIBDIR/libdiskimage_posix.a          the ready POSIX file table with the
+#                                        image locks (a static archive, PIC)
 #   LIBDIR/cmake/diskimage/              find_package(diskimage) gives the
-#                                        imported target diskimage::diskimage
-#   LIBDIR/pkgconfig/diskimage.pc
+#                                        imported targets diskimage::diskimage
+#                                        and diskimage::diskimage_posix
+#   LIBDIR/pkgconfig/diskimage.pc, diskimage-posix.pc
 #   bin/dskpak, bin/dsktool              the tools
 #   share/man/man1, man3                 the manual pages (man/CMakeLists.txt)
 #   share/bash-completion/completions/   completion of dsktool and dskpak
-# The MD5 digest is inside the library; nothing else is installed as a
-# library of its own.
+# The MD5 digest is inside the library; besides it only the POSIX file
+# table is installed as a library of its own.
 include(CMakePackageConfigHelpers)
 
 set(DISKIMAGE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/diskimage)
@@ -24,6 +28,10 @@ install(TARGETS diskimage EXPORT diskimageTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/diskimage/posix/diskimage_posix.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/diskimage/posix COMPONENT dev)
+install(TARGETS diskimage_posix EXPORT diskimageTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(EXPORT diskimageTargets NAMESPACE diskimage:: DESTINATION ${DISKIMAGE_INSTALL_CMAKEDIR}
         COMPONENT dev)
 
@@ -86,12 +94,27 @@ Cflags: -I\${includedir}
 Libs: ${pc_libs}
 ${pc_libs_private}
 ")
+# The POSIX table's archive is plain C to its host (it needs no C++
+# runtime of its own) and sits in front of the library.
+file(WRITE ${PROJECT_BINARY_DIR}/diskimage-posix.pc.in
+"prefix=@DISKIMAGE_PC_PREFIX@
+includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
+libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
+
+Name: diskimage-posix
+Description: Ready POSIX file operations with image locks for diskimage
+Version: ${PROJECT_VERSION}
+Requires: diskimage
+Cflags: -I\${includedir}
+Libs: -L\${libdir} -ldiskimage_posix
+")
 install(CODE "
   set(DISKIMAGE_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   configure_file(\"${PROJECT_BINARY_DIR}/diskimage.pc.in\" \"${PROJECT_BINARY_DIR}/diskimage.pc\" @ONLY)
+  configure_file(\"${PROJECT_BINARY_DIR}/diskimage-posix.pc.in\" \"${PROJECT_BINARY_DIR}/diskimage-posix.pc\" @ONLY)
 " COMPONENT dev)
-install(FILES ${PROJECT_BINARY_DIR}/diskimage.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-        COMPONENT dev)
+install(FILES ${PROJECT_BINARY_DIR}/diskimage.pc ${PROJECT_BINARY_DIR}/diskimage-posix.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 foreach(tool dskpak dsktool)
   if(TARGET ${tool})

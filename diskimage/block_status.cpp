@@ -29,7 +29,7 @@ diskimage_error status_runs(diskimage_handle &h, uint64_t offset, uint64_t lengt
   stored = 0;
   for (uint32_t looked = 0; offset < end && looked < kMaxRunsPerCall; ++looked) {
     chain_run run;
-    if (diskimage_error rc = run_at(&h, offset / kSector, zeros, run); rc) return rc;
+    run_at(&h, offset / kSector, zeros, run);
     const uint64_t run_end = std::min(run.end * kSector, end);
     diskimage_extent *last = stored > 0 ? &extents[stored - 1] : nullptr;
     if (last != nullptr && last->flags == run.flags && last->image == run.image) {

@@ -81,7 +81,7 @@ bool zero_judge::is_zero(diskimage_handle &h, uint32_t block) {
   return true;
 }
 
-diskimage_error run_at(diskimage_handle *h, uint64_t s, zero_judge *judge, chain_run &out) {
+void run_at(diskimage_handle *h, uint64_t s, zero_judge *judge, chain_run &out) {
   out = chain_run{};
   out.end = UINT64_MAX;
   for (int32_t image = 0;; ++image, h = h->parent) {
@@ -95,13 +95,16 @@ diskimage_error run_at(diskimage_handle *h, uint64_t s, zero_judge *judge, chain
         if (!stored_raw(h->header.block_size, e.length)) out.flags |= DISKIMAGE_EXTENT_DEFLATED;
         if (judge != nullptr && judge->is_zero(*h, static_cast<uint32_t>(b)))
           out.flags |= DISKIMAGE_EXTENT_ZERO;
-        return DISKIMAGE_ERR_NONE;
+        return;
       }
     }
     if (h->parent == nullptr) {
-      if ((h->header.flags & DISKIMAGE_FLAG_HAS_PARENT) != 0) return DISKIMAGE_ERR_BAD_ARGUMENT;
-      out.flags = DISKIMAGE_EXTENT_HOLE | DISKIMAGE_EXTENT_ZERO;
-      return DISKIMAGE_ERR_NONE;
+      // In a chain whose last image declares a parent that is not open,
+      // the run is held by none of the open images but need not read as
+      // zeros: the parent not given may hold it.
+      out.flags = DISKIMAGE_EXTENT_HOLE;
+      if ((h->header.flags & DISKIMAGE_FLAG_HAS_PARENT) == 0) out.flags |= DISKIMAGE_EXTENT_ZERO;
+      return;
     }
   }
 }

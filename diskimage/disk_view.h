@@ -35,15 +35,15 @@ class zero_judge {
 // The state of the run at sector `s` of the chain from `h` on: `image`
 // counts from h (0), -1 for a hole; `flags` as DISKIMAGE_EXTENT_*; `end`
 // the first sector where the state may change.  A member whose blocks end
-// before s is passed through.  Without a judge no stored block is zero.
+// before s is passed through.  A run no open image holds is a hole, and
+// reads as zeros only when the chain is complete (its last image declares
+// no parent).  Without a judge no stored block is zero.
 struct chain_run {
   uint64_t end = 0;
   int32_t image = -1;
   uint32_t flags = 0;
 };
-// NONE, or BAD_ARGUMENT for a sector no image holds in a chain whose last
-// image declares a parent that is not open.
-diskimage_error run_at(diskimage_handle *h, uint64_t s, zero_judge *judge, chain_run &out);
+void run_at(diskimage_handle *h, uint64_t s, zero_judge *judge, chain_run &out);
 
 }  // namespace diskimage
 

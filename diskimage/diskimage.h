@@ -416,8 +416,10 @@ uint32_t diskimage_write(diskimage_handle *handle, uint32_t first,
  */
 uint64_t diskimage_disk_size(diskimage_handle *handle);
 
-/** Extent flag: no image of the chain holds the run (it reads as zeros in
- *  a complete chain). */
+/** Extent flag: no open image of the chain holds the run.  It reads as
+ *  zeros (DISKIMAGE_EXTENT_ZERO too) when the chain is complete; in a chain
+ *  whose last image declares a parent that is not open it comes without
+ *  ZERO, as its data may be in that parent (reads of it fail). */
 #define DISKIMAGE_EXTENT_HOLE 0x1u
 /** Extent flag: the run reads as zeros: a hole, or stored as an all-zero
  *  block's deflate stream. */
@@ -523,11 +525,15 @@ uint64_t diskimage_pwrite_zeroes(diskimage_handle *handle, uint64_t count, uint6
  * cover less than `length` even with room left; ask again from the end of
  * the last run.
  *
+ * An incomplete chain (its last image declares a parent that is not open
+ * with it) is described as far as its open images hold it: a run none of
+ * them holds is reported as DISKIMAGE_EXTENT_HOLE without
+ * DISKIMAGE_EXTENT_ZERO, image -1, and the runs after it follow as usual.
+ *
  * Returns the number of extents stored; 0 with the reason in the last
  * error (reset at entry): BAD_ARGUMENT (handle not live, no extents with
- * max above 0, unknown options, a chain incomplete where a run is in no
- * image), SECTOR_BEYOND_END (offset at or past the disk's size).  A length
- * or a max of 0 asks for nothing: 0 with NONE.
+ * max above 0, unknown options), SECTOR_BEYOND_END (offset at or past the
+ * disk's size).  A length or a max of 0 asks for nothing: 0 with NONE.
  */
 uint32_t diskimage_block_status(diskimage_handle *handle, uint64_t offset, uint64_t length,
                                 uint32_t options, diskimage_extent *extents, uint32_t max);

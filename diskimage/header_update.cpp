@@ -18,14 +18,14 @@ bool is_zero(const uint8_t *digest) {
 
 // One field's new bytes and where they go; empty when the field keeps its
 // stored value.
-struct FieldWrite {
+struct field_write {
   uint32_t offset = 0;
   uint8_t bytes[kDigestSize] = {};
   uint32_t size = 0;
 };
 
-FieldWrite digest_write(const uint8_t *stored, const uint8_t *wanted, uint32_t offset) {
-  FieldWrite w;
+field_write digest_write(const uint8_t *stored, const uint8_t *wanted, uint32_t offset) {
+  field_write w;
   if (wanted == nullptr || std::memcmp(stored, wanted, kDigestSize) == 0) return w;
   w.offset = offset;
   w.size = kDigestSize;
@@ -33,7 +33,7 @@ FieldWrite digest_write(const uint8_t *stored, const uint8_t *wanted, uint32_t o
   return w;
 }
 
-diskimage_error write_field(diskimage_file *file, const FieldWrite &w) {
+diskimage_error write_field(diskimage_file *file, const field_write &w) {
   if (w.size == 0) return DISKIMAGE_ERR_NONE;
   return write_exact(file, w.offset, w.size, w.bytes);
 }
@@ -58,19 +58,19 @@ diskimage_error update_header(const char *name, const diskimage_header_update *u
   if ((flags & DISKIMAGE_FLAG_HAS_PARENT) != 0 && is_zero(parent_md5))
     return DISKIMAGE_ERR_BAD_ARGUMENT;
 
-  FieldWrite flag_write;
+  field_write flag_write;
   if (flags != stored.flags) {
     flag_write.offset = kFlagsAt;
     flag_write.size = 4;
     store_be32(flag_write.bytes, flags);
   }
-  const FieldWrite md5_write = digest_write(stored.md5, update->md5, kMd5At);
-  const FieldWrite parent_write = digest_write(stored.parent_md5, update->parent_md5, kParentMd5At);
+  const field_write md5_write = digest_write(stored.md5, update->md5, kMd5At);
+  const field_write parent_write = digest_write(stored.parent_md5, update->parent_md5, kParentMd5At);
 
   // Marking the image modified goes first, clearing the mark last: at no
   // point does the file claim that a digest not yet stored is current.
   const bool marks_modified = (flags & ~stored.flags & DISKIMAGE_FLAG_MODIFIED) != 0;
-  const FieldWrite *order[3];
+  const field_write *order[3];
   if (marks_modified) {
     order[0] = &flag_write;
     order[1] = &md5_write;
@@ -80,7 +80,7 @@ diskimage_error update_header(const char *name, const diskimage_header_update *u
     order[1] = &parent_write;
     order[2] = &flag_write;
   }
-  for (const FieldWrite *w : order)
+  for (const field_write *w : order)
     if (diskimage_error rc = write_field(file.get(), *w); rc) return rc;
   return DISKIMAGE_ERR_NONE;
 }

@@ -26,7 +26,7 @@ constexpr uint32_t kSector = DISKIMAGE_SECTOR_SIZE;
 bool reads_zero(diskimage_handle *h, uint64_t first, uint64_t end, zero_judge &judge) {
   for (uint64_t s = first; s < end;) {
     chain_run run;
-    if (run_at(h, s, &judge, run) != DISKIMAGE_ERR_NONE) return false;
+    run_at(h, s, &judge, run);
     if ((run.flags & DISKIMAGE_EXTENT_ZERO) == 0) return false;
     s = run.end;
   }

@@ -3,18 +3,22 @@
 #include "diskimage/posix/diskimage_posix.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <new>
+
+#include "diskimage/posix/image_lock.h"
+#include "diskimage/posix/positioned_io.h"
 
 namespace {
 
-static_assert(sizeof(off_t) == 8, "positioned transfers need a 64-bit off_t");
+using diskimage_posix::addressable;
+using diskimage_posix::lock_result;
+using diskimage_posix::lock_whole;
+using diskimage_posix::transfer_all;
 
 thread_local int t_open_errno = 0;
 thread_local bool t_in_use = false;
@@ -25,43 +29,6 @@ struct posix_file {
 };
 
 posix_file *record(diskimage_file *file) { return reinterpret_cast<posix_file *>(file); }
-
-bool conflict(int error) { return error == EAGAIN || error == EACCES || error == EWOULDBLOCK; }
-
-enum class lock_result { locked, in_use, unsupported };
-
-lock_result lock_whole(int fd, bool exclusive) {
-  int rc;
-#ifdef F_OFD_SETLK
-  struct flock range {};
-  range.l_type = exclusive ? F_WRLCK : F_RDLCK;
-  range.l_whence = SEEK_SET;  // start 0, length 0: the whole file, however long
-  do rc = ::fcntl(fd, F_OFD_SETLK, &range); while (rc != 0 && errno == EINTR);
-  if (rc == 0) return lock_result::locked;
-  if (conflict(errno)) return lock_result::in_use;
-  if (errno != EINVAL) return lock_result::unsupported;
-#endif
-  do rc = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB); while (rc != 0 && errno == EINTR);
-  if (rc == 0) return lock_result::locked;
-  return conflict(errno) ? lock_result::in_use : lock_result::unsupported;
-}
-
-bool addressable(uint64_t offset, uint32_t count) {
-  constexpr auto max = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-  return offset <= max && count <= max - offset;
-}
-
-template <typename Transfer>
-uint32_t transfer_all(uint64_t offset, uint32_t count, Transfer &&transfer) {
-  uint32_t done = 0;
-  while (done < count) {
-    const ssize_t n = transfer(done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<uint32_t>(n);
-  }
-  return done;
-}
 
 diskimage_file *fail_open(int error, bool in_use) {
   t_open_errno = error;
@@ -84,7 +51,9 @@ diskimage_file *posix_open(const char *name, const char *mode) {
   struct stat st {};
   if (create && (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)))
     return refuse(errno, false);
-  auto *f = new (std::nothrow) posix_file;
+  // malloc, not new: the archive needs nothing of the C++ runtime, so a
+  // host in C links it as it is.
+  auto *f = static_cast<posix_file *>(std::malloc(sizeof(posix_file)));
   if (f == nullptr) return refuse(ENOMEM, false);
   f->fd = fd;
   f->writes = writes;
@@ -97,7 +66,7 @@ void posix_close(diskimage_file *file) {
   posix_file *f = record(file);
   if (f == nullptr) return;
   ::close(f->fd);
-  delete f;
+  std::free(f);
 }
 
 uint32_t posix_read(diskimage_file *file, uint64_t offset, uint32_t count, void *buffer) {

@@ -105,33 +105,33 @@ void Chain::write(uint64_t offset, const uint8_t *in, std::size_t length) {
   if (done != length) throw_short("write", offset + done, names_[0]);
 }
 
+// The piece ends where any image of the chain starts a block: up to there
+// every image keeps one block, so the library's block status (which says
+// which image holds it, and describes a chain cut at a broken link as far
+// as it reaches) answers with one run for it.
 Piece Chain::piece_at(uint64_t start) const {
   std::shared_lock users(users_);
   require_open();
   const uint64_t sector = start / kSector;
   uint64_t end = (size_ + kSector - 1) / kSector;
+  for (diskimage_handle *h = handles_[0]; h != nullptr; h = diskimage_get_parent(h)) {
+    const diskimage_header &header = *diskimage_get_header(h);
+    const uint64_t block = sector / header.block_size;
+    if (block < header.total_blocks) end = std::min(end, (block + 1) * header.block_size);
+  }
+  diskimage_extent run{};
+  if (diskimage_block_status(handles_[0], start, std::min(end * kSector, size_) - start,
+                             DISKIMAGE_STATUS_MAP_ONLY, &run, 1) != 1)
+    throw_failure(diskimage_last_error(), "cannot map sector " + std::to_string(sector) + " of", names_[0]);
   Piece piece;
   piece.start = start;
-  for (std::size_t level = 0; level < handles_.size(); ++level) {
-    const diskimage_header &h = *diskimage_get_header(handles_[level]);
-    const uint64_t block = sector / h.block_size;
-    if (block >= h.total_blocks) continue;  // beyond this image: not in it
-    end = std::min(end, (block + 1) * h.block_size);
-    uint64_t offset = 0;
-    uint32_t length = 0;
-    if (diskimage_get_block_entry(handles_[level], static_cast<uint32_t>(block), &offset, &length) ==
-            DISKIMAGE_ERR_NONE &&
-        length != 0) {
-      piece.level = static_cast<int>(level);
-      piece.block = static_cast<uint32_t>(block);
-      piece.stored_offset = offset;
-      piece.stored_length = length;
-      break;
-    }
-    // A broken link: blocks this image lacks cannot come from farther up.
-    if (link_ok_[level] == 0) break;
+  piece.length = run.length;
+  if (run.image >= 0) {
+    diskimage_handle *h = handles_.at(static_cast<std::size_t>(run.image));
+    piece.level = run.image;
+    piece.block = static_cast<uint32_t>(sector / diskimage_get_header(h)->block_size);
+    diskimage_get_block_entry(h, piece.block, &piece.stored_offset, &piece.stored_length);
   }
-  piece.length = std::min(end * kSector, size_) - start;
   return piece;
 }
 

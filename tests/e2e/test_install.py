@@ -9,6 +9,8 @@ The host is plain C: it installs its own stdio file operations, packs a
 small raw disk into a writable image, writes two sectors across a block
 boundary, reads them and an untouched sector back, and checks the result
 codes on the way.  It prints "host ok" and exits 0 when everything held.
+A second host does the same with the installed POSIX file table
+(libdiskimage_posix), its image lock included.
 """
 
 import os
@@ -79,6 +81,43 @@ int main(int argc, char **argv) {
 }
 """
 
+# A second host takes the installed POSIX file table instead of its own
+# operations: it creates an image, opens it for writing, and finds a second
+# writing open of the same file refused by the image lock.
+POSIX_HOST_C = r"""
+#include <stdio.h>
+#include <string.h>
+
+#include <diskimage/diskimage.h>
+#include <diskimage/posix/diskimage_posix.h>
+
+int main(int argc, char **argv) {
+  diskimage_header templ;
+  unsigned char sector[DISKIMAGE_SECTOR_SIZE], back[DISKIMAGE_SECTOR_SIZE];
+  diskimage_handle *image;
+  if (argc != 2) return 10;
+  diskimage_posix_install();
+  memset(&templ, 0, sizeof templ);
+  templ.flags = DISKIMAGE_FLAG_WRITABLE;
+  templ.compression = DISKIMAGE_COMPRESSION_ZLIB;
+  templ.block_size = 8;
+  templ.cylinders = 4;
+  templ.heads = 2;
+  templ.sectors = 8;
+  if (diskimage_create(argv[1], &templ) != DISKIMAGE_ERR_NONE) return 11;
+  image = diskimage_open(argv[1], 1, NULL);
+  if (image == NULL) return 12;
+  memset(sector, 0x5A, sizeof sector);
+  if (diskimage_pwrite(image, sector, sizeof sector, 700) != sizeof sector) return 13;
+  if (diskimage_pread(image, back, sizeof back, 700) != sizeof back || memcmp(sector, back, sizeof back) != 0)
+    return 14;
+  if (diskimage_open(argv[1], 1, NULL) != NULL || !diskimage_posix_open_in_use()) return 15;
+  diskimage_close(image);
+  printf("host ok\n");
+  return 0;
+}
+"""
+
 # A host written in C only: the C++ runtime the library needs must come
 # from the package, not from the host's choice of languages.
 HOST_CMAKE = """
@@ -87,6 +126,8 @@ project(diskimage_host LANGUAGES C)
 find_package(diskimage 1 REQUIRED)
 add_executable(host host.c)
 target_link_libraries(host PRIVATE diskimage::diskimage)
+add_executable(posix_host posix_host.c)
+target_link_libraries(posix_host PRIVATE diskimage::diskimage_posix)
 """
 
 
@@ -151,6 +192,8 @@ class InstallCases:
         os.makedirs(cls.host_dir)
         with open(os.path.join(cls.host_dir, "host.c"), "w") as f:
             f.write(HOST_C)
+        with open(os.path.join(cls.host_dir, "posix_host.c"), "w") as f:
+            f.write(POSIX_HOST_C)
         with open(os.path.join(cls.host_dir, "CMakeLists.txt"), "w") as f:
             f.write(HOST_CMAKE)
 
@@ -171,7 +214,10 @@ class InstallCases:
     def test_layout(self):
         inst = self.installed
         library = ["libdiskimage.so", "libdiskimage.so.1"] if inst.shared else ["libdiskimage.a"]
+        library.append("libdiskimage_posix.a")
         for path in [os.path.join(inst.prefix, "include/diskimage/diskimage.h"),
+                     os.path.join(inst.prefix, "include/diskimage/posix/diskimage_posix.h"),
+                     os.path.join(inst.libdir, "pkgconfig/diskimage-posix.pc"),
                      *(os.path.join(inst.libdir, name) for name in library),
                      os.path.join(inst.libdir, "cmake/diskimage/diskimageConfig.cmake"),
                      os.path.join(inst.libdir, "cmake/diskimage/diskimageConfigVersion.cmake"),
@@ -202,6 +248,12 @@ class InstallCases:
         result = run(["cmake", "--build", build])
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.run_host(os.path.join(build, "host"), "cmake-host.img")
+        self.run_posix_host(os.path.join(build, "posix_host"), "cmake-posix-host.img")
+
+    def run_posix_host(self, binary, name):
+        result = run([binary, os.path.join(self.dir, name)])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b"host ok\n")
 
     def test_host_through_pkg_config(self):
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.installed.libdir, "pkgconfig"))
@@ -221,6 +273,15 @@ class InstallCases:
                               *flags, f"-Wl,-rpath,{self.installed.libdir}"])
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.run_host(binary, f"pkg-host-{static}.img")
+        # The POSIX table through its own .pc file, which brings the library.
+        result = run(["pkg-config", "--cflags", "--libs", "diskimage-posix"], env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        binary = os.path.join(self.dir, "pkg-posix-host")
+        result = run(["cc", "-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
+                      *sanitizer_flags(), os.path.join(self.host_dir, "posix_host.c"), "-o", binary,
+                      *result.stdout.decode().split(), f"-Wl,-rpath,{self.installed.libdir}"])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.run_posix_host(binary, "pkg-posix-host.img")
 
 
 class BuildUnderTestInstall(InstallCases, unittest.TestCase):

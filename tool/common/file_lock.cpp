@@ -1,46 +1,25 @@
 #include "common/file_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <atomic>
-#include <cerrno>
+
+#include "diskimage/posix/image_lock.h"
 
 namespace {
 
 std::atomic<bool> g_force_share{false};
 thread_local std::string t_in_use;
 
-bool conflict(int error) { return error == EAGAIN || error == EACCES || error == EWOULDBLOCK; }
-
-FileLockResult lock_with_flock(int fd, FileLockKind kind) {
-  const int operation = (kind == FileLockKind::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-  int rc;
-  do {
-    rc = ::flock(fd, operation);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return FileLockResult::locked;
-  return conflict(errno) ? FileLockResult::in_use : FileLockResult::unsupported;
-}
-
 }  // namespace
 
+// The lock the POSIX file table takes, so that the tools and every host of
+// that table keep each other out.
 FileLockResult lock_file(int fd, FileLockKind kind) {
-#ifdef F_OFD_SETLK
-  struct flock range {};
-  range.l_type = kind == FileLockKind::exclusive ? F_WRLCK : F_RDLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = 0;
-  range.l_len = 0;  // the whole file, however long it grows
-  int rc;
-  do {
-    rc = ::fcntl(fd, F_OFD_SETLK, &range);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return FileLockResult::locked;
-  if (conflict(errno)) return FileLockResult::in_use;
-  if (errno != EINVAL) return FileLockResult::unsupported;
-#endif
-  return lock_with_flock(fd, kind);
+  switch (diskimage_posix::lock_whole(fd, kind == FileLockKind::exclusive)) {
+    case diskimage_posix::lock_result::locked: return FileLockResult::locked;
+    case diskimage_posix::lock_result::in_use: return FileLockResult::in_use;
+    case diskimage_posix::lock_result::unsupported: break;
+  }
+  return FileLockResult::unsupported;
 }
 
 void set_force_share(bool on) { g_force_share.store(on, std::memory_order_relaxed); }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/file_lock.h"
-#include "common/positioned_io.h"
+#include "diskimage/posix/positioned_io.h"
 
 
 // The streams are opened with fopen and closed with fclose, but every
@@ -49,11 +49,15 @@
 
 namespace {
 
+// Every transfer runs through the POSIX file table's loop.
+using diskimage_posix::addressable;
+using diskimage_posix::transfer_all;
+
 constexpr uint32_t kReadAhead = 256 * 1024;
 constexpr uint32_t kStreamHead = 64 * 1024;
 
 // The state of a stream (see above).
-struct stream_state {
+struct StreamState {
   dev_t device = 0;
   ino_t inode = 0;
   unsigned opens = 1;
@@ -63,7 +67,7 @@ struct stream_state {
 };
 
 // One open file.  The opaque handle the library sees is this record.
-struct stream_record {
+struct StreamRecord {
   std::FILE *stream = nullptr;
   int fd = -1;
   bool read_only = false;
@@ -72,18 +76,18 @@ struct stream_record {
   std::vector<char> ahead;         // bytes read ahead ...
   uint64_t ahead_offset = 0;       // ... from this offset
   uint32_t ahead_length = 0;
-  std::unique_ptr<stream_state> pipe;  // set for a file that cannot seek
+  std::unique_ptr<StreamState> pipe;  // set for a file that cannot seek
   std::atomic<int> read_errno{0};      // the first real read error
 };
 
 // Records the first real read error of a record (readers may race to it).
-void keep_first_error(stream_record &r, int error) {
+void keep_first_error(StreamRecord &r, int error) {
   int none = 0;
   r.read_errno.compare_exchange_strong(none, error);
 }
 
-std::set<stream_record *> &open_streams() {
-  static std::set<stream_record *> streams;
+std::set<StreamRecord *> &open_streams() {
+  static std::set<StreamRecord *> streams;
   return streams;
 }
 std::mutex &streams_mutex() {
@@ -91,9 +95,9 @@ std::mutex &streams_mutex() {
   return mutex;
 }
 
-stream_record *record(diskimage_file *file) { return reinterpret_cast<stream_record *>(file); }
+StreamRecord *record(diskimage_file *file) { return reinterpret_cast<StreamRecord *>(file); }
 
-uint32_t read_direct(stream_record &r, uint64_t offset, uint32_t count, char *out) {
+uint32_t read_direct(StreamRecord &r, uint64_t offset, uint32_t count, char *out) {
   return transfer_all(offset, count, [&](uint32_t done, off_t at) {
     const ssize_t n = pread(r.fd, out + done, count - done, at);
     if (n < 0 && errno != EINTR) keep_first_error(r, errno);
@@ -103,7 +107,7 @@ uint32_t read_direct(stream_record &r, uint64_t offset, uint32_t count, char *ou
 
 // Serves a read from the read-ahead bytes, refilling them when the read
 // continues a sequential run; false when the read is not one for them.
-bool read_ahead(stream_record &r, uint64_t offset, uint32_t count, char *out, uint32_t &got) {
+bool read_ahead(StreamRecord &r, uint64_t offset, uint32_t count, char *out, uint32_t &got) {
   const bool inside = offset >= r.ahead_offset && offset - r.ahead_offset <= r.ahead_length &&
                       count <= r.ahead_length - (offset - r.ahead_offset);
   if (!inside) {
@@ -128,8 +132,8 @@ bool read_ahead(stream_record &r, uint64_t offset, uint32_t count, char *out, ui
 
 // Takes up to `count` bytes from the stream's descriptor into `out` (null:
 // dropped), keeping the head; returns the bytes taken.
-uint32_t take(stream_record &r, uint32_t count, char *out) {
-  stream_state &st = *r.pipe;
+uint32_t take(StreamRecord &r, uint32_t count, char *out) {
+  StreamState &st = *r.pipe;
   uint32_t done = 0;
   char scratch[16384];
   while (done < count) {
@@ -149,8 +153,8 @@ uint32_t take(stream_record &r, uint32_t count, char *out) {
   return done;
 }
 
-uint32_t read_stream(stream_record &r, uint64_t offset, uint32_t count, char *out) {
-  stream_state &st = *r.pipe;
+uint32_t read_stream(StreamRecord &r, uint64_t offset, uint32_t count, char *out) {
+  StreamState &st = *r.pipe;
   std::lock_guard<std::mutex> lock(st.mutex);
   uint32_t done = 0;
   // From the kept head, for bytes already taken.
@@ -173,8 +177,8 @@ uint32_t read_stream(stream_record &r, uint64_t offset, uint32_t count, char *ou
 bool cannot_seek(int fd) { return ::lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE; }
 
 // An open stream record for the same pipe, or null; called with the lock.
-stream_record *open_stream_for(const struct stat &st) {
-  for (stream_record *r : open_streams())
+StreamRecord *open_stream_for(const struct stat &st) {
+  for (StreamRecord *r : open_streams())
     if (r->pipe && r->pipe->device == st.st_dev && r->pipe->inode == st.st_ino) return r;
   return nullptr;
 }
@@ -224,19 +228,19 @@ diskimage_file *stdfile_open(const char *name, const char *mode) {
   std::FILE *f = open_locked(name, mode);
   if (f == nullptr) return nullptr;
   std::setvbuf(f, nullptr, _IONBF, 0);
-  auto r = std::make_unique<stream_record>();
+  auto r = std::make_unique<StreamRecord>();
   r->stream = f;
   r->fd = fileno(f);
   r->read_only = std::strcmp(mode, "rb") == 0 || std::strcmp(mode, "r") == 0;
   std::lock_guard<std::mutex> lock(streams_mutex());
   struct stat st {};
   if (r->read_only && cannot_seek(r->fd) && ::fstat(r->fd, &st) == 0) {
-    if (stream_record *same = open_stream_for(st)) {
+    if (StreamRecord *same = open_stream_for(st)) {
       std::fclose(f);
       ++same->pipe->opens;
       return reinterpret_cast<diskimage_file *>(same);
     }
-    r->pipe = std::make_unique<stream_state>();
+    r->pipe = std::make_unique<StreamState>();
     r->pipe->device = st.st_dev;
     r->pipe->inode = st.st_ino;
   }
@@ -245,19 +249,19 @@ diskimage_file *stdfile_open(const char *name, const char *mode) {
 }
 
 void stdfile_close(diskimage_file *file) {
-  stream_record *found = record(file);
+  StreamRecord *found = record(file);
   if (found == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(streams_mutex());
     if (found->pipe && --found->pipe->opens > 0) return;
     open_streams().erase(found);
   }
-  std::unique_ptr<stream_record> r(found);
+  std::unique_ptr<StreamRecord> r(found);
   std::fclose(r->stream);
 }
 
 uint32_t stdfile_read(diskimage_file *file, uint64_t offset, uint32_t count, void *buffer) {
-  stream_record *r = record(file);
+  StreamRecord *r = record(file);
   if (r == nullptr || !addressable(offset, count)) return 0;
   auto *out = static_cast<char *>(buffer);
   if (r->pipe) {
@@ -276,7 +280,7 @@ uint32_t stdfile_read(diskimage_file *file, uint64_t offset, uint32_t count, voi
 }
 
 uint32_t stdfile_write(diskimage_file *file, uint64_t offset, uint32_t count, const void *buffer) {
-  stream_record *r = record(file);
+  StreamRecord *r = record(file);
   if (r == nullptr || !addressable(offset, count)) return 0;
   {
     std::lock_guard<std::mutex> lock(r->ahead_mutex);
@@ -289,7 +293,7 @@ uint32_t stdfile_write(diskimage_file *file, uint64_t offset, uint32_t count, co
 }
 
 int stdfile_sync(diskimage_file *file) {
-  stream_record *r = record(file);
+  StreamRecord *r = record(file);
   if (r == nullptr) return -1;
   if (r->read_only) return 0;
   int rc;
@@ -305,7 +309,7 @@ const diskimage_file_interface stdfile_interface = {stdfile_open, stdfile_close,
 bool stdfile_flush_all() {
   std::lock_guard<std::mutex> lock(streams_mutex());
   bool ok = true;
-  for (stream_record *r : open_streams()) {
+  for (StreamRecord *r : open_streams()) {
     if (std::fflush(r->stream) != 0) ok = false;
     if (fsync(r->fd) != 0 && !r->read_only) ok = false;
   }
@@ -313,12 +317,12 @@ bool stdfile_flush_all() {
 }
 
 int stdfile_read_errno(diskimage_file *file) {
-  const stream_record *r = record(file);
+  const StreamRecord *r = record(file);
   return r == nullptr ? 0 : r->read_errno.load();
 }
 
 bool stdfile_stream_taken(diskimage_file *file, uint64_t *taken) {
-  const stream_record *r = record(file);
+  const StreamRecord *r = record(file);
   if (r == nullptr || !r->pipe) return false;
   if (taken != nullptr) *taken = r->pipe->taken;
   return true;

@@ -2,25 +2,14 @@
 
 #include <algorithm>
 
+#include "digest/digest_check.h"
+
 namespace dsktool {
 
 namespace {
 
 constexpr uint64_t kSector = DISKIMAGE_SECTOR_SIZE;
 constexpr uint32_t kRunsPerCall = 1024;
-
-// The first sector after `sector` at which some image of the chain starts
-// a block: within [sector, next) every image keeps the same block, so the
-// state is the same.
-uint64_t next_boundary(diskimage_handle *top, uint64_t sector) {
-  uint64_t next = UINT64_MAX;
-  for (diskimage_handle *h = top; h != nullptr; h = diskimage_get_parent(h)) {
-    const diskimage_header *header = diskimage_get_header(h);
-    if (header == nullptr || header->block_size == 0) return sector + 1;
-    next = std::min(next, (sector / header->block_size + 1) * header->block_size);
-  }
-  return next;
-}
 
 void add_run(std::vector<ChainRun> &runs, const ChainRun &run) {
   if (!runs.empty() && runs.back().end == run.start && runs.back().depth == run.depth &&
@@ -54,37 +43,13 @@ bool holds(diskimage_handle *image, uint32_t block, uint64_t &offset, uint32_t &
 
 }  // namespace
 
-// The library refuses a status call that meets a run no image holds in an
-// incomplete chain.  After such a refusal the disk is asked about one
-// stretch of unchanging blocks at a time, a refused stretch being such a
-// run, until that run is passed; then whole ranges again.
+// The library describes an incomplete chain as well: a run none of the
+// open images holds comes as a hole (without the zero flag).
 std::vector<ChainRun> chain_runs(diskimage_handle *top, uint64_t first, uint64_t end) {
   std::vector<ChainRun> runs;
   std::vector<diskimage_extent> buffer(kRunsPerCall);
-  uint64_t at = first;
-  bool stepping = false;
-  bool seen_gap = false;  // stepping met the run no image holds
-  while (at < end) {
-    if (!stepping) {
-      if (status_runs(top, at, end, kRunsPerCall, buffer, runs)) {
-        at = runs.back().end;
-        continue;
-      }
-      if (diskimage_last_error() != DISKIMAGE_ERR_BAD_ARGUMENT) break;
-      stepping = true;
-      seen_gap = false;
-    }
-    const uint64_t piece_end = std::min(next_boundary(top, at), end);
-    if (status_runs(top, at, piece_end, 1, buffer, runs)) {
-      if (seen_gap) stepping = false;
-    } else if (diskimage_last_error() == DISKIMAGE_ERR_BAD_ARGUMENT) {
-      add_run(runs, {at, piece_end, -1, false});
-      seen_gap = true;
-    } else {
-      break;
-    }
-    at = piece_end;
-  }
+  for (uint64_t at = first; at < end && status_runs(top, at, end, kRunsPerCall, buffer, runs);)
+    at = runs.back().end;
   return runs;
 }
 
@@ -126,24 +91,6 @@ bool sector_is_hole(diskimage_handle *top, uint32_t sector) {
   return chain_is_complete(top) && !find_holder(top, sector);
 }
 
-// Blocks of `top` lying past the disk's end (a header whose geometry is
-// smaller than its blocks) are beyond what block status describes; they
-// are taken as held, so no tail is ever judged absent that might not be.
-uint32_t absent_tail_start(diskimage_handle *top) {
-  const diskimage_header *top_header = diskimage_get_header(top);
-  if (top_header == nullptr || top_header->block_size == 0) return 0;
-  const uint64_t bs = top_header->block_size;
-  const uint64_t disk = diskimage_disk_size(top) / kSector;
-  if ((disk + bs - 1) / bs < top_header->total_blocks) return top_header->total_blocks;
-  // One past the last sector any image holds.
-  const std::vector<ChainRun> runs = chain_runs(top, 0, disk);
-  if (runs.empty() && disk > 0) return top_header->total_blocks;
-  uint64_t reach = 0;
-  for (const ChainRun &run : runs)
-    if (run.depth >= 0) reach = run.end;
-  if (!runs.empty() && runs.back().end < disk) reach = disk;  // not described: held
-  const uint64_t start = (reach + bs - 1) / bs;
-  return static_cast<uint32_t>(std::min<uint64_t>(start, top_header->total_blocks));
-}
+uint32_t absent_tail_start(diskimage_handle *top) { return image_digest::absent_tail_start(top); }
 
 }  // namespace dsktool

@@ -66,7 +66,8 @@ bool sector_is_hole(diskimage_handle *top, uint32_t sector);
 
 // The first block of `top` from which on no image of the chain holds any
 // sector up to the end of `top`'s blocks: the start of an absent tail.
-// top's total blocks when the last block is held.
+// top's total blocks when the last block is held (see
+// image_digest::absent_tail_start(), which it is).
 uint32_t absent_tail_start(diskimage_handle *top);
 
 }  // namespace dsktool

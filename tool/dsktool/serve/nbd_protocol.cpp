@@ -33,9 +33,6 @@ uint32_t load_be32(std::span<const uint8_t> bytes, size_t at) {
 }
 uint64_t load_be64(std::span<const uint8_t> bytes, size_t at) { return load_be(bytes, at, 8); }
 
-void store_be16(std::span<uint8_t> bytes, size_t at, uint16_t value) {
-  store_be(bytes, at, value, 2);
-}
 void store_be32(std::span<uint8_t> bytes, size_t at, uint32_t value) {
   store_be(bytes, at, value, 4);
 }

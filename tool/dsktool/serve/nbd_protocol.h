@@ -129,7 +129,6 @@ uint32_t load_be32(std::span<const uint8_t> bytes, size_t at);
 uint64_t load_be64(std::span<const uint8_t> bytes, size_t at);
 
 // Big-endian stores at a position of a buffer that holds the field.
-void store_be16(std::span<uint8_t> bytes, size_t at, uint16_t value);
 void store_be32(std::span<uint8_t> bytes, size_t at, uint32_t value);
 void store_be64(std::span<uint8_t> bytes, size_t at, uint64_t value);
 

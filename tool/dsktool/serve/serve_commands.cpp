@@ -7,6 +7,7 @@
 
 #include "disk_export.h"
 #include "error_text.h"
+#include "exit_status.h"
 #include "fuse_mount.h"
 #include "chain_links.h"
 #include "common/file_lock.h"
@@ -49,7 +50,8 @@ struct MountArguments {
 // Opens IMAGE with its parents, every link checked, and requires the chain
 // to be complete: a served disk whose blocks the missing parent holds would
 // fail every read of them.  On failure prints why and ends the command
-// (status 1 for an image in use, 4 for any other open failure).
+// (exit_in_use for an image in use, exit_cannot_open for any other open
+// failure).
 void open_chain(dsktool::ImageChain &chain, const std::string &image,
                 const std::vector<std::string> &parents, bool writable) {
   dsktool::install_standard_files();
@@ -103,9 +105,9 @@ bool mountpoint_is_an_image(const MountArguments &args) {
 void run_mount(const MountArguments &args) {
   if (!dsktool::serve::fuse_mount_available()) {
     dsktool::print_message("mount is not available: dsktool was built without libfuse 3");
-    dsktool::exit_with(1);
+    dsktool::exit_with(dsktool::exit_failed);
   }
-  if (mountpoint_is_an_image(args)) dsktool::exit_with(1);
+  if (mountpoint_is_an_image(args)) dsktool::exit_with(dsktool::exit_failed);
   dsktool::ImageChain chain;
   open_chain(chain, args.image, args.parents, args.writable);
   choose_write_deflate(chain, args.deflate);

@@ -1,7 +1,9 @@
-// Positioned transfers on a descriptor at 64-bit offsets, shared by the
-// file operations the tools and the Python package install.
-#ifndef TOOL_COMMON_POSITIONED_IO_H
-#define TOOL_COMMON_POSITIONED_IO_H
+// Positioned transfers on a descriptor at 64-bit offsets: the one loop that
+// the POSIX file table (posix_files.cpp) and the tools' file operations
+// (tool/common/stdfile.cpp) run every read and write through.  Internal to
+// the project; hosts use the table (diskimage_posix.h).
+#ifndef DISKIMAGE_POSIX_POSITIONED_IO_H
+#define DISKIMAGE_POSIX_POSITIONED_IO_H
 
 #include <sys/types.h>
 
@@ -9,12 +11,14 @@
 #include <cstdint>
 #include <limits>
 
+namespace diskimage_posix {
+
 static_assert(sizeof(off_t) == 8, "positioned transfers need a 64-bit off_t");
 
 // True when [offset, offset + count) lies within what a descriptor can
 // address (the signed off_t).
 inline bool addressable(uint64_t offset, uint32_t count) {
-  constexpr uint64_t max = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  constexpr auto max = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
   return offset <= max && count <= max - offset;
 }
 
@@ -32,5 +36,7 @@ uint32_t transfer_all(uint64_t offset, uint32_t count, Transfer &&transfer) {
   }
   return done;
 }
+
+}  // namespace diskimage_posix
 
 #endif

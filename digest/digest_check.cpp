@@ -1,0 +1,112 @@
+#include "digest/digest_check.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "md5/md5.h"
+
+namespace image_digest {
+
+namespace {
+
+constexpr uint64_t kSector = DISKIMAGE_SECTOR_SIZE;
+
+void finish(md5_context context, uint8_t digest[16]) { md5_final(digest, &context); }
+
+bool equal(const uint8_t a[16], const uint8_t b[16]) { return std::memcmp(a, b, 16) == 0; }
+
+// One past the last block the handle's own file holds.
+uint32_t own_tail(diskimage_handle *h) {
+  for (uint32_t b = diskimage_get_header(h)->total_blocks; b-- > 0;) {
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    if (diskimage_get_block_entry(h, b, &offset, &length) == DISKIMAGE_ERR_NONE && length != 0)
+      return b + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t absent_tail_start(diskimage_handle *top) {
+  const diskimage_header *header = diskimage_get_header(top);
+  if (header == nullptr || header->block_size == 0) return 0;
+  const uint64_t bs = header->block_size;
+  const uint64_t disk = diskimage_disk_size(top);
+  if ((disk / kSector + bs - 1) / bs < header->total_blocks) return header->total_blocks;
+  // One past the last byte any image holds.
+  uint64_t reach = 0;
+  diskimage_extent runs[256];
+  for (uint64_t at = 0; at < disk;) {
+    const uint32_t n = diskimage_block_status(top, at, disk - at, DISKIMAGE_STATUS_MAP_ONLY, runs, 256);
+    if (n == 0) return header->total_blocks;  // not described: held
+    for (uint32_t k = 0; k < n; ++k)
+      if (runs[k].image >= 0) reach = runs[k].offset + runs[k].length;
+    at = runs[n - 1].offset + runs[n - 1].length;
+  }
+  const uint64_t start = (reach / kSector + bs - 1) / bs;
+  return static_cast<uint32_t>(std::min<uint64_t>(start, header->total_blocks));
+}
+
+DigestCheck check_digest(diskimage_handle *handle, const NextBlock &next) {
+  DigestCheck result;
+  const diskimage_header *h = diskimage_get_header(handle);
+  if (h == nullptr) {
+    result.outcome = DigestCheck::Outcome::unreadable;
+    result.read_code = DISKIMAGE_ERR_BAD_ARGUMENT;
+    return result;
+  }
+  const uint32_t total = h->total_blocks;
+  const uint32_t own = own_tail(handle);
+  const uint32_t tail = absent_tail_start(handle);
+
+  md5_context context;
+  md5_init(&context);
+  std::optional<md5_context> at_own_tail;  // digest state before block `own`
+  std::optional<uint32_t> failed;
+  bool tail_absent = false;  // the failed block starts a tail no image holds
+  DigestBlock block;
+  while (next(block)) {
+    if (block.index == own) at_own_tail = context;
+    if (block.rc != DISKIMAGE_ERR_NONE) {
+      failed = block.index;
+      result.read_code = block.rc;
+      tail_absent = block.index >= tail;
+      break;
+    }
+    md5_update(&context, block.data.data(), block.data.size());
+  }
+  finish(context, result.computed);
+
+  if (!failed && equal(result.computed, h->md5)) {
+    result.outcome = DigestCheck::Outcome::match;
+    result.covered_blocks = total;
+    return result;
+  }
+  if (failed && tail_absent && equal(result.computed, h->md5)) {
+    result.outcome = DigestCheck::Outcome::match_tail;
+    result.covered_blocks = *failed;
+    result.first_unreadable = *failed;
+    return result;
+  }
+  if (at_own_tail) {
+    uint8_t prefix[16];
+    finish(*at_own_tail, prefix);
+    if (equal(prefix, h->md5)) {
+      result.outcome = DigestCheck::Outcome::match_tail;
+      result.covered_blocks = own;
+      result.first_unreadable = own;
+      return result;
+    }
+  }
+  if (failed && !tail_absent) {
+    result.outcome = DigestCheck::Outcome::unreadable;
+    result.first_unreadable = *failed;
+  } else {
+    result.outcome = DigestCheck::Outcome::mismatch;
+  }
+  return result;
+}
+
+}  // namespace image_digest
