@@ -45,10 +45,13 @@ diskimage_error read_run(diskimage_handle *h, uint32_t s, uint32_t max, uint8_t 
 
 // Writes `count` sectors from `src` at `first` into h's own file, as
 // diskimage_write() does (sector_write.cpp); the caller holds h's writer
-// lock and the chain's.  Returns the sectors written; when short, `rc`
-// says why.
+// lock and the chain's.  `early`, when given, holds stored forms made
+// beforehand of blocks that these sectors of `src` cover whole.  Returns
+// the sectors written; when short, `rc` says why.
+class whole_block_forms;
 uint32_t write_sectors_locked(diskimage_handle &h, uint32_t first, uint32_t count,
-                              const uint8_t *src, diskimage_error &rc);
+                              const uint8_t *src, diskimage_error &rc,
+                              const whole_block_forms *early = nullptr);
 
 // The current contents of block b of h, whole, into `block`: from h itself
 // when it holds the block, otherwise from the chain behind it.
