@@ -27,8 +27,9 @@ class ancestors_shared {
 
 // Copies sectors s, s + 1, ... (at most `max`) into `dest`, from the first
 // image of the chain from `h` on that holds their block; `n` is how many
-// were copied: up to the end of the block in every image passed through,
-// and never past sector 2^32 - 1.  A parent whose blocks end before s holds
+// were copied: up to the end of the block in every image passed through
+// (from h's own blocks, a run of whole blocks stored one after another
+// may come at once), and never past sector 2^32 - 1.  A parent whose blocks end before s holds
 // nothing there and is passed through; s beyond h's own blocks is
 // SECTOR_BEYOND_END.  A block no image holds reads as zeros
 // when the chain is complete (its last image declares no parent); when the

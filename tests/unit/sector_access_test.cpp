@@ -218,7 +218,9 @@ TEST(SectorAccess, FailingReadsSweep) {
       ASSERT_EQ(diskimage_read(h, first, count, buf.data()), count) << "read " << n;
       EXPECT_EQ(0, std::memcmp(buf.data(), disk.data() + first * 512, std::size_t{count} * 512));
     }
-    EXPECT_GE(reads, 3u);
+    // Block 0 alone (it is read in part), blocks 1 and 2 in one transfer
+    // when they lie one after another, or apart.
+    EXPECT_GE(reads, 2u);
   }
 }
 
