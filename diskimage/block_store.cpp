@@ -43,6 +43,26 @@ const std::vector<uint8_t> &zero_form(diskimage_handle &h) {
   return h.zero_form;
 }
 
+namespace {
+
+// Stored bytes read at once by load_block_run(), at most.
+constexpr uint64_t kRunStoredBytes = uint64_t{1} << 20;
+
+// Decodes one compressed stored form into `block`.
+diskimage_error decode_stored(diskimage_handle &h, std::span<const uint8_t> stored,
+                              std::span<uint8_t> block) {
+  if (is_zero_form(h, stored)) {
+    std::fill(block.begin(), block.end(), uint8_t{0});
+    return DISKIMAGE_ERR_NONE;
+  }
+  // As strict as the format's checks: a stream that does not end exactly
+  // at the stored length is damaged, whatever it yields.
+  return inflate_block(stored, block, true) == DISKIMAGE_ERR_NONE ? DISKIMAGE_ERR_NONE
+                                                                  : DISKIMAGE_ERR_INFLATE_FAILED;
+}
+
+}  // namespace
+
 diskimage_error load_block(diskimage_handle &h, uint32_t index, std::span<uint8_t> block) {
   if (index >= h.map.size() || !h.map[index].present()) return DISKIMAGE_ERR_BAD_ARGUMENT;
   const block_map_entry e = h.map[index];
@@ -52,14 +72,51 @@ diskimage_error load_block(diskimage_handle &h, uint32_t index, std::span<uint8_
   if (h.header.compression != DISKIMAGE_COMPRESSION_ZLIB) return DISKIMAGE_ERR_INFLATE_FAILED;
   const std::span<uint8_t> stored = stored_buffer(length);
   if (diskimage_error rc = read_exact(h.file.get(), e.offset, length, stored.data()); rc) return rc;
-  if (is_zero_form(h, stored)) {
-    std::fill(block.begin(), block.end(), uint8_t{0});
+  return decode_stored(h, stored, block);
+}
+
+diskimage_error load_block_run(diskimage_handle &h, uint32_t first, uint32_t max,
+                               std::span<uint8_t> blocks, uint32_t &loaded) {
+  loaded = 0;
+  const uint32_t bytes = h.block_bytes();
+  const auto compressed = [&](uint32_t b) {
+    return b < h.map.size() && h.map[b].present() &&
+           !stored_raw(h.header.block_size, h.map[b].length);
+  };
+  uint32_t count = 1;
+  if (h.header.compression == DISKIMAGE_COMPRESSION_ZLIB && compressed(first)) {
+    uint64_t end = uint64_t{h.map[first].offset} + h.map[first].length;
+    while (count < max && compressed(first + count) && h.map[first + count].offset == end &&
+           end - h.map[first].offset + h.map[first + count].length <= kRunStoredBytes &&
+           !h.cache->find(first + count)) {
+      end += h.map[first + count].length;
+      ++count;
+    }
+  }
+  const std::span<uint8_t> stored = stored_buffer(
+      count == 1 ? 0
+                 : static_cast<uint32_t>(h.map[first + count - 1].offset +
+                                         h.map[first + count - 1].length - h.map[first].offset));
+  if (count == 1) {
+    if (diskimage_error rc = load_block(h, first, blocks.first(bytes)); rc) return rc;
+    loaded = 1;
     return DISKIMAGE_ERR_NONE;
   }
-  // As strict as the format's checks: a stream that does not end exactly
-  // at the stored length is damaged, whatever it yields.
-  return inflate_block(stored, block, true) == DISKIMAGE_ERR_NONE ? DISKIMAGE_ERR_NONE
-                                                                  : DISKIMAGE_ERR_INFLATE_FAILED;
+  if (diskimage_error rc = read_exact(h.file.get(), h.map[first].offset,
+                                      static_cast<uint32_t>(stored.size()), stored.data());
+      rc)
+    return rc;
+  // A block that fails to decode ends the run: it is the next call's first,
+  // so that the failure stops the caller exactly there.
+  for (uint32_t k = 0; k < count; ++k) {
+    const block_map_entry e = h.map[first + k];
+    if (diskimage_error rc = decode_stored(h, stored.subspan(e.offset - h.map[first].offset, e.length),
+                                           blocks.subspan(size_t{k} * bytes, bytes));
+        rc)
+      return k == 0 ? rc : DISKIMAGE_ERR_NONE;
+    ++loaded;
+  }
+  return DISKIMAGE_ERR_NONE;
 }
 
 diskimage_error cached_block(diskimage_handle &h, uint32_t index, block_buffer &out) {

@@ -26,6 +26,18 @@ const std::vector<uint8_t> &zero_form(diskimage_handle &h);
 // absent), NO_FILE_INTERFACE.
 diskimage_error load_block(diskimage_handle &h, uint32_t index, std::span<uint8_t> block);
 
+// Loads blocks first, first + 1, ... of this zlib image (at most `max`)
+// into `blocks` (block bytes each) as load_block() does, the stored forms
+// of those that lie one after another in the file read in one transfer:
+// the run ends at the first block that is absent, raw, cached, or not
+// stored right after the one before.  `loaded` says how many (at least
+// one on success; the first must be present): a block of the run that
+// fails to decode ends it, unless it is the first, whose failure is the
+// result; a failed transfer fails the whole run.  The errors of
+// load_block().
+diskimage_error load_block_run(diskimage_handle &h, uint32_t first, uint32_t max,
+                               std::span<uint8_t> blocks, uint32_t &loaded);
+
 // Block `index` (present in this file) decoded, from the block cache or
 // loaded and then cached.  Only a successful load reaches the cache.
 diskimage_error cached_block(diskimage_handle &h, uint32_t index, block_buffer &out);

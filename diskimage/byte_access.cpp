@@ -14,6 +14,7 @@
 #include "diskimage/chain_read.h"
 #include "diskimage/disk_view.h"
 #include "diskimage/library_state.h"
+#include "diskimage/whole_block_forms.h"
 
 namespace diskimage {
 namespace {
@@ -85,7 +86,7 @@ uint64_t read_bytes_locked(diskimage_handle &h, uint8_t *out, uint64_t count, ui
 }
 
 uint64_t write_bytes_locked(diskimage_handle &h, const uint8_t *src, uint64_t count,
-                            uint64_t offset, diskimage_error &rc) {
+                            uint64_t offset, diskimage_error &rc, const whole_block_forms *early) {
   rc = DISKIMAGE_ERR_NONE;
   if (count == 0) return 0;
   const uint64_t first = offset / kSector;
@@ -101,7 +102,8 @@ uint64_t write_bytes_locked(diskimage_handle &h, const uint8_t *src, uint64_t co
     uint64_t k = 0;
     while (k < n && rc == DISKIMAGE_ERR_NONE) {
       const auto piece = static_cast<uint32_t>(std::min<uint64_t>(n - k, UINT32_MAX));
-      k += write_sectors_locked(h, static_cast<uint32_t>(from + k), piece, data + k * kSector, rc);
+      k += write_sectors_locked(h, static_cast<uint32_t>(from + k), piece, data + k * kSector, rc,
+                                early);
     }
     return k;
   };
@@ -216,6 +218,14 @@ extern "C" uint64_t diskimage_pwrite(diskimage_handle *handle, const void *buffe
     set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
     return 0;
   }
+  const auto *src = static_cast<const uint8_t *>(buffer);
+  // The whole sectors of the range, and the blocks they cover whole
+  // deflated before the handle is taken.
+  const uint64_t whole_from = (offset + kSector - 1) / kSector;
+  const uint64_t whole_to = (offset + count) / kSector;
+  whole_block_forms early;
+  if (whole_to > whole_from && offset + count >= offset)
+    early.make(*handle, whole_from, whole_to - whole_from, src + (whole_from * kSector - offset));
   std::unique_lock writer(handle->lock);
   ancestors_shared chain(handle);
   diskimage_error rc = check_range(*handle, offset, count);
@@ -223,7 +233,7 @@ extern "C" uint64_t diskimage_pwrite(diskimage_handle *handle, const void *buffe
   uint64_t done = 0;
   if (rc == DISKIMAGE_ERR_NONE) {
     try {
-      done = write_bytes_locked(*handle, static_cast<const uint8_t *>(buffer), count, offset, rc);
+      done = write_bytes_locked(*handle, src, count, offset, rc, &early);
     } catch (const std::bad_alloc &) {
       rc = DISKIMAGE_ERR_NO_MEMORY;
     }

@@ -29,11 +29,13 @@ diskimage_error read_sectors_locked(diskimage_handle &h, uint64_t first, uint64_
 
 // `count` bytes at byte `offset`: read into `out`, or written from `src`
 // (partial sectors merged).  Return the bytes transferred; when short,
-// `rc` says why.
+// `rc` says why.  A write may come with stored forms made beforehand of
+// the blocks its whole sectors cover whole (whole_block_forms.h).
 uint64_t read_bytes_locked(diskimage_handle &h, uint8_t *out, uint64_t count, uint64_t offset,
                            diskimage_error &rc, extent_sink *sink = nullptr);
 uint64_t write_bytes_locked(diskimage_handle &h, const uint8_t *src, uint64_t count,
-                            uint64_t offset, diskimage_error &rc);
+                            uint64_t offset, diskimage_error &rc,
+                            const whole_block_forms *early = nullptr);
 
 }  // namespace diskimage
 

@@ -45,7 +45,8 @@ diskimage_error copy_held(diskimage_handle &h, uint32_t b, uint32_t first, uint3
 // through (diskimage.h, "The disk view").
 diskimage_error read_from(diskimage_handle *h, uint32_t s, uint32_t max, uint8_t *dest,
                           uint32_t &n, run_source *source) {
-  uint64_t limit = std::min<uint64_t>(max, uint64_t{UINT32_MAX} - s + 1);
+  const uint64_t asked = std::min<uint64_t>(max, uint64_t{UINT32_MAX} - s + 1);
+  uint64_t limit = asked;
   for (int32_t image = 0;; ++image) {
     const uint32_t per_block = h->header.block_size;
     const uint32_t b = s / per_block;
@@ -55,6 +56,17 @@ diskimage_error read_from(diskimage_handle *h, uint32_t s, uint32_t max, uint8_t
     if (inside && holds(*h, b)) {
       if (source != nullptr)
         *source = {image, stored_raw(per_block, h->map[b].length) ? 0u : DISKIMAGE_EXTENT_DEFLATED};
+      // Whole blocks of the first image from a block's start: a run of
+      // them, stored one after another, is read in one transfer.
+      const uint64_t whole = std::min<uint64_t>(asked / per_block, h->header.total_blocks - b);
+      if (image == 0 && s % per_block == 0 && whole > 1 && !h->cache->find(b)) {
+        uint32_t loaded = 0;
+        const diskimage_error rc = load_block_run(
+            *h, b, static_cast<uint32_t>(std::min<uint64_t>(whole, UINT32_MAX / per_block)),
+            std::span<uint8_t>(dest, static_cast<size_t>(whole) * h->block_bytes()), loaded);
+        n = loaded * per_block;
+        return rc;
+      }
       return copy_held(*h, b, s % per_block, n, dest);
     }
     if (h->parent == nullptr) {

@@ -27,8 +27,9 @@ class ancestors_shared {
 
 // Copies sectors s, s + 1, ... (at most `max`) into `dest`, from the first
 // image of the chain from `h` on that holds their block; `n` is how many
-// were copied: up to the end of the block in every image passed through,
-// and never past sector 2^32 - 1.  A parent whose blocks end before s holds
+// were copied: up to the end of the block in every image passed through
+// (from h's own blocks, a run of whole blocks stored one after another
+// may come at once), and never past sector 2^32 - 1.  A parent whose blocks end before s holds
 // nothing there and is passed through; s beyond h's own blocks is
 // SECTOR_BEYOND_END.  A block no image holds reads as zeros
 // when the chain is complete (its last image declares no parent); when the
@@ -45,10 +46,13 @@ diskimage_error read_run(diskimage_handle *h, uint32_t s, uint32_t max, uint8_t 
 
 // Writes `count` sectors from `src` at `first` into h's own file, as
 // diskimage_write() does (sector_write.cpp); the caller holds h's writer
-// lock and the chain's.  Returns the sectors written; when short, `rc`
-// says why.
+// lock and the chain's.  `early`, when given, holds stored forms made
+// beforehand of blocks that these sectors of `src` cover whole.  Returns
+// the sectors written; when short, `rc` says why.
+class whole_block_forms;
 uint32_t write_sectors_locked(diskimage_handle &h, uint32_t first, uint32_t count,
-                              const uint8_t *src, diskimage_error &rc);
+                              const uint8_t *src, diskimage_error &rc,
+                              const whole_block_forms *early = nullptr);
 
 // The current contents of block b of h, whole, into `block`: from h itself
 // when it holds the block, otherwise from the chain behind it.

@@ -45,15 +45,18 @@
  * held while a block is inflated or while the host's read runs, only a
  * readers' share of the handle's lock.  A write, or a change of the cache
  * size, has the handle to itself: it waits for the reads in progress on that
- * handle (and on its children, which read through it) and holds off new
- * ones until it returns.  Opening and closing wait for the calls in progress
- * on every handle; a handle must not be closed while another thread still
- * means to use it or a child of it (a call that begins after the close sees
- * a handle that is not live).  The host's file operations may therefore be
- * called from several threads at once, on the same file too, always with
- * explicit offsets; they must be safe for that.  diskimage_compress(),
- * diskimage_compress_with_options() and diskimage_write() may spread deflate
- * work over worker threads of the library's own, but every call of the host's file operations and of the
+ * handle (and on its children, which read through it) and holds off new ones
+ * until it returns.  A write deflates the blocks it covers whole before it
+ * takes the handle, so that several writes of one handle deflate at once;
+ * each then stores its blocks with the handle to itself.  Opening and closing
+ * wait for the calls in progress on every handle; a handle must not be closed
+ * while another thread still means to use it or a child of it (a call that
+ * begins after the close sees a handle that is not live).  The host's file
+ * operations may therefore be called from several threads at once, on the
+ * same file too, always with explicit offsets; they must be safe for that.
+ * diskimage_compress(), diskimage_compress_with_options(), diskimage_write()
+ * and diskimage_pwrite() may spread deflate work over worker threads of the
+ * library's own, but every call of the host's file operations and of the
  * progress callback happens on the thread that called the library.
  *
  * This header is plain C and may be included from C or C++.

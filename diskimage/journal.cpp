@@ -25,6 +25,8 @@ constexpr uint64_t kJournalLimit = uint64_t{64} << 20;
 // Map entries between two changed ones that a flush rewrites unchanged
 // rather than start another write.
 constexpr uint32_t kEntryGap = 512;
+// Record bytes journal_store_blocks() writes in one transfer, at most.
+constexpr size_t kRunBytes = size_t{1} << 20;
 // A free region this large takes the next journal, so that records do not
 // make the file grow once rewrites have left space behind.
 constexpr uint32_t kJournalRegion = 16u << 10;
@@ -359,6 +361,143 @@ diskimage_error journal_store(diskimage_handle &h, uint32_t index, std::span<con
   j.tail = *at + record_bytes;
   h.end_of_data = space.end();
   if (j.stored_bytes > kJournalLimit) return flush_journal(h);
+  return DISKIMAGE_ERR_NONE;
+}
+
+namespace {
+
+// One record of a run laid out by journal_store_blocks(), not yet applied.
+struct laid_record {
+  uint32_t index = 0;
+  block_map_entry entry;
+  uint64_t at = 0;             // where the record goes
+  uint64_t record_bytes = 0;   // with its form when inline
+  std::optional<uint64_t> place;  // the form's free region, when it has one
+  uint32_t length = 0;
+};
+
+// A thread's buffer for the records of a run, kept between calls.
+std::vector<uint8_t> &run_buffer() {
+  thread_local std::vector<uint8_t> buffer;
+  return buffer;
+}
+
+// Gives back, last first, the places of records laid out but not applied.
+void give_back_run(free_space &space, const std::vector<laid_record> &run) {
+  for (auto it = run.rbegin(); it != run.rend(); ++it) {
+    space.give_back(it->at, it->record_bytes);
+    if (it->place) space.give_back(*it->place, it->length);
+  }
+}
+
+}  // namespace
+
+diskimage_error journal_store_blocks(diskimage_handle &h, std::span<const block_store_item> items,
+                                     size_t &stored) {
+  stored = 0;
+  if (items.empty()) return DISKIMAGE_ERR_NONE;
+  if (!h.space) {
+    if (diskimage_error rc = begin_journal(h); rc) return rc;
+  }
+  std::vector<laid_record> run;
+  while (stored < items.size()) {
+    journal_state &j = h.journal;
+    if (j.region_end != 0) {
+      // The journal lies in a region of its own: its records go one by one.
+      const block_store_item &item = items[stored];
+      if (diskimage_error rc = journal_store(h, item.index, item.stored); rc) return rc;
+      ++stored;
+      continue;
+    }
+    if (diskimage_error rc = mark_flags(h, DISKIMAGE_FLAG_MODIFIED | DISKIMAGE_FLAG_JOURNAL); rc)
+      return rc;
+    free_space &space = *h.space;
+    // Lay the run out: records one after another at the end of the data,
+    // each with its form inline unless a free region takes the form (it is
+    // written there at once: nothing refers to it before the run applies).
+    const uint64_t start = space.end();
+    std::vector<uint8_t> &buffer = run_buffer();
+    buffer.clear();
+    run.clear();
+    diskimage_error laid = DISKIMAGE_ERR_NONE;
+    for (size_t k = stored; k < items.size() && buffer.size() < kRunBytes; ++k) {
+      const std::span<const uint8_t> form = items[k].stored;
+      laid_record l;
+      l.index = items[k].index;
+      l.length = static_cast<uint32_t>(form.size());
+      if (l.length != 0) l.place = space.take(l.length);
+      l.record_bytes = kRecordBytes + (l.place ? 0 : l.length);
+      const std::optional<uint64_t> at = space.append(l.record_bytes, kOffsetLimit);
+      if (!at) {
+        if (l.place) space.give_back(*l.place, l.length);
+        laid = DISKIMAGE_ERR_WRITE_FAILED;
+        break;
+      }
+      l.at = *at;
+      if (l.place) {
+        l.entry = block_map_entry{*l.place, l.length};
+        if (laid = write_exact(h.file.get(), *l.place, l.length, form.data()); laid) {
+          j.unsynced = true;
+          space.give_back(l.at, l.record_bytes);
+          space.give_back(*l.place, l.length);
+          break;
+        }
+      } else if (l.length != 0) {
+        l.entry = block_map_entry{l.at + kRecordBytes, l.length};
+      }
+      journal_record r;
+      r.generation = j.generation;
+      r.number = j.records + static_cast<uint32_t>(run.size());
+      r.block = l.index;
+      r.form_crc = l.length != 0 ? journal_crc(form) : 0;
+      r.entry = l.entry;
+      r.inline_length = l.place ? 0 : l.length;
+      const size_t from = buffer.size();
+      buffer.resize(from + l.record_bytes);
+      encode_record(r, std::span<uint8_t, kRecordBytes>(buffer.data() + from, kRecordBytes));
+      if (r.inline_length != 0)
+        std::memcpy(buffer.data() + from + kRecordBytes, form.data(), l.length);
+      run.push_back(l);
+    }
+    if (!run.empty()) {
+      j.unsynced = true;
+      // The records after the run's first go in one transfer, then the
+      // first: replay stops at a record that is not there, so until the
+      // first is in the file none of the run can be found, and a failure
+      // of either transfer leaves every block of the run as it was.
+      const uint64_t head = run.front().record_bytes;
+      diskimage_error rc = DISKIMAGE_ERR_NONE;
+      if (buffer.size() > head)
+        rc = write_exact(h.file.get(), start + head, static_cast<uint32_t>(buffer.size() - head),
+                         buffer.data() + head);
+      if (rc == DISKIMAGE_ERR_NONE)
+        rc = write_exact(h.file.get(), start, static_cast<uint32_t>(head), buffer.data());
+      if (rc != DISKIMAGE_ERR_NONE) {
+        // Nothing refers to the run: the next records go over it.
+        give_back_run(space, run);
+        return rc;
+      }
+      for (const laid_record &l : run) {
+        const block_map_entry old = h.map[l.index];
+        h.map[l.index] = l.entry;
+        space.replace(old, l.entry);
+        j.touched.push_back(l.index);
+        ++j.records;
+        j.stored_bytes += l.record_bytes + (l.place ? l.length : 0);
+        j.tail = l.at + l.record_bytes;
+      }
+      h.end_of_data = space.end();
+      stored += run.size();
+    }
+    if (laid != DISKIMAGE_ERR_NONE) return laid;
+    if (j.stored_bytes > kJournalLimit) {
+      // As journal_store(): the flush's failure is the last store's.
+      if (diskimage_error rc = flush_journal(h); rc) {
+        --stored;
+        return rc;
+      }
+    }
+  }
   return DISKIMAGE_ERR_NONE;
 }
 

@@ -42,6 +42,18 @@ diskimage_error replay_journal(diskimage_handle &h);
 diskimage_error journal_store(diskimage_handle &h, uint32_t index,
                               std::span<const uint8_t> stored);
 
+// Stores `items` in order as journal_store() stores each, but the records
+// that go at the end of the data are written together, one transfer for a
+// run of them, and their entries change once it is in the file.  `stored`
+// says how many were stored: every item before the first that failed (the
+// returned code).  The caller holds the writer lock.
+struct block_store_item {
+  uint32_t index = 0;
+  std::span<const uint8_t> stored;
+};
+diskimage_error journal_store_blocks(diskimage_handle &h, std::span<const block_store_item> items,
+                                     size_t &stored);
+
 // The flush (see above).  Nothing to do for a handle without a live
 // journal that holds records, but a sync when something was written since
 // the last one.  The caller holds the writer lock.  WRITE_FAILED (a write

@@ -1,14 +1,15 @@
 // Sector writes: each block a call touches is stored once.
 //
 // A call is cut into jobs, one per block it touches, taken in batches of
-// bounded size.  For each batch: the blocks are gathered and merged on the
-// calling thread (a block written whole is neither gathered nor copied:
-// it is deflated from the caller's buffer), deflated in parallel on the
-// library's workers (zlib images), and stored in block order on the calling
-// thread through the journal (journal.h), each as soon as it is deflated.
-// Uncompressed images are stored the same way, copy-on-write, so that no
-// sector is ever overwritten in place.  The call returns when every store
-// it made is in the file.
+// bounded size.  The blocks it covers whole may come deflated already
+// (whole_block_forms.h).  For each batch: the blocks are gathered and
+// merged on the calling thread (a block written whole is neither gathered
+// nor copied: it is deflated from the caller's buffer), the ones without a
+// form yet deflated in parallel on the library's workers (zlib images), and
+// stored in block order on the calling thread through the journal
+// (journal.h), each as soon as it is deflated.  Uncompressed images are
+// stored the same way, copy-on-write, so that no sector is ever overwritten
+// in place.  The call returns when every store it made is in the file.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "diskimage/journal.h"
 #include "diskimage/library_state.h"
 #include "diskimage/sector_transfer.h"
+#include "diskimage/whole_block_forms.h"
 #include "diskimage/write_workers.h"
 
 namespace diskimage {
@@ -45,34 +47,16 @@ struct block_job {
   // call's sectors merged in (kept in the cache once stored).
   const uint8_t *block_data = nullptr;
   std::shared_ptr<uint8_t[]> merged;
-  std::vector<uint8_t> out;         // its deflated form ...
-  uint32_t length = 0;              // ... this long; 0: stored raw
-  bool zero = false;                // stored as the all-zero block's form
+  block_form form;                  // its stored form, once encoded
+  bool encoded = false;
+  std::vector<uint8_t> out;         // room for the deflated form made here
   diskimage_error rc = DISKIMAGE_ERR_NONE;
 };
 
-// This thread's compressor of the choice, made on its first use and kept
-// for the thread's life: one per codec and level, so that handles with
-// different choices share the workers without setting codecs up again.
-diskimage_error thread_compressor(const compressor_choice &choice, block_compressor *&out) {
-  constexpr int kLevels = 13;  // 0 (the default) to 12
-  thread_local std::unique_ptr<block_compressor> made[2][kLevels];
-  std::unique_ptr<block_compressor> &slot = made[choice.codec][choice.level];
-  if (!slot) {
-    if (diskimage_error rc = make_block_compressor(choice, slot); rc)
-      return rc == DISKIMAGE_ERR_NO_MEMORY ? rc : DISKIMAGE_ERR_DEFLATE_FAILED;
-  }
-  out = slot.get();
-  return DISKIMAGE_ERR_NONE;
-}
-
-bool all_zero(const uint8_t *p, size_t n) {
-  return p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
-}
-
 class call_writer {
  public:
-  call_writer(diskimage_handle &h, const uint8_t *src) : h_(h), src_(src) {}
+  call_writer(diskimage_handle &h, const uint8_t *src, const whole_block_forms *early)
+      : h_(h), src_(src), early_(early) {}
 
   // Plans the jobs of sectors from `k` on (at most `count` - k), up to the
   // batch size or the first sector that cannot be written (its code in
@@ -120,10 +104,16 @@ class call_writer {
       return false;
     };
     if (h_.header.compression == DISKIMAGE_COMPRESSION_ZLIB) {
-      const std::vector<uint8_t> &zero = zero_form(h_);
-      run_in_order(gathered, [&](size_t j) { encode(jobs_[j], zero); }, store_next);
+      const bool all_encoded = std::all_of(jobs_.begin(), jobs_.begin() + gathered,
+                                           [](const block_job &job) { return job.encoded; });
+      if (all_encoded) {
+        store_all(gathered, failed, failed_k);
+      } else {
+        const std::vector<uint8_t> &zero = zero_form(h_);
+        run_in_order(gathered, [&](size_t j) { encode(jobs_[j], zero); }, store_next);
+      }
     } else {
-      for (size_t j = 0; j < gathered && store_next(j);) ++j;
+      store_all(gathered, failed, failed_k);
     }
     // A job past the gathered ones failed to gather: it is the first not
     // stored.
@@ -142,6 +132,10 @@ class call_writer {
       const uint8_t *sectors = src_ + size_t{job.k} * kSector;
       if (job.n == h_.header.block_size) {
         job.block_data = sectors;
+        if (const block_form *form = early_ != nullptr ? early_->find(job.block) : nullptr) {
+          job.form = *form;
+          job.encoded = true;
+        }
         continue;
       }
       job.merged = std::make_shared_for_overwrite<uint8_t[]>(bytes);
@@ -155,46 +149,64 @@ class call_writer {
     return jobs_.size();
   }
 
-  // Deflates one job's block (zlib images): the all-zero block's form for
-  // zeros.
+  // Deflates one job's block (zlib images) unless it came deflated: the
+  // all-zero block's form for zeros.
   void encode(block_job &job, const std::vector<uint8_t> &zero) {
+    if (job.encoded) return;
     const uint32_t bytes = h_.block_bytes();
-    if (!zero.empty() && all_zero(job.block_data, bytes)) {
-      job.zero = true;
-      return;
-    }
-    block_compressor *codec = nullptr;
-    if (job.rc = thread_compressor(h_.write_deflate, codec); job.rc) return;
     job.out.resize(bytes);
-    job.rc = codec->encode(std::span<const uint8_t>(job.block_data, bytes), job.out, job.length);
+    job.rc = encode_block(h_.write_deflate, zero, std::span<const uint8_t>(job.block_data, bytes),
+                          job.out, job.form);
   }
 
-  diskimage_error store(block_job &job) {
-    const uint32_t bytes = h_.block_bytes();
-    std::span<const uint8_t> stored(job.block_data, bytes);
-    if (job.zero) stored = zero_form(h_);
-    else if (job.length != 0) stored = std::span<const uint8_t>(job.out.data(), job.length);
-    if (diskimage_error rc = journal_store(h_, job.block, stored); rc) return rc;
-    // A merged block is cached, as partial writes and reads of the same
-    // block tend to follow; a block written whole only leaves the cache.
+  // Stores the first `count` jobs, all encoded (or raw), in one pass through the
+  // journal; on failure sets `failed` and `failed_k` as run() does.
+  void store_all(size_t count, diskimage_error &failed, uint32_t &failed_k) {
+    std::vector<block_store_item> items(count);
+    for (size_t j = 0; j < count; ++j) items[j] = {jobs_[j].block, stored_form(jobs_[j])};
+    size_t stored = 0;
+    const diskimage_error rc = journal_store_blocks(h_, items, stored);
+    for (size_t j = 0; j < stored; ++j) settle_cache(jobs_[j]);
+    if (rc == DISKIMAGE_ERR_NONE) return;
+    h_.cache->erase(jobs_[stored].block);
+    failed_k = jobs_[stored].k;
+    failed = rc;
+  }
+
+  std::span<const uint8_t> stored_form(const block_job &job) {
+    if (job.form.zero) return zero_form(h_);
+    if (job.form.length != 0) return std::span<const uint8_t>(job.form.data, job.form.length);
+    return std::span<const uint8_t>(job.block_data, h_.block_bytes());
+  }
+
+  // A merged block is cached, as partial writes and reads of the same
+  // block tend to follow; a block written whole only leaves the cache.
+  void settle_cache(block_job &job) {
     if (job.merged)
       h_.cache->insert(job.block, std::move(job.merged));
     else
       h_.cache->erase(job.block);
+  }
+
+  diskimage_error store(block_job &job) {
+    if (diskimage_error rc = journal_store(h_, job.block, stored_form(job)); rc) return rc;
+    settle_cache(job);
     return DISKIMAGE_ERR_NONE;
   }
 
   diskimage_handle &h_;
   const uint8_t *src_;
+  const whole_block_forms *early_;
   std::vector<block_job> jobs_;
 };
 
 }  // namespace
 
 uint32_t write_sectors_locked(diskimage_handle &h, uint32_t first, uint32_t count,
-                              const uint8_t *src, diskimage_error &rc) {
+                              const uint8_t *src, diskimage_error &rc,
+                              const whole_block_forms *early) {
   rc = DISKIMAGE_ERR_NONE;
-  call_writer call(h, src);
+  call_writer call(h, src, early);
   for (uint32_t k = 0; k < count;) {
     diskimage_error stop = DISKIMAGE_ERR_NONE;
     uint32_t failed_k = 0;
@@ -228,11 +240,13 @@ extern "C" uint32_t diskimage_write(diskimage_handle *handle, uint32_t first, ui
     set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
     return 0;
   }
+  const auto *src = static_cast<const uint8_t *>(buffer);
+  whole_block_forms early;
+  early.make(*handle, first, count, src);
   std::unique_lock writer(handle->lock);
   ancestors_shared chain(handle);
   diskimage_error rc = DISKIMAGE_ERR_NONE;
-  const uint32_t done =
-      write_sectors_locked(*handle, first, count, static_cast<const uint8_t *>(buffer), rc);
+  const uint32_t done = write_sectors_locked(*handle, first, count, src, rc, &early);
   set_last_error(rc);
   return done;
 }

@@ -200,6 +200,31 @@ TEST(HostileImage, CorruptStoredBlockFailsWith14AndOthersStillRead) {
   }
 }
 
+// Blocks 0, 1 and 3 deflated, stored one after another with block 2's
+// broken stream between them: a read across all four, whose stored forms
+// come in one transfer, stops exactly at block 2, with blocks 0 and 1 right.
+TEST(HostileImage, CorruptBlockInsideARunStopsTheReadThere) {
+  std::vector<Bytes> good;
+  for (int k = 0; k < 4; ++k) good.push_back(fx::make_data(fx::Fill::compressible, kBlockBytes, 20 + k));
+  fx::LibraryEnv env;
+  fx::ImageBuilder b(fx::make_header(DISKIMAGE_COMPRESSION_ZLIB, 2, 4, 1, 2));  // 4 blocks
+  b.add_deflated(0, good[0]).add_deflated(1, good[1]);
+  b.add_stored(2, Bytes(fx::deflate_raw(good[2]).size(), 0xFF)).add_deflated(3, good[3]);
+  env.fs.put("x.img", b.build());
+  diskimage_handle *h = diskimage_open("x.img", 0, nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(diskimage_set_cache_size(h, 0), DISKIMAGE_ERR_NONE);
+  Bytes out(4 * kBlockBytes);
+  EXPECT_EQ(diskimage_read(h, 0, 8, out.data()), 4u);
+  EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_INFLATE_FAILED);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + kBlockBytes), good[0]);
+  EXPECT_EQ(Bytes(out.begin() + kBlockBytes, out.begin() + 2 * kBlockBytes), good[1]);
+  EXPECT_LT(diskimage_pread(h, out.data(), out.size(), 0), out.size());
+  EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_INFLATE_FAILED);
+  EXPECT_EQ(fx::read_sectors(h, 6, 2), good[3]);
+  diskimage_close(h);
+}
+
 // A stored stream that yields a full block but is followed by other bytes
 // within the stored length is damaged: sector reads refuse it, as the
 // format's decoder (and check) do, instead of returning its bytes.

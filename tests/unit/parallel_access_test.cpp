@@ -4,6 +4,7 @@
 // These run under ThreadSanitizer as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -190,6 +191,60 @@ TEST(ParallelReadWrite, ReadersNeverSeeAHalfWrittenBlock) {
     ASSERT_NE(h, nullptr);
     for (std::uint32_t b = 0; b < kBlocks; ++b)
       ASSERT_EQ(fx::read_sectors(h, b * kBlockSize, kBlockSize), contents(b, kGenerations)) << b;
+  }
+}
+
+// Writers sharing one handle, each over its own stripes of four blocks:
+// whole-block runs (deflated before the handle is taken, in parallel) and
+// a write of odd bytes across a stripe (merged under the handle), round
+// after round.  Every block ends with its owner's last contents, through
+// the handle and after reopening.
+TEST(ParallelReadWrite, WritersSharingOneHandleKeepTheirOwnBlocks) {
+  for (std::uint32_t compression : {DISKIMAGE_COMPRESSION_NONE, DISKIMAGE_COMPRESSION_ZLIB}) {
+    SCOPED_TRACE(compression);
+    fx::LibraryEnv env;
+    constexpr std::uint32_t kStripe = 4, kRounds = 5;
+    constexpr std::size_t kBlockBytes = kBlockSize * 512;
+    const diskimage_header t = fx::make_header(compression, kBlockSize, 1, 1, kSectors);
+    ASSERT_EQ(diskimage_create("x.img", &t), DISKIMAGE_ERR_NONE);
+    diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+    ASSERT_NE(h, nullptr);
+    // What thread `w` leaves in its stripe `s` after round `g`.
+    const auto stripe_bytes = [&](unsigned w, std::uint32_t s, std::uint32_t g) {
+      Bytes bytes = fx::make_data(g % 2 ? Fill::compressible : Fill::random, kStripe * kBlockBytes,
+                                  w * 100 + s * 10 + g);
+      const Bytes odd = fx::make_data(Fill::random, kBlockBytes + 777, w + s + g);
+      std::copy(odd.begin(), odd.end(), bytes.begin() + 1000);
+      return bytes;
+    };
+    const std::uint32_t stripes = kBlocks / kStripe;
+    std::atomic<unsigned> failures{0};
+    run_threads(kThreads, [&](unsigned w) {
+      for (std::uint32_t g = 1; g <= kRounds; ++g)
+        for (std::uint32_t s = w; s < stripes; s += kThreads) {
+          const Bytes bytes = stripe_bytes(w, s, g);
+          const std::uint64_t at = std::uint64_t{s} * kStripe * kBlockBytes;
+          if (diskimage_pwrite(h, bytes.data(), bytes.size(), at) != bytes.size()) ++failures;
+          if (diskimage_pwrite(h, bytes.data() + 1000, kBlockBytes + 777, at + 1000) !=
+              kBlockBytes + 777)
+            ++failures;
+        }
+    });
+    EXPECT_EQ(failures.load(), 0u);
+    for (int reopened = 0; reopened < 2; ++reopened) {
+      if (reopened) {
+        diskimage_close(h);
+        h = diskimage_open("x.img", 0, nullptr);
+        ASSERT_NE(h, nullptr);
+      }
+      for (std::uint32_t s = 0; s < stripes; ++s) {
+        Bytes seen(kStripe * kBlockBytes);
+        ASSERT_EQ(diskimage_pread(h, seen.data(), seen.size(), std::uint64_t{s} * seen.size()),
+                  seen.size());
+        EXPECT_EQ(seen, stripe_bytes(s % kThreads, s, kRounds)) << "stripe " << s;
+      }
+    }
+    diskimage_close(h);
   }
 }
 

@@ -218,24 +218,32 @@ TEST(SectorAccess, FailingReadsSweep) {
       ASSERT_EQ(diskimage_read(h, first, count, buf.data()), count) << "read " << n;
       EXPECT_EQ(0, std::memcmp(buf.data(), disk.data() + first * 512, std::size_t{count} * 512));
     }
-    EXPECT_GE(reads, 3u);
+    // Block 0 alone (it is read in part), blocks 1 and 2 in one transfer
+    // when they lie one after another, or apart.
+    EXPECT_GE(reads, 2u);
   }
 }
 
 // Writes with each file write failing in turn: never reported as success;
 // after reopening, the sectors reported written hold the new data and
 // every block not being written holds its old data.
+// Two ranges: sectors 6..17 (the end of block 0, all of block 1, the start
+// of block 2), and sectors 8..23 (blocks 1 and 2 whole, stored together).
 TEST(SectorAccess, FailingWritesSweep) {
+  struct Range {
+    std::uint32_t first, count;
+  };
+  for (const Range range : {Range{6, 12}, Range{8, 16}})
   for (std::uint32_t compression : {DISKIMAGE_COMPRESSION_NONE, DISKIMAGE_COMPRESSION_ZLIB}) {
     for (fx::Short how : {fx::Short::by_one, fx::Short::zero}) {
       SCOPED_TRACE(compression);
+      SCOPED_TRACE(range.first);
       fx::LibraryEnv env;
       const Bytes disk = fx::make_data(Fill::compressible, 32 * 512, 5);
       const diskimage_header t = fx::make_header(compression, 8, kC, kH, kS);
       ASSERT_EQ(fx::pack_image(env.fs, "x.img", t, disk), DISKIMAGE_ERR_NONE);
       const Bytes pristine = env.fs.get("x.img");
-      // Sectors 6..17: the end of block 0, all of block 1, the start of block 2.
-      const std::uint32_t first = 6, count = 12;
+      const std::uint32_t first = range.first, count = range.count;
       const Bytes data = fx::make_data(Fill::random, count * 512, 6);
       const std::size_t writes = env.ff.sweep(Op::write, [&](std::size_t n) {
         env.fs.put("x.img", pristine);
@@ -297,7 +305,7 @@ TEST(SectorAccess, FailingWritesSweep) {
       }, how);
       // One store per block touched: in place when uncompressed, data and
       // map entry otherwise.
-      EXPECT_GE(writes, compression ? 6u : 3u);
+      EXPECT_GE(writes, range.first == 6 ? (compression ? 6u : 3u) : 2u);
     }
   }
 }
