@@ -2,11 +2,18 @@
 
 #include "common/stdfile.h"
 #include "error_text.h"
+#include "diskimage/remote/diskimage_remote.h"
 #include "open_failure.h"
+#include "remote_options.h"
 
 namespace dsktool {
 
-void install_standard_files() { diskimage_set_file_interface(&stdfile_interface); }
+const diskimage_file_interface &standard_files() { return *diskimage_remote_files(&stdfile_interface); }
+
+void install_standard_files() {
+  configure_remote_files();
+  diskimage_set_file_interface(&standard_files());
+}
 
 CLI::Option *add_parent_option(CLI::App *command, std::vector<std::string> &parents) {
   return command
