@@ -13,6 +13,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   clang libclang-rt-14-dev \
   libnbd-bin qemu-utils pigz gzip mtools e2fsprogs time coreutils \
   libdeflate-dev strace fio nbdkit nbdkit-plugin-dev \
+  libcurl4-openssl-dev nginx-light openssl \
   pybind11-dev python3-pybind11 python3-dev python3-pytest python3-setuptools python3-pip \
   python3-tsk sleuthkit \
   debhelper dh-python dpkg-dev lintian groff-base man-db abi-compliance-checker >/dev/null

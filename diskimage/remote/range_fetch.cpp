@@ -1,0 +1,396 @@
+// Range requests over libcurl (see range_fetch.h).  Each attempt checks the
+// answer before it accepts a byte: 206 with exactly the Content-Range asked
+// for, and the pinned validator; a 412, another size or another validator
+// means the object changed.  Bodies longer than asked fail, shorter ones
+// are resumed.
+#include "diskimage/remote/range_fetch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "diskimage/remote/curl_session.h"
+
+namespace diskimage_remote {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class verdict { ok, changed, fatal, retry, cancelled };
+
+struct answer_check {
+  verdict v = verdict::ok;
+  std::string why;
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+const char *reason_phrase(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 412: return "Precondition Failed";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string status_words(long status) {
+  std::string words = "HTTP " + std::to_string(status);
+  if (const char *reason = reason_phrase(status); *reason != '\0') words += std::string(" ") + reason;
+  return words;
+}
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"), or "bytes */TOTAL".
+struct content_range {
+  bool valid = false;
+  bool has_span = false;
+  uint64_t first = 0, last = 0;
+  bool has_total = false;
+  uint64_t total = 0;
+};
+
+bool parse_number(std::string_view text, uint64_t &value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+content_range parse_content_range(std::string_view text) {
+  content_range r;
+  if (text.size() < 6 || !iequals(text.substr(0, 6), "bytes ")) return r;
+  text = trim(text.substr(6));
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return r;
+  const std::string_view span = text.substr(0, slash), total = text.substr(slash + 1);
+  if (total != "*") {
+    if (!parse_number(total, r.total)) return r;
+    r.has_total = true;
+  }
+  if (span != "*") {
+    const size_t dash = span.find('-');
+    if (dash == std::string_view::npos || !parse_number(span.substr(0, dash), r.first) ||
+        !parse_number(span.substr(dash + 1), r.last) || r.last < r.first)
+      return r;
+    r.has_span = true;
+  }
+  r.valid = true;
+  return r;
+}
+
+// One request: what was asked, what came back, where the bytes go.
+struct attempt {
+  // asked
+  uint64_t first = 0;
+  uint64_t length = 0;
+  const object_pin *pin = nullptr;  // NULL for the probe
+  const range_sink *sink = nullptr;
+  const std::atomic<bool> *cancel = nullptr;
+  // answered
+  long status = 0;
+  std::string content_range_text, etag, last_modified;
+  // progress
+  bool checked = false;
+  answer_check check;
+  uint64_t received = 0;
+  uint64_t total = 0;   // the probe: the object's size
+  bool empty = false;   // the probe: the object has no bytes at all
+};
+
+answer_check classify(attempt &a) {
+  const long s = a.status;
+  if (s == 412) return {verdict::changed, "the object changed on the server while open"};
+  if (s == 206 || s == 416) {
+    const content_range cr = parse_content_range(a.content_range_text);
+    if (!cr.valid) return {verdict::fatal, status_words(s) + " without a usable Content-Range"};
+    if (s == 416) {
+      if (a.pin == nullptr && cr.has_total && cr.total == 0) {  // probe of an empty object
+        a.empty = true;
+        return {};
+      }
+      return {verdict::changed, "the object changed on the server while open (it is shorter now)"};
+    }
+    if (!cr.has_span) return {verdict::fatal, "HTTP 206 without a byte range"};
+    if (a.pin != nullptr) {
+      if (cr.has_total && cr.total != a.pin->size)
+        return {verdict::changed, "the object changed on the server while open (its size differs)"};
+      if (!a.pin->etag.empty() && !a.etag.empty() && a.etag != a.pin->etag)
+        return {verdict::changed, "the object changed on the server while open (its ETag differs)"};
+      if (a.pin->etag.empty() && !a.last_modified.empty() && a.last_modified != a.pin->last_modified)
+        return {verdict::changed, "the object changed on the server while open (Last-Modified differs)"};
+    } else if (!cr.has_total) {
+      return {verdict::fatal, "the server does not give the object's size"};
+    } else {
+      a.total = cr.total;
+    }
+    if (cr.first != a.first || cr.last != a.first + a.length - 1)
+      return {verdict::fatal, "the server answered bytes " + std::to_string(cr.first) + "-" +
+                                  std::to_string(cr.last) + " to a request for " +
+                                  std::to_string(a.first) + "-" +
+                                  std::to_string(a.first + a.length - 1)};
+    return {};
+  }
+  if (s >= 200 && s < 300) return {verdict::fatal, "the server does not answer range requests (" + status_words(s) + ")"};
+  if (s >= 500 || s == 408 || s == 429) return {verdict::retry, status_words(s)};
+  return {verdict::fatal, status_words(s)};
+}
+
+size_t on_header(char *data, size_t size, size_t count, void *user) {
+  auto &a = *static_cast<attempt *>(user);
+  const size_t n = size * count;
+  const std::string_view line = trim(std::string_view(data, n));
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {  // a new answer (after a redirect too)
+    a.status = 0;
+    a.content_range_text.clear();
+    a.etag.clear();
+    a.last_modified.clear();
+    const size_t space = line.find(' ');
+    uint64_t code = 0;
+    if (space != std::string_view::npos && parse_number(line.substr(space + 1, 3), code))
+      a.status = static_cast<long>(code);
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  const std::string_view name = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
+  if (iequals(name, "content-range")) a.content_range_text = value;
+  else if (iequals(name, "etag")) a.etag = value;
+  else if (iequals(name, "last-modified")) a.last_modified = value;
+  return n;
+}
+
+size_t on_body(char *data, size_t size, size_t count, void *user) {
+  auto &a = *static_cast<attempt *>(user);
+  const size_t n = size * count;
+  if (!a.checked) {
+    a.check = classify(a);
+    a.checked = true;
+  }
+  if (a.check.v != verdict::ok) return 0;  // aborts the transfer; nothing accepted
+  if (n > a.length - a.received) {
+    a.check = {verdict::fatal, "the server sent more bytes than the range asked for"};
+    return 0;
+  }
+  if (a.sink != nullptr) (*a.sink)(a.first + a.received, reinterpret_cast<const uint8_t *>(data), n);
+  a.received += n;
+  return n;
+}
+
+int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto &a = *static_cast<const attempt *>(user);
+  return a.cancel != nullptr && a.cancel->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+bool permanent(CURLcode rc) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_LOGIN_DENIED:
+    case CURLE_REMOTE_ACCESS_DENIED:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_NOT_BUILT_IN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct slist_deleter {
+  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+
+// Runs one request and judges it; `a.received` counts the bytes accepted.
+answer_check run_attempt(const remote_target &target, attempt &a) {
+  CURL *h = thread_easy_handle();
+  if (h == nullptr) return {verdict::fatal, "cannot start a transfer (libcurl)"};
+  const remote_settings &s = target.settings;
+  const remote_request_auth &r = target.request;
+  char error_text[CURL_ERROR_SIZE] = {};
+  const std::string range = std::to_string(a.first) + "-" + std::to_string(a.first + a.length - 1);
+  std::unique_ptr<curl_slist, slist_deleter> headers;
+  const auto add_header = [&headers](const std::string &line) {
+    if (curl_slist *next = curl_slist_append(headers.get(), line.c_str())) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  if (a.pin != nullptr) {
+    if (!a.pin->etag.empty()) add_header("If-Match: " + a.pin->etag);
+    else add_header("If-Unmodified-Since: " + a.pin->last_modified);
+  }
+  for (const std::string &line : r.headers) add_header(line);
+
+  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 8L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(s.timeout_seconds));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(s.timeout_seconds));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.insecure ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.insecure ? 0L : 2L);
+  if (!s.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "libdiskimage_remote/1");
+  if (!r.userpwd.empty()) curl_easy_setopt(h, CURLOPT_USERPWD, r.userpwd.c_str());
+  if (!r.aws_sigv4.empty()) curl_easy_setopt(h, CURLOPT_AWS_SIGV4, r.aws_sigv4.c_str());
+  curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &a);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  if (a.checked && a.check.v != verdict::ok) return a.check;
+  if (a.cancel != nullptr && a.cancel->load()) return {verdict::cancelled, "the file was closed"};
+  if (rc != CURLE_OK) {
+    std::string why = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    return {permanent(rc) ? verdict::fatal : verdict::retry, why};
+  }
+  if (!a.checked) {
+    a.check = classify(a);
+    a.checked = true;
+    if (a.check.v != verdict::ok) return a.check;
+  }
+  if (a.received < a.length && !a.empty)
+    return {verdict::retry, "the server sent " + std::to_string(a.received) + " of " +
+                                std::to_string(a.length) + " bytes"};
+  return {};
+}
+
+// Waits `delay`, or less when `cancel` is set meanwhile.
+void back_off(std::chrono::milliseconds delay, const std::atomic<bool> *cancel) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cancel != nullptr && cancel->load()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        20ms, until - std::chrono::steady_clock::now()));
+  }
+}
+
+fetch_result finish(const remote_target &target, verdict v, const std::string &why, uint32_t attempts) {
+  fetch_result result;
+  switch (v) {
+    case verdict::ok: return result;
+    case verdict::changed: result.outcome = fetch_outcome::changed; break;
+    case verdict::cancelled: result.outcome = fetch_outcome::cancelled; break;
+    default: result.outcome = fetch_outcome::failed; break;
+  }
+  result.error = target.request.display_name + ": " + why;
+  if (v == verdict::retry && attempts > 1) result.error += " (after " + std::to_string(attempts) + " attempts)";
+  return result;
+}
+
+// Runs attempts for [offset, offset + length) until it is done, fails for
+// good, or the retries run out; an attempt that moved bytes restarts the count.
+template <typename Prepare, typename Accept>
+fetch_result with_retries(const remote_target &target, uint64_t offset, uint64_t length,
+                          Prepare &&prepare, Accept &&accept) {
+  uint64_t done = 0;
+  uint32_t attempts = 0, failures = 0;
+  std::chrono::milliseconds delay = 100ms;
+  for (;;) {
+    attempt a;
+    a.first = offset + done;
+    a.length = length - done;
+    prepare(a);
+    const answer_check check = run_attempt(target, a);
+    ++attempts;
+    done += a.received;
+    if (check.v == verdict::ok) accept(a);
+    if (check.v != verdict::retry) return finish(target, check.v, check.why, attempts);
+    if (a.received > 0) {
+      failures = 0;
+      delay = 100ms;
+    }
+    if (++failures > target.settings.retries) return finish(target, check.v, check.why, attempts);
+    back_off(delay, a.cancel);
+    if (a.cancel != nullptr && a.cancel->load()) return finish(target, verdict::cancelled, "the file was closed", attempts);
+    delay = std::min<std::chrono::milliseconds>(delay * 2, 5000ms);
+  }
+}
+
+}  // namespace
+
+fetch_result probe_object(const remote_target &target, object_pin &pin,
+                          const std::atomic<bool> *cancel) {
+  pin = object_pin{};
+  std::string etag, last_modified;
+  fetch_result result = with_retries(
+      target, 0, 1, [&](attempt &a) { a.cancel = cancel; },
+      [&](const attempt &a) {
+        pin.size = a.empty ? 0 : a.total;
+        etag = a.etag;
+        last_modified = a.last_modified;
+      });
+  if (result.outcome != fetch_outcome::ok) return result;
+  // If-Match compares strongly: a weak ETag would never match.
+  if (!etag.empty() && etag.rfind("W/", 0) != 0) pin.etag = etag;
+  else if (!last_modified.empty()) pin.last_modified = last_modified;
+  else {
+    result.outcome = fetch_outcome::failed;
+    result.error = target.request.display_name +
+                   ": the server gives neither a strong ETag nor Last-Modified, so a change of the "
+                   "object could not be noticed";
+  }
+  return result;
+}
+
+fetch_result fetch_range(const remote_target &target, const object_pin &pin, uint64_t offset,
+                         uint64_t length, const range_sink &sink,
+                         const std::atomic<bool> *cancel) {
+  if (length == 0) return {};
+  return with_retries(target, offset, length, [&](attempt &a) {
+    a.pin = &pin;
+    a.sink = &sink;
+    a.cancel = cancel;
+  }, [](const attempt &) {});
+}
+
+}  // namespace diskimage_remote

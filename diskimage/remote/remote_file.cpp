@@ -1,0 +1,236 @@
+// The chunk cache and read-ahead of one remote object (see remote_file.h).
+#include "diskimage/remote/remote_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace diskimage_remote {
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr size_t kWorkers = 2;
+
+uint64_t chunks_in(uint64_t bytes) {
+  return std::max<uint64_t>(1, (bytes + remote_file::kChunkBytes - 1) / remote_file::kChunkBytes);
+}
+
+}  // namespace
+
+struct remote_file::chunk {
+  enum class state { loading, ready, failed };
+  state st = state::loading;
+  std::vector<uint8_t> bytes;  // written only by the fetcher while loading
+  uint64_t filled = 0;
+  uint64_t index = 0;
+  bool used = false;           // a reader asked for it
+  bool marker = false;         // the first read of it starts the next read-ahead
+  uint64_t ahead_from = 0;     // with marker: where that read-ahead starts
+  std::string error;           // when failed
+  std::list<uint64_t>::iterator lru;  // when ready
+};
+
+struct remote_file::job {
+  std::vector<std::shared_ptr<chunk>> chunks;  // consecutive
+  bool ahead = false;
+  uint64_t bytes = 0;
+};
+
+std::unique_ptr<remote_file> remote_file::open(remote_target target, std::string &error) {
+  object_pin pin;
+  const fetch_result probed = probe_object(target, pin, nullptr);
+  if (probed.outcome != fetch_outcome::ok) {
+    error = probed.error;
+    return nullptr;
+  }
+  return std::unique_ptr<remote_file>(new remote_file(std::move(target), std::move(pin)));
+}
+
+remote_file::remote_file(remote_target target, object_pin pin)
+    : target_(std::move(target)),
+      pin_(std::move(pin)),
+      chunk_count_((pin_.size + kChunkBytes - 1) / kChunkBytes),
+      ahead_chunks_(chunks_in(target_.settings.readahead_bytes / 4 * 3)),
+      marker_offset_(chunks_in(target_.settings.readahead_bytes / 4)),
+      cache_bytes_(std::max(8 * kMiB, 2 * target_.settings.readahead_bytes + 8 * kMiB)),
+      ahead_budget_(2 * std::max(target_.settings.readahead_bytes, kChunkBytes)) {}
+
+remote_file::~remote_file() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    cancel_ = true;
+  }
+  work_.notify_all();
+  for (std::thread &t : workers_) t.join();
+}
+
+uint64_t remote_file::chunk_length(uint64_t index) const {
+  return std::min(kChunkBytes, pin_.size - index * kChunkBytes);
+}
+
+std::shared_ptr<remote_file::chunk> remote_file::add_chunk(uint64_t index) {
+  auto c = std::make_shared<chunk>();
+  c->index = index;
+  c->bytes.resize(chunk_length(index));
+  chunks_.emplace(index, c);
+  return c;
+}
+
+void remote_file::schedule_ahead(uint64_t from) {
+  if (target_.settings.readahead_bytes == 0 || stopping_) return;
+  // Skip what is fetched already: the range starts at the first chunk missing.
+  const uint64_t limit = std::min(chunk_count_, from + ahead_chunks_);
+  while (from < limit && chunks_.count(from) != 0) ++from;
+  if (from >= limit) return;
+  job j;
+  j.ahead = true;
+  for (uint64_t i = from; i < std::min(chunk_count_, from + ahead_chunks_); ++i) {
+    if (chunks_.count(i) != 0) break;
+    j.chunks.push_back(add_chunk(i));
+    j.bytes += chunk_length(i);
+  }
+  if (ahead_in_flight_ + j.bytes > ahead_budget_) {  // too much ahead already: let it go
+    for (const auto &c : j.chunks) chunks_.erase(c->index);
+    return;
+  }
+  const size_t n = j.chunks.size();
+  chunk &mark = *j.chunks[n > marker_offset_ ? n - marker_offset_ : 0];
+  mark.marker = true;
+  mark.ahead_from = from + n;
+  ahead_in_flight_ += j.bytes;
+  queue_.push_back(std::move(j));
+  if (workers_.size() < std::min(kWorkers, queue_.size() + workers_.size()))
+    workers_.emplace_back([this] { worker(); });
+  work_.notify_one();
+}
+
+void remote_file::land(chunk &c) {
+  c.st = chunk::state::ready;
+  lru_.push_front(c.index);
+  c.lru = lru_.begin();
+  cached_bytes_ += c.bytes.size();
+  evict();
+}
+
+void remote_file::evict() {
+  while (cached_bytes_ > cache_bytes_ && !lru_.empty()) {
+    const uint64_t index = lru_.back();
+    lru_.pop_back();
+    const auto it = chunks_.find(index);
+    cached_bytes_ -= it->second->bytes.size();
+    chunks_.erase(it);
+  }
+}
+
+void remote_file::run_job(const job &j) {
+  const uint64_t first = j.chunks.front()->index;
+  const uint64_t offset = first * kChunkBytes;
+  const range_sink sink = [&](uint64_t at, const uint8_t *data, size_t count) {
+    while (count > 0) {
+      chunk &c = *j.chunks[(at / kChunkBytes) - first];
+      const uint64_t within = at % kChunkBytes;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(count, c.bytes.size() - within));
+      std::memcpy(c.bytes.data() + within, data, n);
+      c.filled = within + n;
+      if (c.filled == c.bytes.size()) {
+        std::lock_guard lock(mutex_);
+        land(c);
+        landed_.notify_all();
+      }
+      at += n;
+      data += n;
+      count -= n;
+    }
+  };
+  const fetch_result result = fetch_range(target_, pin_, offset, j.bytes, sink, &cancel_);
+  std::lock_guard lock(mutex_);
+  for (const auto &c : j.chunks) {
+    if (c->st != chunk::state::loading) continue;
+    c->st = chunk::state::failed;
+    c->error = result.outcome == fetch_outcome::ok ? target_.request.display_name + ": a transfer ended early"
+                                                   : result.error;
+    if (const auto it = chunks_.find(c->index); it != chunks_.end() && it->second == c) chunks_.erase(it);
+  }
+  if (result.outcome == fetch_outcome::changed && changed_.empty()) changed_ = result.error;
+  if (j.ahead) ahead_in_flight_ -= j.bytes;
+  landed_.notify_all();
+}
+
+void remote_file::worker() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    job j = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    run_job(j);
+    lock.lock();
+  }
+}
+
+uint32_t remote_file::read(uint64_t offset, uint32_t count, uint8_t *buffer, std::string &error) {
+  if (offset >= pin_.size || count == 0) return 0;
+  count = static_cast<uint32_t>(std::min<uint64_t>(count, pin_.size - offset));
+  const uint64_t first = offset / kChunkBytes, last = (offset + count - 1) / kChunkBytes;
+  std::vector<std::shared_ptr<chunk>> needed;
+  std::vector<job> demand;
+  {
+    std::lock_guard lock(mutex_);
+    if (!changed_.empty()) {
+      error = changed_;
+      return 0;
+    }
+    bool sequential = false;
+    if (first > 0) {
+      const auto before = chunks_.find(first - 1);
+      sequential = before != chunks_.end() && before->second->used;
+    }
+    std::vector<uint64_t> triggers;
+    for (uint64_t i = first; i <= last; ++i) {
+      std::shared_ptr<chunk> c;
+      if (const auto it = chunks_.find(i); it != chunks_.end()) {
+        c = it->second;
+        if (c->marker) {
+          c->marker = false;
+          triggers.push_back(c->ahead_from);
+        }
+        if (c->st == chunk::state::ready) lru_.splice(lru_.begin(), lru_, c->lru);
+      } else {
+        c = add_chunk(i);
+        if (demand.empty() || demand.back().chunks.back()->index != i - 1) demand.emplace_back();
+        demand.back().chunks.push_back(c);
+        demand.back().bytes += c->bytes.size();
+      }
+      c->used = true;
+      needed.push_back(std::move(c));
+    }
+    if (sequential && !demand.empty()) triggers.push_back(last + 1);
+    for (uint64_t from : triggers) schedule_ahead(from);
+  }
+  for (const job &j : demand) run_job(j);
+
+  std::unique_lock lock(mutex_);
+  landed_.wait(lock, [&] {
+    return std::none_of(needed.begin(), needed.end(),
+                        [](const auto &c) { return c->st == chunk::state::loading; });
+  });
+  const auto failed = std::find_if(needed.begin(), needed.end(),
+                                   [](const auto &c) { return c->st == chunk::state::failed; });
+  if (failed != needed.end()) error = (*failed)->error;
+  lock.unlock();
+
+  // Ready chunks never change again: copy without the lock.
+  uint32_t done = 0;
+  for (auto it = needed.begin(); it != failed; ++it) {
+    const chunk &c = **it;
+    const uint64_t from = offset + done - c.index * kChunkBytes;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - done, c.bytes.size() - from));
+    std::memcpy(buffer + done, c.bytes.data() + from, n);
+    done += n;
+  }
+  return done;
+}
+
+}  // namespace diskimage_remote
