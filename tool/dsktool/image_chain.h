@@ -44,7 +44,7 @@ class ImageChain {
 
   // One image of the chain.  level 0 is IMAGE, 1 its parent, ...
   struct Member {
-    std::string name;
+    std::string name;  // as reports show it (shown_name())
     diskimage_handle *handle = nullptr;
     bool link_ok = true;  // false: the next image is not this one's parent
   };

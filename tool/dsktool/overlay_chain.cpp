@@ -29,7 +29,8 @@ bool exists(const std::string &name) {
   return ::stat(name.c_str(), &st) == 0;
 }
 
-// The header of an empty overlay on `base`: its disk, every block absent.
+// The header of an empty writable overlay on `base`: its disk, every
+// block absent.
 diskimage_header overlay_template(const diskimage_header &base) {
   diskimage_header t{};
   t.cylinders = base.cylinders;
@@ -37,7 +38,7 @@ diskimage_header overlay_template(const diskimage_header &base) {
   t.sectors = base.sectors;
   t.block_size = base.block_size;
   t.compression = base.compression;
-  t.flags = DISKIMAGE_FLAG_HAS_PARENT;
+  t.flags = DISKIMAGE_FLAG_WRITABLE | DISKIMAGE_FLAG_HAS_PARENT;
   std::copy(base.md5, base.md5 + 16, t.parent_md5);
   return t;
 }
