@@ -20,3 +20,11 @@ $SUDO apt-get install -y -qq --no-install-recommends \
 # The runnable examples of the documentation: certtool and psktool make TLS
 # credentials, sfdisk writes the partition table of the forensic example.
 $SUDO apt-get install -y -qq --no-install-recommends gnutls-bin fdisk >/dev/null
+# The S3-compatible server of the s3:// tests (tests/e2e/s3_server.py), from
+# npm into a fixed prefix of its own; Debian's nodejs and npm run it.
+$SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null 2>&1 || command -v npm >/dev/null
+S3RVER_PREFIX=/opt/diskimage-test/node
+if [ ! -x "$S3RVER_PREFIX/node_modules/.bin/s3rver" ]; then
+  $SUDO mkdir -p "$S3RVER_PREFIX"
+  $SUDO npm install --prefix "$S3RVER_PREFIX" --no-audit --no-fund --loglevel=error s3rver@3.7.1 >/dev/null
+fi
