@@ -9,8 +9,9 @@
 # Rows, each the best of REPEAT runs (default 3), with the ratio the issue's
 # target is about:
 #   - extract: `dsktool extract URL out.raw` against `qemu-img convert -O
-#     raw` of the qcow2 through qemu's curl driver; both outputs are
-#     compared with the dump (target: dsktool at least 2x as fast);
+#     raw` of the qcow2 through qemu's curl driver (its best of 1, 4 and 8
+#     parallel requests); both outputs are compared with the dump (target:
+#     dsktool at least 2x as fast);
 #   - serve: nbdcopy through `dsktool serve URL` against nbdcopy through
 #     `nbdkit curl` serving the raw dump, with the bytes each moved from
 #     nginx (target: at least 0.8x the rate);
@@ -94,15 +95,34 @@ say "dump $dump: $disk_bytes bytes; image $image_bytes bytes; qcow2 $(stat -c %s
 
 # --- extract against qemu-img convert ---------------------------------------
 extract_dsk() { "$dsktool" -q extract "$http/disk.img" "$work/dsk.raw"; }
-extract_qemu() {
-  qemu-img convert -f qcow2 -O raw "json:{\"file.driver\":\"http\",\"file.url\":\"$http/disk.qcow2\"}" \
-    "$work/qemu.raw"
+# qemu-img converts with 1, 4 and 8 (its default) parallel requests; its
+# curl driver stalls now and then with more than one (no request left in
+# flight, no progress), so every attempt is bounded and the best attempt
+# that finished counts.  Stalled attempts are reported.
+qemu_stalls=0
+extract_qemu() {  # coroutines
+  timeout 60 qemu-img convert -m "$1" -f qcow2 -O raw \
+    "json:{\"file.driver\":\"http\",\"file.url\":\"$http/disk.qcow2\"}" "$work/qemu.raw"
 }
 t_dsk=$(best_seconds extract_dsk)
-t_qemu=$(best_seconds extract_qemu)
 cmp -s "$work/dsk.raw" "$dump" && dsk_same=yes || dsk_same=NO
-cmp -s "$work/qemu.raw" "$dump" && qemu_same=yes || qemu_same=NO
-rm -f "$work/dsk.raw" "$work/qemu.raw"
+rm -f "$work/dsk.raw"
+t_qemu="" qemu_m="" qemu_same=NO
+for m in 1 4 8; do
+  for _ in $(seq "$repeat"); do
+    start=$(now)
+    if extract_qemu "$m"; then
+      end=$(now)
+      t=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
+      if [[ -z $t_qemu ]] || awk -v a="$t" -v b="$t_qemu" 'BEGIN { exit !(a < b) }'; then t_qemu=$t qemu_m=$m; fi
+      cmp -s "$work/qemu.raw" "$dump" && qemu_same=yes || qemu_same=NO
+    else
+      qemu_stalls=$((qemu_stalls + 1))
+    fi
+  done
+done
+say "qemu-img convert: best with -m $qemu_m; $qemu_stalls of $((3 * repeat)) attempts stalled (killed after 60 s)"
+
 
 # --- nbdcopy through dsktool serve URL against nbdkit curl -----------------
 "$dsktool" -q serve "$http/disk.img" --unix "$work/dsk.sock" 2>>"$work/serve.log" &
@@ -151,7 +171,7 @@ remote_verdict=$("$dsktool" verify "$http/disk.img" | sed "s|$http/disk.img|IMAG
 [[ $local_verdict == "$remote_verdict" ]] && verify_same=yes || verify_same=NO
 
 printf '\n%-58s %12s %12s %8s\n' "row (best of $repeat)" "dsktool" "peer" "ratio"
-printf '%-58s %11ss %11ss %8s\n' "extract URL vs qemu-img convert of the qcow2 over http" \
+printf '%-58s %11ss %11ss %8s\n' "extract URL vs qemu-img convert -m $qemu_m of the qcow2 over http" \
   "$t_dsk" "$t_qemu" "$(ratio "$t_qemu" "$t_dsk")x"
 printf '%-58s %12s %12s\n' "  output equals the dump" "$dsk_same" "$qemu_same"
 printf '%-58s %8s MiB/s %6s MiB/s %7sx\n' "nbdcopy via serve URL vs via nbdkit curl of the raw dump" \
