@@ -12,6 +12,7 @@ every test checks bytes against the source the image was packed from.
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -269,6 +270,46 @@ class RemoteBaseLocalChild(RemoteCase):
         self.assert_ok(h.dsktool("extract", copy, self.path("copy.raw")))
         self.assertEqual(self.read(self.path("copy.raw")), self.expected(self.WRITES))
         self.assertEqual(h.dsktool("verify", copy).returncode, h.OK)
+
+    def test_overlay_keeps_flushed_writes_when_the_server_is_killed(self):
+        url = servers.http_url + "/disk.img"
+        overlay = self.path("overlay.img")
+        server = ServerProcess(url, "--overlay", overlay, "--writable")
+        try:
+            for offset, pattern, length in self.WRITES:
+                r = h.run(["qemu-io", "-f", "raw", "-c", f"write -P {pattern} {offset} {length}",
+                           "-c", "flush", server.uri()])
+                self.assert_ok(r)
+        finally:
+            server.stop(signal.SIGKILL)
+        r = h.dsktool("check", overlay)
+        self.assertIn(r.returncode, (h.OK, h.DEAD_BYTES), r.stdout.decode() + r.stderr.decode())
+        out = self.path("out.raw")
+        self.assert_ok(h.dsktool("extract", overlay, out, "--parent", url))
+        self.assertEqual(self.read(out), self.expected(self.WRITES))
+
+    def test_fio_random_writes_verify_on_an_overlay(self):
+        if tools_missing("fio") or h.run(["fio", "--enghelp=nbd"]).returncode != 0:
+            self.skipTest("fio with its nbd engine is not installed")
+        url = servers.http_url + "/disk.img"
+        overlay = self.path("overlay.img")
+        base_digest = digest(os.path.join(root, "disk.img"))
+        server = ServerProcess(url, "--overlay", overlay, "--writable")
+        try:
+            jobs = 4
+            r = h.run(["fio", "--name=verify", "--ioengine=nbd", "--uri", server.uri(),
+                       "--rw=randwrite", "--bs=4k", "--iodepth=8", "--size=%d" % (DISK_BYTES // jobs),
+                       "--offset_increment=%d" % (DISK_BYTES // jobs), "--numjobs=%d" % jobs,
+                       "--verify=crc32c", "--verify_fatal=1", "--verify_state_save=0",
+                       "--group_reporting"], cwd=self.dir)
+        finally:
+            rc, err = server.stop()
+        self.assertEqual(r.returncode, 0, (r.stdout + r.stderr).decode(errors="replace"))
+        self.assertIn(b"err= 0", r.stdout)
+        self.assertEqual(rc, 0, err)
+        check = h.dsktool("check", overlay)
+        self.assertIn(check.returncode, (h.OK, h.DEAD_BYTES), check.stdout + check.stderr)
+        self.assertEqual(digest(os.path.join(root, "disk.img")), base_digest)
 
     def test_mount_with_an_overlay(self):
         why = fuse_unusable()
