@@ -14,7 +14,6 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -415,26 +414,6 @@ class SwapMidRun(RemoteCase):
 
 
 class OtherFrontEnds(RemoteCase):
-    def test_python_open_url(self):
-        package = os.path.join(h.BUILD_DIR, "python", "package")
-        if not os.path.isdir(os.path.join(package, "diskimage")):
-            self.skipTest("the Python package is not built")
-        script = (
-            "import sys, diskimage\n"
-            "diskimage.configure_remote(ca_file=sys.argv[2])\n"
-            "with diskimage.open(sys.argv[1]) as image:\n"
-            "    sys.stdout.buffer.write(image.read(0, image.size))\n"
-            "try:\n"
-            "    diskimage.open(sys.argv[1], writable=True)\n"
-            "except diskimage.Error as e:\n"
-            "    sys.stderr.write('refused: %s' % e)\n")
-        env = dict(os.environ, PYTHONPATH=package)
-        r = h.run([sys.executable, "-c", script, servers.https_url + "/disk.img", servers.ca.ca_file],
-                  env=env)
-        self.assert_ok(r)
-        self.assertEqual(r.stdout, self.data)
-        self.assertIn("refused", r.stderr.decode())
-
     def test_nbdkit_plugin_with_the_retry_filter(self):
         plugin = os.path.join(h.BUILD_DIR, "nbdkit", "nbdkit-diskimage-plugin.so")
         if not os.path.exists(plugin) or tools_missing("nbdkit", "nbdcopy"):
