@@ -25,7 +25,11 @@ $SUDO apt-get install -y -qq --no-install-recommends gnutls-bin fdisk >/dev/null
 $SUDO apt-get install -y -qq --no-install-recommends qemu-block-extra >/dev/null
 # The S3-compatible server of the s3:// tests (tests/e2e/s3_server.py), from
 # npm into a fixed prefix of its own; Debian's nodejs and npm run it.
-$SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null 2>&1 || command -v npm >/dev/null
+# (Only when npm is missing: a machine may carry a nodejs build of its own
+# that bundles npm, and Debian's npm package would conflict with it.)
+if ! command -v npm >/dev/null; then
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
 S3RVER_PREFIX=/opt/diskimage-test/node
 if [ ! -x "$S3RVER_PREFIX/node_modules/.bin/s3rver" ]; then
   $SUDO mkdir -p "$S3RVER_PREFIX"

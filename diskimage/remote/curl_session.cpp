@@ -27,7 +27,6 @@ CURLSH *shared_state() {
     if (s == nullptr) return s;
     curl_share_setopt(s, CURLSHOPT_LOCKFUNC, lock_share);
     curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, unlock_share);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return s;

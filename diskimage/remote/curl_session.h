@@ -1,7 +1,10 @@
 // The process's libcurl state: one global initialisation, one share handle
-// (connections, DNS answers and TLS sessions shared by every transfer), and
-// one easy handle per thread, reset before each request but keeping its
-// connections alive.
+// (DNS answers and TLS sessions shared by every transfer), and one easy
+// handle per thread, reset before each request but keeping its connections
+// alive.  Connections stay with the thread's handle: libcurl does not
+// support sharing a connection cache between concurrent threads, so each
+// thread keeps its own connections (and resumes TLS sessions from the
+// share when it opens one).
 #ifndef DISKIMAGE_REMOTE_CURL_SESSION_H
 #define DISKIMAGE_REMOTE_CURL_SESSION_H
 

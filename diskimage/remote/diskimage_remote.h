@@ -28,8 +28,9 @@
  *
  * Security.  TLS certificates and host names are verified unless
  * options.insecure is set.  Proxies come from the usual environment
- * variables (http_proxy, https_proxy, no_proxy) and credentials for
- * http(s) from ~/.netrc, as for curl.  s3:// requests are signed (AWS
+ * variables (http_proxy, https_proxy, all_proxy, no_proxy) and credentials
+ * for http(s) from the URL or ~/.netrc, as for curl; the environment is
+ * read when a file opens and holds for all its requests.  s3:// requests are signed (AWS
  * Signature Version 4) with credentials from AWS_ACCESS_KEY_ID /
  * AWS_SECRET_ACCESS_KEY / AWS_SESSION_TOKEN or the profile (AWS_PROFILE,
  * else "default") of ~/.aws/credentials.  No text this library produces
@@ -58,13 +59,17 @@ typedef struct diskimage_remote_options {
    *  system's, or NULL. */
   const char *ca_file;
   /** Seconds one request may take from connecting to its last byte before
-   *  it counts as failed (and is retried); default 30. */
+   *  it counts as failed (and is retried, from the first byte missing);
+   *  default 30; 0 means no limit. */
   uint32_t timeout_seconds;
   /** Attempts after the first for a request that failed in a way worth
    *  retrying; default 5, with back-off doubling from 100 ms to 5 s. */
   uint32_t retries;
   /** Bytes a sequential reader of one file may have fetched ahead;
-   *  default 16 MiB.  0 turns read-ahead off. */
+   *  default 16 MiB.  0 turns read-ahead off.  Read-ahead comes in ranges
+   *  of 3/4 of this, so a full sequential read takes about 4/3 x size /
+   *  readahead_bytes requests; a file keeps at most max(8 MiB, 2 x this +
+   *  8 MiB) of fetched bytes. */
   uint64_t readahead_bytes;
   /** For s3:// names: the endpoint, e.g. "http://127.0.0.1:4568" for an
    *  S3-compatible server, or NULL for AWS itself. */
@@ -73,10 +78,15 @@ typedef struct diskimage_remote_options {
    *  AWS_REGION / AWS_DEFAULT_REGION, else "us-east-1". */
   const char *s3_region;
   /** For s3:// names: non-zero addresses the bucket in the path
-   *  (endpoint/bucket/key) instead of the host (bucket.endpoint/key). */
+   *  (endpoint/bucket/key) instead of the host (bucket.endpoint/key).
+   *  Path-style is used anyway for an endpoint given as an IP address and
+   *  for a bucket name with a '.'. */
   int s3_path_style;
-  /** For s3:// names: the ~/.aws/credentials profile, or NULL for
-   *  AWS_PROFILE, else "default". */
+  /** For s3:// names: the profile of the shared credentials file
+   *  (AWS_SHARED_CREDENTIALS_FILE, else ~/.aws/credentials), used instead
+   *  of the AWS_ACCESS_KEY_ID variables; NULL takes those variables, else
+   *  the profile AWS_PROFILE, else "default".  No credentials anywhere:
+   *  requests go unsigned, as for a public object. */
   const char *s3_profile;
 } diskimage_remote_options;
 

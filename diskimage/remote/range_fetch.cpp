@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -269,7 +271,11 @@ answer_check run_attempt(const remote_target &target, attempt &a) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.insecure ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.insecure ? 0L : 2L);
   if (!s.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
+  const transfer_environment &e = target.environment;
+  curl_easy_setopt(h, CURLOPT_PROXY, e.proxy.c_str());  // "": none
+  if (!e.no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, e.no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+  if (!e.netrc_file.empty()) curl_easy_setopt(h, CURLOPT_NETRC_FILE, e.netrc_file.c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, "libdiskimage_remote/1");
   if (!r.userpwd.empty()) curl_easy_setopt(h, CURLOPT_USERPWD, r.userpwd.c_str());
   if (!r.aws_sigv4.empty()) curl_easy_setopt(h, CURLOPT_AWS_SIGV4, r.aws_sigv4.c_str());
@@ -356,7 +362,25 @@ fetch_result with_retries(const remote_target &target, uint64_t offset, uint64_t
   }
 }
 
+std::string first_set(std::initializer_list<const char *> names) {
+  for (const char *name : names)
+    if (const char *value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  return {};
+}
+
 }  // namespace
+
+transfer_environment capture_environment(const std::string &url) {
+  transfer_environment e;
+  // As curl: http_proxy only in lower case (HTTP_PROXY may come from a CGI
+  // request's Proxy header).
+  e.proxy = has_scheme(url, "https") ? first_set({"https_proxy", "HTTPS_PROXY"}) : first_set({"http_proxy"});
+  if (e.proxy.empty()) e.proxy = first_set({"all_proxy", "ALL_PROXY"});
+  e.no_proxy = first_set({"no_proxy", "NO_PROXY"});
+  if (const char *home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    e.netrc_file = std::string(home) + "/.netrc";
+  return e;
+}
 
 fetch_result probe_object(const remote_target &target, object_pin &pin,
                           const std::atomic<bool> *cancel) {

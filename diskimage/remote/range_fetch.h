@@ -13,10 +13,24 @@
 
 namespace diskimage_remote {
 
+// What curl would take from the environment, read once when the object is
+// opened, so that every request of it goes the same way.
+struct transfer_environment {
+  std::string proxy;       // for the URL's scheme; "" for none
+  std::string no_proxy;    // hosts reached directly
+  std::string netrc_file;  // $HOME/.netrc, or "" for curl's own choice
+};
+
+// The environment's settings for requests to `url`: http_proxy for http,
+// https_proxy / HTTPS_PROXY for https, else all_proxy / ALL_PROXY; no_proxy /
+// NO_PROXY; and the .netrc of $HOME.
+transfer_environment capture_environment(const std::string &url);
+
 // One object and the settings it was opened with.
 struct remote_target {
   remote_request_auth request;
   remote_settings settings;
+  transfer_environment environment;
 };
 
 // The version of the object fixed at open.

@@ -9,7 +9,7 @@ namespace diskimage_remote {
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-constexpr size_t kWorkers = 2;
+constexpr size_t kWorkers = 4;
 
 uint64_t chunks_in(uint64_t bytes) {
   return std::max<uint64_t>(1, (bytes + remote_file::kChunkBytes - 1) / remote_file::kChunkBytes);
@@ -17,10 +17,48 @@ uint64_t chunks_in(uint64_t bytes) {
 
 }  // namespace
 
+constexpr size_t kPooledBuffers = 64;
+
+std::unique_ptr<uint8_t[]> remote_file::buffer_pool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      std::unique_ptr<uint8_t[]> buffer = std::move(free_.back());
+      free_.pop_back();
+      return buffer;
+    }
+  }
+  return std::unique_ptr<uint8_t[]>(new uint8_t[kChunkBytes]);
+}
+
+void remote_file::buffer_pool::give(std::unique_ptr<uint8_t[]> buffer) {
+  std::lock_guard lock(mutex_);
+  if (free_.size() < kPooledBuffers) free_.push_back(std::move(buffer));
+}
+
+// The bytes of one chunk: a pooled buffer, returned when the chunk goes.
+class remote_file::chunk_bytes {
+ public:
+  chunk_bytes(std::shared_ptr<buffer_pool> pool, uint64_t size)
+      : pool_(std::move(pool)), buffer_(pool_->take()), size_(size) {}
+  ~chunk_bytes() { pool_->give(std::move(buffer_)); }
+  chunk_bytes(const chunk_bytes &) = delete;
+  chunk_bytes &operator=(const chunk_bytes &) = delete;
+  uint8_t *data() { return buffer_.get(); }
+  const uint8_t *data() const { return buffer_.get(); }
+  uint64_t size() const { return size_; }
+
+ private:
+  std::shared_ptr<buffer_pool> pool_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint64_t size_;
+};
+
 struct remote_file::chunk {
+  chunk(std::shared_ptr<buffer_pool> pool, uint64_t size) : bytes(std::move(pool), size) {}
   enum class state { loading, ready, failed };
   state st = state::loading;
-  std::vector<uint8_t> bytes;  // written only by the fetcher while loading
+  chunk_bytes bytes;  // written only by the fetcher while loading
   uint64_t filled = 0;
   uint64_t index = 0;
   bool used = false;           // a reader asked for it
@@ -70,14 +108,13 @@ uint64_t remote_file::chunk_length(uint64_t index) const {
 }
 
 std::shared_ptr<remote_file::chunk> remote_file::add_chunk(uint64_t index) {
-  auto c = std::make_shared<chunk>();
+  auto c = std::make_shared<chunk>(buffers_, chunk_length(index));
   c->index = index;
-  c->bytes.resize(chunk_length(index));
   chunks_.emplace(index, c);
   return c;
 }
 
-void remote_file::schedule_ahead(uint64_t from) {
+void remote_file::schedule_ahead(uint64_t from, bool demanded) {
   if (target_.settings.readahead_bytes == 0 || stopping_) return;
   // Skip what is fetched already: the range starts at the first chunk missing.
   const uint64_t limit = std::min(chunk_count_, from + ahead_chunks_);
@@ -90,8 +127,10 @@ void remote_file::schedule_ahead(uint64_t from) {
     j.chunks.push_back(add_chunk(i));
     j.bytes += chunk_length(i);
   }
-  if (ahead_in_flight_ + j.bytes > ahead_budget_) {  // too much ahead already: let it go
+  if (!demanded && ahead_in_flight_ > 0 && ahead_in_flight_ + j.bytes > ahead_budget_) {  // later
     for (const auto &c : j.chunks) chunks_.erase(c->index);
+    ahead_pending_ = true;
+    ahead_pending_from_ = from;
     return;
   }
   const size_t n = j.chunks.size();
@@ -99,7 +138,8 @@ void remote_file::schedule_ahead(uint64_t from) {
   mark.marker = true;
   mark.ahead_from = from + n;
   ahead_in_flight_ += j.bytes;
-  queue_.push_back(std::move(j));
+  if (demanded) queue_.push_front(std::move(j));
+  else queue_.push_back(std::move(j));
   if (workers_.size() < std::min(kWorkers, queue_.size() + workers_.size()))
     workers_.emplace_back([this] { worker(); });
   work_.notify_one();
@@ -153,7 +193,13 @@ void remote_file::run_job(const job &j) {
     if (const auto it = chunks_.find(c->index); it != chunks_.end() && it->second == c) chunks_.erase(it);
   }
   if (result.outcome == fetch_outcome::changed && changed_.empty()) changed_ = result.error;
-  if (j.ahead) ahead_in_flight_ -= j.bytes;
+  if (j.ahead) {
+    ahead_in_flight_ -= j.bytes;
+    if (ahead_pending_ && result.outcome == fetch_outcome::ok) {
+      ahead_pending_ = false;
+      schedule_ahead(ahead_pending_from_, false);
+    }
+  }
   landed_.notify_all();
 }
 
@@ -187,6 +233,11 @@ uint32_t remote_file::read(uint64_t offset, uint32_t count, uint8_t *buffer, std
       const auto before = chunks_.find(first - 1);
       sequential = before != chunks_.end() && before->second->used;
     }
+    if (sequential) {  // what this read misses starts a read-ahead range
+      uint64_t missing = first;
+      while (missing <= last && chunks_.count(missing) != 0) ++missing;
+      if (missing <= last) schedule_ahead(missing, true);
+    }
     std::vector<uint64_t> triggers;
     for (uint64_t i = first; i <= last; ++i) {
       std::shared_ptr<chunk> c;
@@ -206,8 +257,7 @@ uint32_t remote_file::read(uint64_t offset, uint32_t count, uint8_t *buffer, std
       c->used = true;
       needed.push_back(std::move(c));
     }
-    if (sequential && !demand.empty()) triggers.push_back(last + 1);
-    for (uint64_t from : triggers) schedule_ahead(from);
+    for (uint64_t from : triggers) schedule_ahead(from, false);
   }
   for (const job &j : demand) run_job(j);
 

@@ -53,6 +53,7 @@ diskimage_file *open_remote(const char *name, const char *mode) {
     t_error = target.request.display_name + ": a remote image opens only for reading";
     return nullptr;
   }
+  target.environment = capture_environment(target.request.url);
   std::string error;
   std::unique_ptr<remote_file> remote = remote_file::open(std::move(target), error);
   if (!remote) {

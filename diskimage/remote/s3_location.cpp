@@ -204,7 +204,9 @@ std::optional<S3Url> s3_object_url(const S3Object &object, const S3Addressing &a
   Endpoint endpoint;
   if (addressing.endpoint.empty()) {
     endpoint.scheme = "https";
-    endpoint.host = "s3." + addressing.region + ".amazonaws.com";
+    // The China regions live under their own domain.
+    const bool china = addressing.region.rfind("cn-", 0) == 0;
+    endpoint.host = "s3." + addressing.region + (china ? ".amazonaws.com.cn" : ".amazonaws.com");
   } else {
     auto parsed = parse_endpoint(addressing.endpoint, error);
     if (!parsed) return std::nullopt;

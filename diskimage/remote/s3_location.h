@@ -2,7 +2,7 @@
 //
 // An s3:// name says which object, not which server: the bucket and the key.
 // The server comes from the settings: AWS itself (the regional endpoint
-// s3.REGION.amazonaws.com, always https) or an endpoint override for an
+// s3.REGION.amazonaws.com, .amazonaws.com.cn for cn-* regions, always https) or an endpoint override for an
 // S3-compatible server ("http://127.0.0.1:4568", "https://store.example:9000").
 // The bucket goes either into the host name (virtual-hosted addressing,
 // https://bucket.s3.REGION.amazonaws.com/key) or into the path (path-style,

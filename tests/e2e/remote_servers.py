@@ -4,14 +4,19 @@
   127.0.0.1 and localhost with openssl, in a directory of the test's.
 - `Nginx` serves a directory over HTTP and HTTPS (the test CA's server
   certificate) from a temporary configuration, and keeps its access log so
-  that tests can count the requests that reached it.
+  that tests can count the requests that reached it (each line: method,
+  path, status, "Range", body bytes, connection serial number).  The same files are
+  also under /private/, behind basic authentication as user `USER` with
+  password `PASSWORD` (for tests of credentials in URLs and ~/.netrc).
 - `FaultProxy` is a small HTTP/1.1 proxy of the suite's own in front of a
   server.  It counts the requests it receives and, on request, spoils some
   of the answers: it drops the connection in the middle of a body, answers
-  503, truncates a body (with a matching shorter Content-Length), sends more
+  503 (or 404), asks the server for a range one byte later than the
+  client's (so the answer's Content-Range differs), truncates a body (with a matching shorter Content-Length), sends more
   bytes than asked, delays an answer, strips the Range header (so that the
-  server answers 200 with the whole object), or swaps the object for another
-  version from some request on.
+  server answers 200 with the whole object) or only the preconditions
+  (If-Match, If-Unmodified-Since: a server that ignores them), or swaps the
+  object for another version from some request on.
 - `RemoteServers` starts all three; `with RemoteServers(root) as s:` stops them.
 
 Run as a program (`python3 remote_servers.py ROOT`) it starts the servers,
@@ -27,8 +32,8 @@ input stops the servers.  The C++ tests drive it that way:
                                                for at least that many lines)
     {"op": "reset"}                         -> no faults, no swaps, counts 0
 
-Fault kinds: "drop", "truncate", "overlong", "status503", "delay" (with
-"seconds"), "no_range".  A fault spoils `count` requests (default 1) after
+Fault kinds: "drop", "truncate", "overlong", "status503", "status404",
+"shifted_range", "delay" (with "seconds"), "no_range", "no_precondition".  A fault spoils `count` requests (default 1) after
 letting `skip` matching ones pass; "path" limits it to one path, and only
 requests with a Range header are spoiled unless "any_request" is true.
 """
@@ -93,13 +98,17 @@ class TestCA:
                        stderr=subprocess.PIPE, timeout=START_TIMEOUT)
 
 
+USER = "reader"
+PASSWORD = "s3cret-word"
+
+
 class Nginx:
     """nginx serving `root` on 127.0.0.1: `http_url`, `https_url` (the test
     CA's certificate), `access_log`.  Files may be replaced under `root`
     while it runs (give the new one another mtime: nginx's ETag is mtime and
     size)."""
 
-    LOG_FORMAT = '$request_method $uri $status "$http_range" $body_bytes_sent'
+    LOG_FORMAT = '$request_method $uri $status "$http_range" $body_bytes_sent $connection'
 
     def __init__(self, root, ca, workdir):
         self.root = os.path.abspath(root)
@@ -140,11 +149,20 @@ http {{
     ssl_certificate {ca.cert_file};
     ssl_certificate_key {ca.key_file};
     root {self.root};
+    location /private/ {{
+      alias {self.root}/;
+      auth_basic "diskimage tests";
+      auth_basic_user_file {d}/htpasswd;
+    }}
   }}
 }}
 """
 
     def _start(self, ca):
+        hashed = subprocess.run([OPENSSL, "passwd", "-apr1", PASSWORD], check=True,
+                                stdout=subprocess.PIPE, timeout=START_TIMEOUT).stdout.decode().strip()
+        with open(os.path.join(self.dir, "htpasswd"), "w") as f:
+            f.write(f"{USER}:{hashed}\n")
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             f.write(self._config(ca))
@@ -219,9 +237,12 @@ class _Fault:
 class FaultProxy:
     """An HTTP/1.1 proxy on 127.0.0.1 in front of `upstream_port` (plain
     HTTP): `url`.  Keeps client connections alive; each request goes to the
-    server on a connection of its own."""
+    server on a connection of its own.  It also works as the client's
+    configured proxy (http_proxy=url): a request for
+    http://any.host/path is answered from the server's /path."""
 
-    KINDS = ("drop", "truncate", "overlong", "status503", "delay", "no_range")
+    KINDS = ("drop", "truncate", "overlong", "status503", "status404", "shifted_range", "delay",
+             "no_range", "no_precondition")
 
     def __init__(self, upstream_port):
         self.upstream_port = upstream_port
@@ -321,7 +342,9 @@ class FaultProxy:
                     return
                 lines = head.split("\r\n")
                 method, target, version = lines[0].split(" ", 2)
-                headers = [l for l in lines[1:] if l]
+                if "://" in target:  # absolute form: the client takes us for its proxy
+                    target = "/" + target.split("://", 1)[1].partition("/")[2]
+                headers = [l for l in lines[1:] if l and not l.lower().startswith("proxy-")]
                 path = target.split("?", 1)[0]
                 ranged = next((l.split(":", 1)[1].strip() for l in headers
                                if l.lower().startswith("range:")), None)
@@ -335,12 +358,21 @@ class FaultProxy:
                 self._clients.discard(client)
             client.close()
 
+    @staticmethod
+    def _shifted(header):
+        match = re.match(r"(?i)range:\s*bytes=(\d+)-(\d+)\s*$", header)
+        if not match:
+            return header
+        first, last = int(match.group(1)), int(match.group(2))
+        return f"Range: bytes={first + 1}-{last + 1}"
+
     def _answer(self, client, method, target, version, headers, fault):
         """Answers one request; False when the client connection is to close."""
         kind = fault.kind if fault else None
-        if kind == "status503":
-            body = b"busy\n"
-            client.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+        if kind in ("status503", "status404"):
+            status, body = ((b"503 Service Unavailable", b"busy\n") if kind == "status503"
+                            else (b"404 Not Found", b"gone\n"))
+            client.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: text/plain\r\n"
                            b"Content-Length: %d\r\n\r\n" % len(body) + body)
             return True
         if kind == "delay" and self._stopping.wait(fault.seconds):
@@ -350,9 +382,13 @@ class FaultProxy:
             path = self._swaps.get(path, path)
         target = path + ("?" + query if query else "")
         keep = [h for h in headers if not h.lower().startswith(("connection:", "keep-alive:"))]
-        if kind == "no_range":
-            keep = [h for h in keep if not h.lower().startswith(("range:", "if-match:",
-                                                                 "if-unmodified-since:"))]
+        if kind in ("no_range", "no_precondition"):
+            stripped = ("if-match:", "if-unmodified-since:", "if-range:")
+            if kind == "no_range":
+                stripped += ("range:",)
+            keep = [h for h in keep if not h.lower().startswith(stripped)]
+        if kind == "shifted_range":
+            keep = [self._shifted(h) if h.lower().startswith("range:") else h for h in keep]
         request = f"{method} {target} HTTP/1.1\r\n" + "".join(h + "\r\n" for h in keep)
         request += "Connection: close\r\n\r\n"
         with socket.create_connection(("127.0.0.1", self.upstream_port), timeout=120) as up:
@@ -454,7 +490,8 @@ def main(argv):
     with RemoteServers(argv[1]) as servers:
         print(json.dumps({"http": servers.http_url, "https": servers.https_url,
                           "proxy": servers.proxy_url, "ca_file": servers.ca.ca_file,
-                          "access_log": servers.nginx.access_log}), flush=True)
+                          "access_log": servers.nginx.access_log,
+                          "user": USER, "password": PASSWORD}), flush=True)
         for line in sys.stdin:
             if not line.strip():
                 continue

@@ -28,6 +28,7 @@ import http.server
 import os
 import re
 import shutil
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -146,8 +147,12 @@ def check_request(method, raw_path, query_pairs, headers, now=None):
     secret, wanted_token = KEYS[access_key]
     if token != wanted_token:
         raise Refused(403, "InvalidToken", "The provided token is malformed or otherwise invalid.")
+    scope_parts = scope.split("/")
+    if len(scope_parts) == 4 and scope_parts[1] != REGION:  # S3 names the region it wants
+        raise Refused(400, "AuthorizationHeaderMalformed",
+                      f"the region '{scope_parts[1]}' is wrong; expecting '{REGION}'")
     if scope != f"{amz_date[:8]}/{REGION}/s3/aws4_request":
-        raise Refused(403, "SignatureDoesNotMatch", "credential scope does not match date and region")
+        raise Refused(403, "SignatureDoesNotMatch", "credential scope does not match the date")
     try:
         stamp = datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ").replace(tzinfo=datetime.timezone.utc)
     except ValueError:
@@ -265,9 +270,11 @@ class _GateHandler(http.server.BaseHTTPRequestHandler):
 
 
 class S3Server:
-    """s3rver behind the signature gate; a context manager."""
+    """s3rver behind the signature gate; a context manager.  With `tls` (a
+    remote_servers.TestCA) the gate speaks https with the CA's certificate
+    for 127.0.0.1."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
         require_s3rver()
         self.dir = tempfile.mkdtemp(prefix="s3server.")
         self.process = subprocess.Popen(
@@ -287,9 +294,15 @@ class S3Server:
         self._drain = threading.Thread(target=lambda: [None for _ in self.process.stdout], daemon=True)
         self._drain.start()
         self.gate = _Gate(self.upstream_port)
+        scheme = "http"
+        if tls is not None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(tls.cert_file, tls.key_file)
+            self.gate.socket = context.wrap_socket(self.gate.socket, server_side=True)
+            scheme = "https"
         self._serving = threading.Thread(target=self.gate.serve_forever, daemon=True)
         self._serving.start()
-        self.endpoint = f"http://127.0.0.1:{self.gate.server_address[1]}"
+        self.endpoint = f"{scheme}://127.0.0.1:{self.gate.server_address[1]}"
 
     @property
     def requests(self):

@@ -1,5 +1,5 @@
 """Images in S3-compatible object storage: s3:// names and presigned URLs
-read through the remote file table (tests/programs/remote_read), against
+read through the remote file table (tests/programs/remote_image_copy), against
 s3rver behind the suite's signature-checking gate (s3_server.py).
 
 Every case runs the helper as a user would, with the AWS variables and HOME
@@ -9,10 +9,14 @@ requests the server saw.
 
 import datetime
 import os
+import shutil
+import subprocess
+import tempfile
 import unittest
 import urllib.parse
 
 import harness
+import remote_servers
 import s3_server
 from s3_server import KEYS, S3Server
 
@@ -76,23 +80,27 @@ class S3Read(harness.ToolTest):
 
     @classmethod
     def setUpClass(cls):
-        harness.require(("dsktool", harness.DSKTOOL), "remote_read")
+        harness.require(("dsktool", harness.DSKTOOL), "remote_image_copy")
         s3_server.require_s3rver()
         cls.s3 = S3Server()
         cls.s3.create_bucket(BUCKET)
         cls.data = harness.mixed(320)  # 1.25 MiB, the class geometry
-        setup = harness.ToolTest("run")
-        setup.setUp()
-        try:
-            image = setup.pack("disk", cls.data)
-            with open(image, "rb") as f:
-                cls.s3.put_object(BUCKET, KEY, f.read())
-        finally:
-            setup.doCleanups()
+        cls.s3.put_object(BUCKET, KEY, cls.pack_once(cls.data))
 
     @classmethod
     def tearDownClass(cls):
         cls.s3.close()
+
+    @staticmethod
+    def pack_once(data):
+        """The bytes of `data` packed with dsktool."""
+        setup = harness.ToolTest("run")
+        setup.setUp()
+        try:
+            with open(setup.pack("disk", data), "rb") as f:
+                return f.read()
+        finally:
+            setup.doCleanups()
 
     def setUp(self):
         super().setUp()
@@ -105,12 +113,16 @@ class S3Read(harness.ToolTest):
         env.update(variables)
         return env
 
+    def extra_options(self):
+        """Options every run of the reader gets in this class."""
+        return []
+
     def read(self, name, env, *options):
         out = self.path("out.raw")
         if os.path.exists(out):
             os.unlink(out)
-        result = harness.run([harness.program("remote_read"), "--s3-endpoint", self.s3.endpoint, "--s3-path-style",
-                              "--retries", "1", *options, name, out], env=env)
+        result = harness.run([harness.program("remote_image_copy"), "--s3-endpoint", self.s3.endpoint, "--s3-path-style",
+                              "--retries", "1", *self.extra_options(), *options, name, out], env=env)
         return result, out
 
     def assert_reads(self, name, env, *options):
@@ -191,17 +203,42 @@ class S3Read(harness.ToolTest):
             "wrong secret": self.env(AWS_ACCESS_KEY_ID=GOOD_ID, AWS_SECRET_ACCESS_KEY=KEYS[TEMP_ID][0]),
             "unknown key": self.env(AWS_ACCESS_KEY_ID="AKIDUNKNOWN", AWS_SECRET_ACCESS_KEY=KEYS[GOOD_ID][0]),
             "no credentials": self.env(),
-            "wrong region": self.env_key(GOOD_ID, AWS_REGION="eu-west-1"),
         }.items():
             with self.subTest(label):
                 stderr = self.assert_refused(name, env, 403)
                 self.assertIn("disks", stderr)  # the object is named, its bucket at least
+        # A request signed for another region is malformed to S3, not forbidden.
+        self.assert_refused(name, self.env_key(GOOD_ID, AWS_REGION="eu-west-1"), 400)
 
     def test_missing_key_is_a_404(self):
         stderr = self.assert_refused(f"s3://{BUCKET}/no/such.img", self.env_key(GOOD_ID), 404)
         self.assertIn("such.img", stderr)
 
-    def test_presigned_url_reads_through_plain_http(self):
+    def test_object_replaced_while_open_fails_the_read(self):
+        """Every range is pinned to the ETag seen at open: once the object is
+        replaced, reads fail; they never return bytes of the new version."""
+        key = "replaced.img"
+        self.s3.put_object(BUCKET, key, self.pack_once(self.data))
+        self.addCleanup(self.s3.delete_object, BUCKET, key)
+        out = self.path("out.raw")
+        args = [harness.program("remote_image_copy"), "--s3-endpoint", self.s3.endpoint, "--s3-path-style",
+                "--retries", "1", "--readahead", "0", "--pause", *self.extra_options(),
+                f"s3://{BUCKET}/{key}", out]
+        proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=self.env_key(GOOD_ID))
+        try:
+            self.assertEqual(proc.stdout.readline(), b"opened\n")
+            self.s3.put_object(BUCKET, key, self.pack_once(harness.noise(len(self.data))))
+            _, stderr = proc.communicate(b"go\n", timeout=harness.TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 1, stderr)
+        self.assertIn(b"changed", stderr)
+        self.assertTrue(any(r.status == 412 and r.headers.get("if-match") for r in self.s3.requests))
+
+    def test_presigned_url_reads_without_credentials(self):
         url = s3_server.presign(self.s3.object_url(BUCKET, KEY), GOOD_ID)
         # No credentials in the environment: the query carries the signature.
         self.assert_reads(url, self.env())
@@ -219,6 +256,48 @@ class S3Read(harness.ToolTest):
                 stderr = self.assert_refused(url, self.env(), status)
                 self.assertNotIn(signature, stderr)
                 self.assertNotIn(GOOD_ID, stderr)
+
+
+class S3ReadHttps(S3Read):
+    """The same store behind https with a test CA: s3:// names on an https
+    endpoint and presigned https URLs, both verified against the CA."""
+
+    @classmethod
+    def setUpClass(cls):
+        harness.require(("dsktool", harness.DSKTOOL), "remote_image_copy")
+        s3_server.require_s3rver()
+        cls.ca_dir = tempfile.mkdtemp(prefix="s3ca.")
+        cls.ca = remote_servers.TestCA(cls.ca_dir)
+        cls.s3 = S3Server(tls=cls.ca)
+        cls.s3.create_bucket(BUCKET)
+        cls.data = harness.mixed(320)
+        cls.s3.put_object(BUCKET, KEY, cls.pack_once(cls.data))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s3.close()
+        shutil.rmtree(cls.ca_dir, ignore_errors=True)
+
+    # The cases above run again over https; these are its own.
+    def extra_options(self):
+        return ["--ca-file", self.ca.ca_file]
+
+    def test_certificates_are_verified(self):
+        url = s3_server.presign(self.s3.object_url(BUCKET, KEY), GOOD_ID)
+        for name, env in ((url, self.env()), (f"s3://{BUCKET}/{KEY}", self.env_key(GOOD_ID))):
+            with self.subTest(name=name[:5]):
+                out = self.path("out.raw")
+                result = harness.run([harness.program("remote_image_copy"), "--s3-endpoint", self.s3.endpoint,
+                                      "--s3-path-style", "--retries", "0", name, out], env=env)
+                stderr = result.stderr.decode(errors="replace")
+                self.assertEqual(result.returncode, 4, stderr)
+                self.assertIn("certificate", stderr.lower())
+                for secret in SECRETS + ["X-Amz-Signature", "X-Amz-Credential"]:
+                    self.assertNotIn(secret, stderr)
+                # --insecure is the explicit way past an unknown authority.
+                result = harness.run([harness.program("remote_image_copy"), "--s3-endpoint", self.s3.endpoint,
+                                      "--s3-path-style", "--insecure", name, out], env=env)
+                self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -90,6 +91,8 @@ class Servers {
   std::string https() const { return addresses_["https"]; }
   std::string proxy() const { return addresses_["proxy"]; }
   std::string ca_file() const { return addresses_["ca_file"]; }
+  std::string user() const { return addresses_["user"]; }
+  std::string password() const { return addresses_["password"]; }
 
   std::string command(const json &c) {
     std::fputs((c.dump() + "\n").c_str(), to_);
@@ -124,6 +127,8 @@ class RemoteFilesTest : public ::testing::Test {
   static constexpr int64_t kMtime = 1700000000;
 
   void SetUp() override {
+    // Loopback never goes through a proxy the environment may name.
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     root_ = fs::temp_directory_path() / ("remote-files-" + std::to_string(::getpid()));
     fs::create_directories(root_);
     small_ = noise(3 * kMiB + 12345, 1);
@@ -221,6 +226,13 @@ TEST_F(RemoteFilesTest, FailuresNameTheUrlWithoutCredentialsOrQuery) {
   }
   const std::string host = servers_->http().substr(7);
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port);
+  // s3:// names go to a closed port as well, signed with a key that must
+  // never show.
+  options_.s3_endpoint = refused.c_str();
+  options_.s3_path_style = 1;
+  options_.s3_region = "us-east-1";
+  ::setenv("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "s3cret-feed", 1);
   const struct {
     std::string url;
     std::string starts;  // the whole message when `exact`
@@ -236,11 +248,16 @@ TEST_F(RemoteFilesTest, FailuresNameTheUrlWithoutCredentialsOrQuery) {
     SCOPED_TRACE(c.url);
     EXPECT_FALSE(open(c.url));
     const std::string error = diskimage_remote_last_error();
-    if (c.exact) EXPECT_EQ(error, c.starts);
-    else EXPECT_EQ(error.rfind(c.starts, 0), 0u) << error;
+    if (c.exact) {
+      EXPECT_EQ(error, c.starts);
+    } else {
+      EXPECT_EQ(error.rfind(c.starts, 0), 0u) << error;
+    }
     EXPECT_EQ(error.find("s3cret"), std::string::npos);
     EXPECT_EQ(error.find("feed"), std::string::npos);
   }
+  ::unsetenv("AWS_ACCESS_KEY_ID");
+  ::unsetenv("AWS_SECRET_ACCESS_KEY");
 }
 
 TEST_F(RemoteFilesTest, TlsIsVerifiedUnlessInsecure) {
@@ -280,6 +297,38 @@ TEST_F(RemoteFilesTest, RemoteNamesOpenOnlyForReadingAndOtherNamesGoToTheFallbac
   const diskimage_file_interface *alone = diskimage_remote_files(nullptr);
   EXPECT_EQ(alone->open(local.c_str(), "rb"), nullptr);
   diskimage_remote_files(diskimage_posix_files());
+}
+
+// As for curl: http_proxy names the proxy, and credentials come from the
+// URL or from ~/.netrc.
+TEST_F(RemoteFilesTest, ProxiesAndNetrcWorkAsForCurl) {
+  options_.retries = 0;
+  ::setenv("http_proxy", servers_->proxy().c_str(), 1);
+  {
+    File f = open("http://disk.invalid/a.img");  // only the proxy knows this host
+    ::unsetenv("http_proxy");
+    ASSERT_TRUE(f) << diskimage_remote_last_error();
+    EXPECT_EQ(read(f, 5000, 300000), slice(small_, 5000, 300000));
+    EXPECT_GE(servers_->requests("/a.img"), 2);
+  }
+  const std::string host = servers_->http().substr(7);
+  const std::string private_url = servers_->http() + "/private/a.img";
+  EXPECT_FALSE(open(private_url));
+  EXPECT_EQ(std::string(diskimage_remote_last_error()), private_url + ": HTTP 401 Unauthorized");
+  EXPECT_TRUE(open("http://" + servers_->user() + ":" + servers_->password() + "@" + host + "/private/a.img"))
+      << diskimage_remote_last_error();
+
+  const char *home = std::getenv("HOME");
+  const std::string saved = home != nullptr ? home : "";
+  std::ofstream(root_ / ".netrc") << "machine 127.0.0.1 login " << servers_->user() << " password "
+                                  << servers_->password() << "\n";
+  ::chmod((root_ / ".netrc").c_str(), 0600);
+  ::setenv("HOME", root_.c_str(), 1);
+  File f = open(private_url);
+  if (home != nullptr) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+  ASSERT_TRUE(f) << diskimage_remote_last_error();
+  EXPECT_EQ(read(f, 0, 1000), slice(small_, 0, 1000));
 }
 
 // A sequential reader is served by read-ahead ranges: the requests stay
@@ -331,6 +380,52 @@ TEST_F(RemoteFilesTest, ManyThreadsReadOneFileAtOnce) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
+// Faults and a change of the object while many threads read: every read
+// gives the right bytes or fails; once the object changed, every read fails.
+TEST_F(RemoteFilesTest, ManyReadersThroughFaultsAndAChange) {
+  options_.retries = 8;
+  options_.readahead_bytes = 1 * kMiB;
+  const std::string url = servers_->proxy() + "/big.img";
+  constexpr int kThreads = 6;
+  for (const bool change : {false, true}) {
+    SCOPED_TRACE(change ? "the object changes" : "faults only");
+    servers_->command({{"op", "reset"}});
+    File f = open(url);
+    ASSERT_TRUE(f) << diskimage_remote_last_error();
+    for (const char *kind : {"drop", "status503", "truncate"})
+      servers_->command({{"op", "fault"}, {"kind", kind}, {"count", 4}, {"skip", 3}});
+    std::vector<int> wrong(kThreads, 0), failed(kThreads, 0);
+    std::atomic<int> reads{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const uint64_t size = big_.size(), piece = 40 * 1024;
+        for (uint64_t at = size / kThreads * static_cast<uint64_t>(t); at < size; at += piece) {
+          if (change && reads.fetch_add(1) == 60)
+            servers_->command({{"op", "swap"}, {"path", "/big.img"}, {"to", "/a.img"}});
+          const Bytes got = read(f, at, static_cast<uint32_t>(piece));
+          if (got.size() < std::min<uint64_t>(piece, size - at)) {
+            ++failed[t];
+            const std::string error = diskimage_remote_last_error();
+            wrong[t] += error.rfind(url + ": the object changed", 0) != 0;
+          }
+          wrong[t] += got != slice(big_, at, got.size());
+        }
+      });
+    }
+    for (auto &t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(wrong[t], 0) << "thread " << t;
+      if (!change) {
+        EXPECT_EQ(failed[t], 0) << "thread " << t;
+      }
+    }
+    if (change) {
+      EXPECT_EQ(read(f, 0, 100), Bytes{});
+    }
+  }
+}
+
 // Every fault of the proxy ends in the right bytes after a retry, or in an
 // error that names the URL and the trouble; never in other bytes.
 TEST_F(RemoteFilesTest, FaultsEndInTheRightBytesOrAClearError) {
@@ -351,6 +446,9 @@ TEST_F(RemoteFilesTest, FaultsEndInTheRightBytesOrAClearError) {
       {"status503", 1000, 0, "HTTP 503 Service Unavailable (after 4 attempts)"},
       {"overlong", 1, 0, "more bytes than the range asked for"},
       {"no_range", 1, 0, "does not answer range requests (HTTP 200"},
+      {"delay", 1000, 10, "timed out"},
+      {"status404", 1, 0, "HTTP 404 Not Found"},  // at once: a retry would have worked
+      {"shifted_range", 1, 0, "the server answered bytes "},
   };
   const std::string url = servers_->proxy() + "/a.img";
   for (const auto &fault : faults) {
@@ -370,28 +468,39 @@ TEST_F(RemoteFilesTest, FaultsEndInTheRightBytesOrAClearError) {
       EXPECT_LT(got.size(), small_.size());
       EXPECT_EQ(error.rfind(url + ": ", 0), 0u) << error;
       EXPECT_NE(error.find(fault.error), std::string::npos) << error;
+      if (fault.count == 1) {
+        EXPECT_EQ(error.find("(after"), std::string::npos) << error;
+      }
     }
   }
 }
 
 // The object replaced while open -- by the proxy answering from another
-// version, or on the server's disk -- fails the reads that see it, and
-// every read after; bytes of the other version never come back.
+// version, on the server's disk, or behind a server that ignores If-Match
+// -- fails the reads that see it, and every read after; bytes of the other
+// version never come back.
 TEST_F(RemoteFilesTest, AnObjectChangedWhileOpenFailsItsReads) {
   options_.readahead_bytes = 0;
-  for (const bool on_disk : {false, true}) {
-    SCOPED_TRACE(on_disk ? "replaced on disk" : "swapped by the proxy");
+  enum change { swapped, on_disk, unconditional };
+  for (const change how : {swapped, on_disk, unconditional}) {
+    SCOPED_TRACE(how == swapped ? "swapped by the proxy" : how == on_disk ? "replaced on disk"
+                                                                          : "If-Match ignored");
     write_file(root_ / "a.img", small_, kMtime);
     servers_->command({{"op", "reset"}});
     const std::string url = servers_->proxy() + "/a.img";
     File f = open(url);
     ASSERT_TRUE(f) << diskimage_remote_last_error();
     EXPECT_EQ(read(f, 0, 1000), slice(small_, 0, 1000));
-    if (on_disk) write_file(root_ / "a.img", other_, kMtime + 200);
+    if (how == on_disk) write_file(root_ / "a.img", other_, kMtime + 200);
     else servers_->command({{"op", "swap"}, {"path", "/a.img"}, {"to", "/b.img"}});
+    if (how == unconditional)
+      servers_->command({{"op", "fault"}, {"kind", "no_precondition"}, {"count", 1000}});
     EXPECT_EQ(read(f, kMiB, 1000), Bytes{});
     const std::string error = diskimage_remote_last_error();
     EXPECT_EQ(error.rfind(url + ": the object changed on the server while open", 0), 0u) << error;
+    if (how == unconditional) {
+      EXPECT_NE(error.find("ETag differs"), std::string::npos) << error;
+    }
     EXPECT_EQ(read(f, 0, 1000), Bytes{});  // even what is cached
     EXPECT_EQ(std::string(diskimage_remote_last_error()), error);
   }

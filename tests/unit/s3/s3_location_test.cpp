@@ -93,8 +93,10 @@ TEST(S3Location, MapsToAwsAndOverriddenEndpoints) {
       {"bkt", "c.img", "https://store.example/s3/", true, "https://store.example/s3/bkt/c.img", true},
       {"bkt", "c.img", "http://localhost", true, "http://localhost/bkt/c.img", true},
   };
+  std::string error;
+  EXPECT_EQ(diskimage_remote::s3_object_url(S3Object{"bkt", "k"}, S3Addressing{"", "cn-north-1", false}, error)->url,
+            "https://bkt.s3.cn-north-1.amazonaws.com.cn/k");
   for (const Case &c : cases) {
-    std::string error;
     const auto url = diskimage_remote::s3_object_url(S3Object{c.bucket, c.key},
                                                       S3Addressing{c.endpoint, "eu-west-1", c.path_style}, error);
     ASSERT_TRUE(url) << c.endpoint << ": " << error;

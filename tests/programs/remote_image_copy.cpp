@@ -1,11 +1,15 @@
-// remote_read: opens an image through the remote file table (a URL, an
+// remote_image_copy: opens an image through the remote file table (a URL, an
 // s3:// name or a local path) and writes its whole disk to a file, for tests
 // that drive the table as a host does.
 //
-//   remote_read [--s3-endpoint URL] [--s3-region REGION] [--s3-path-style]
+//   remote_image_copy [--s3-endpoint URL] [--s3-region REGION] [--s3-path-style]
 //               [--s3-profile NAME] [--insecure] [--ca-file PEM]
-//               [--retries N] [--timeout SECONDS] IMAGE OUTPUT
+//               [--retries N] [--timeout SECONDS] [--readahead BYTES]
+//               [--pause] IMAGE OUTPUT
 //
+// --pause prints "opened" on standard output once IMAGE is open and waits
+// for a line on standard input before reading, so that a test can change
+// the object between the open and the reads.
 // Exit status: 0 when the whole disk was written; 4 when IMAGE cannot be
 // opened, 1 when a read fails, each with one line on standard error that
 // holds diskimage_remote_last_error() (never IMAGE itself, which may carry a
@@ -27,9 +31,9 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: remote_read [--s3-endpoint URL] [--s3-region REGION] [--s3-path-style] "
+               "usage: remote_image_copy [--s3-endpoint URL] [--s3-region REGION] [--s3-path-style] "
                "[--s3-profile NAME] [--insecure] [--ca-file PEM] [--retries N] [--timeout SECONDS] "
-               "IMAGE OUTPUT\n");
+               "[--readahead BYTES] [--pause] IMAGE OUTPUT\n");
   return 2;
 }
 
@@ -54,6 +58,7 @@ int main(int argc, char **argv) {
   diskimage_remote_options options;
   diskimage_remote_default_options(&options);
   std::vector<const char *> names;
+  bool pause = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -65,6 +70,12 @@ int main(int argc, char **argv) {
       options.s3_profile = argv[++i];
     } else if (arg == "--s3-path-style") {
       options.s3_path_style = 1;
+    } else if (arg == "--readahead" && has_value) {
+      uint32_t bytes = 0;
+      if (!parse_u32(argv[++i], bytes)) return usage();
+      options.readahead_bytes = bytes;
+    } else if (arg == "--pause") {
+      pause = true;
     } else if (arg == "--insecure") {
       options.insecure = 1;
     } else if (arg == "--ca-file" && has_value) {
@@ -81,7 +92,7 @@ int main(int argc, char **argv) {
   }
   if (names.size() != 2) return usage();
   if (diskimage_remote_configure(&options) != 0) {
-    std::fprintf(stderr, "remote_read: the remote options were refused\n");
+    std::fprintf(stderr, "remote_image_copy: the remote options were refused\n");
     return 2;
   }
   diskimage_remote_install(diskimage_posix_files());
@@ -89,12 +100,18 @@ int main(int argc, char **argv) {
 
   diskimage_handle *image = diskimage_open(names[0], 0, nullptr);
   if (image == nullptr) {
-    std::fprintf(stderr, "remote_read: cannot open the image: %s\n", reason().c_str());
+    std::fprintf(stderr, "remote_image_copy: cannot open the image: %s\n", reason().c_str());
     return 4;
+  }
+  if (pause) {
+    std::printf("opened\n");
+    std::fflush(stdout);
+    char line[16];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 2;
   }
   std::unique_ptr<FILE, FileCloser> out(std::fopen(names[1], "wb"));
   if (!out) {
-    std::fprintf(stderr, "remote_read: cannot create %s: %s\n", names[1], std::strerror(errno));
+    std::fprintf(stderr, "remote_image_copy: cannot create %s: %s\n", names[1], std::strerror(errno));
     return 2;
   }
   const uint64_t size = diskimage_disk_size(image);
@@ -103,18 +120,18 @@ int main(int argc, char **argv) {
     const uint64_t want = std::min<uint64_t>(buffer.size(), size - offset);
     const uint64_t got = diskimage_pread(image, buffer.data(), want, offset);
     if (got != want) {
-      std::fprintf(stderr, "remote_read: read at byte %llu failed: %s\n",
+      std::fprintf(stderr, "remote_image_copy: read at byte %llu failed: %s\n",
                    static_cast<unsigned long long>(offset + got), reason().c_str());
       return 1;
     }
     if (std::fwrite(buffer.data(), 1, want, out.get()) != want) {
-      std::fprintf(stderr, "remote_read: cannot write %s\n", names[1]);
+      std::fprintf(stderr, "remote_image_copy: cannot write %s\n", names[1]);
       return 2;
     }
     offset += want;
   }
   if (std::fclose(out.release()) != 0) {
-    std::fprintf(stderr, "remote_read: cannot write %s\n", names[1]);
+    std::fprintf(stderr, "remote_image_copy: cannot write %s\n", names[1]);
     return 2;
   }
   return 0;
