@@ -79,9 +79,10 @@ best_seconds() {  # command...: the shortest of REPEAT runs, in seconds
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 mib_s() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", b / 1048576 / s }'; }
 log_lines() { wc -l <"$access_log"; }
-# Bytes and GET requests nginx logged from line $1 on, for path $2.
+# Bytes and GET requests nginx logged from line $1 on, for path $2 (the
+# log format of remote_servers.py: method, path, status, range, bytes, ...).
 log_since() {
-  awk -v from="$1" -v path="$2" 'NR > from && $2 == path { n++; b += $NF } END { printf "%d %d\n", n, b }' \
+  awk -v from="$1" -v path="$2" 'NR > from && $2 == path { n++; b += $5 } END { printf "%d %d\n", n, b }' \
     "$access_log"
 }
 wait_socket() {
