@@ -426,5 +426,61 @@ class OtherFrontEnds(RemoteCase):
         self.assertEqual(self.read(out), self.data)
 
 
+class BucketBase(RemoteCase):
+    """The documents' worked example against an S3-compatible server: a base
+    in a bucket, verified, served with a local overlay, the writes folded
+    into a local copy."""
+
+    def test_base_in_a_bucket_served_with_an_overlay(self):
+        import s3_server
+        try:
+            s3_server.require_s3rver()
+        except unittest.SkipTest as e:
+            self.skipTest(str(e))
+        if tools_missing("qemu-io"):
+            self.skipTest("qemu-io not installed")
+        key_id = next(k for k, (_, token) in s3_server.KEYS.items() if not token)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+        env.update(HOME=self.dir, NO_PROXY="127.0.0.1", no_proxy="127.0.0.1",
+                   AWS_ACCESS_KEY_ID=key_id, AWS_SECRET_ACCESS_KEY=s3_server.KEYS[key_id][0])
+        with s3_server.S3Server() as s3:
+            s3.create_bucket("images")
+            base = os.path.join(root, "disk.img")
+            s3.put_object("images", "base.img", self.read(base))
+            s3.clear_requests()
+            url = "s3://images/base.img"
+            s3opts = ["--s3-endpoint", s3.endpoint, "--s3-path-style"]
+            self.assertEqual(h.dsktool("verify", url, *s3opts, env=env).returncode, h.OK)
+            overlay = self.path("work.img")
+            proc = subprocess.Popen([h.DSKTOOL, *s3opts, "serve", url, "--overlay", overlay, "--writable",
+                                     "--unix", self.path("s.sock")], stderr=subprocess.PIPE, env=env)
+            try:
+                first = proc.stderr.readline().decode()
+                self.assertIn("serving", first)
+                r = h.run(["qemu-io", "-f", "raw", "-c", "write -P 0xab 1M 64k",
+                           "nbd+unix:///?socket=" + self.path("s.sock")])
+                self.assert_ok(r)
+            finally:
+                proc.terminate()
+                proc.wait(timeout=60)
+                proc.stderr.close()
+            self.assertEqual(proc.returncode, 0)
+            expected = bytearray(self.data)
+            expected[1 << 20:(1 << 20) + 65536] = b"\xab" * 65536
+            out = self.path("out.raw")
+            self.assert_ok(h.dsktool("extract", overlay, out, "--parent", url, *s3opts, env=env))
+            self.assertEqual(self.read(out), bytes(expected))
+            # Nothing but reads reached the bucket.
+            methods = {r.method for r in s3.requests}
+            self.assertTrue(methods)
+            self.assertLessEqual(methods, {"GET", "HEAD"})
+        copy = self.path("copy.img")
+        shutil.copyfile(base, copy)
+        self.assert_ok(h.dsktool("amend", copy, "--writable"))
+        self.assert_ok(h.dsktool("commit", overlay, "--parent", copy))
+        self.assert_ok(h.dsktool("extract", copy, out))
+        self.assertEqual(self.read(out), bytes(expected))
+
+
 if __name__ == "__main__":
     unittest.main()
