@@ -23,6 +23,13 @@ _dsktool() {
       *" $word "*) subcommand="$word"; break ;;
     esac
   done
+  # The value of an option that names a file (--ca-file, before the
+  # subcommand or after it) completes as a file name.
+  if [[ "${COMP_WORDS[COMP_CWORD - 1]}" == --ca-file ]]; then
+    compopt -o filenames 2>/dev/null
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    return 0
+  fi
   if [[ -z "$subcommand" ]]; then
     if [[ "$cur" == -* ]]; then
       mapfile -t COMPREPLY < <(compgen -W "$(_dsktool_help_options "$program")" -- "$cur")

@@ -18,7 +18,12 @@
  * advisory and changes nothing; FUA and flush make the written image
  * durable (diskimage_flush).  Every connection sees the others' writes, so
  * multi-conn is offered.  Files are the library's POSIX table, which holds
- * the same image locks as the tools.
+ * the same image locks as the tools, under the remote table: IMAGE and any
+ * parent may be a URL (http://, https://, s3://), read only, so that a
+ * remote base is served with nbdkit's own filters (retry, readahead,
+ * cache) stacked on it.  A remote IMAGE is served read-only, as if -r had
+ * been given.  insecure=, ca_file=, timeout=, retries=, readahead= and the
+ * s3_* parameters set the remote table's options.
  */
 #define NBDKIT_API_VERSION 2
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
@@ -34,6 +39,7 @@
 
 #include "diskimage/diskimage.h"
 #include "diskimage/posix/diskimage_posix.h"
+#include "diskimage/remote/diskimage_remote.h"
 
 #define MAX_PARENTS 64
 /* Runs asked of the library per extents request. */
@@ -52,13 +58,68 @@ static diskimage_handle *chain[MAX_PARENTS + 1];
 static int chain_length;
 static int chain_writable;
 
+/* The remote table's options; the strings are owned here. */
+static diskimage_remote_options remote_options;
+static char *remote_strings[4];
+
+/* A local name made absolute (the server may change directory); a URL as
+ * given. */
+static char *image_path(const char *value) {
+  if (!diskimage_remote_is_url(value)) return nbdkit_realpath(value);
+  char *copy = strdup(value);
+  if (copy == NULL) nbdkit_error("out of memory");
+  return copy;
+}
+
+/* Sets a string option of the remote table from a parameter. */
+static int remote_string(const char **field, char **owned, const char *value) {
+  free(*owned);
+  *owned = strdup(value);
+  if (*owned == NULL) {
+    nbdkit_error("out of memory");
+    return -1;
+  }
+  *field = *owned;
+  return 0;
+}
+
+/* The remote table's parameters: 0 when `key` is one and was set, -1 when
+ * its value is wrong, 1 when `key` is not one of them. */
+static int remote_config(const char *key, const char *value) {
+  if (remote_options.version == 0) diskimage_remote_default_options(&remote_options);
+  int flag;
+  if (strcmp(key, "insecure") == 0 || strcmp(key, "s3_path_style") == 0) {
+    flag = nbdkit_parse_bool(value);
+    if (flag < 0) return -1;
+    *(key[0] == 'i' ? &remote_options.insecure : &remote_options.s3_path_style) = flag;
+    return 0;
+  }
+  if (strcmp(key, "timeout") == 0)
+    return nbdkit_parse_uint32_t("timeout", value, &remote_options.timeout_seconds);
+  if (strcmp(key, "retries") == 0)
+    return nbdkit_parse_uint32_t("retries", value, &remote_options.retries);
+  if (strcmp(key, "readahead") == 0) {
+    const int64_t bytes = nbdkit_parse_size(value);
+    if (bytes < 0) return -1;
+    remote_options.readahead_bytes = (uint64_t)bytes;
+    return 0;
+  }
+  if (strcmp(key, "ca_file") == 0) return remote_string(&remote_options.ca_file, &remote_strings[0], value);
+  if (strcmp(key, "s3_endpoint") == 0)
+    return remote_string(&remote_options.s3_endpoint, &remote_strings[1], value);
+  if (strcmp(key, "s3_region") == 0) return remote_string(&remote_options.s3_region, &remote_strings[2], value);
+  if (strcmp(key, "s3_profile") == 0)
+    return remote_string(&remote_options.s3_profile, &remote_strings[3], value);
+  return 1;
+}
+
 static int diskimage_config(const char *key, const char *value) {
   if (strcmp(key, "image") == 0) {
     if (image_name != NULL) {
       nbdkit_error("image given twice");
       return -1;
     }
-    image_name = nbdkit_realpath(value);
+    image_name = image_path(value);
     return image_name == NULL ? -1 : 0;
   }
   if (strcmp(key, "parent") == 0) {
@@ -66,7 +127,7 @@ static int diskimage_config(const char *key, const char *value) {
       nbdkit_error("more than %d parents", MAX_PARENTS);
       return -1;
     }
-    parent_names[parent_count] = nbdkit_realpath(value);
+    parent_names[parent_count] = image_path(value);
     if (parent_names[parent_count] == NULL) return -1;
     ++parent_count;
     return 0;
@@ -76,6 +137,8 @@ static int diskimage_config(const char *key, const char *value) {
     nbdkit_error("deflate=%s: %s", value, DISKIMAGE_DEFLATE_OPTION_TEXT);
     return -1;
   }
+  const int remote = remote_config(key, value);
+  if (remote <= 0) return remote;
   nbdkit_error("unknown parameter '%s'", key);
   return -1;
 }
@@ -85,7 +148,12 @@ static int diskimage_config_complete(void) {
     nbdkit_error("no image given: nbdkit diskimage IMAGE [parent=P]...");
     return -1;
   }
-  diskimage_posix_install();
+  if (remote_options.version == 0) diskimage_remote_default_options(&remote_options);
+  if (diskimage_remote_configure(&remote_options) != 0) {
+    nbdkit_error("the remote file table does not take these options");
+    return -1;
+  }
+  diskimage_remote_install(diskimage_posix_files());
   return 0;
 }
 
@@ -97,7 +165,12 @@ static void close_chain(void) {
 
 static void open_failure(const char *name) {
   const diskimage_error code = diskimage_last_error();
-  if (diskimage_posix_open_in_use())
+  const char *remote = diskimage_remote_is_url(name) ? diskimage_remote_last_error() : "";
+  if (remote[0] != '\0')
+    nbdkit_error("cannot open %s", remote);
+  else if (diskimage_remote_is_url(name))
+    nbdkit_error("cannot open the image: %s (code %d)", diskimage_error_text(code), (int)code);
+  else if (diskimage_posix_open_in_use())
     nbdkit_error("cannot open %s: the file is in use by another process", name);
   else
     nbdkit_error("cannot open %s: %s (code %d)", name, diskimage_error_text(code), (int)code);
@@ -111,6 +184,8 @@ static int open_chain(int writable) {
   for (int i = parent_count; i >= 0; --i) {
     const char *name = i == 0 ? image_name : parent_names[i - 1];
     diskimage_handle *parent = i < parent_count ? chain[i + 1] : NULL;
+    /* A remote IMAGE is never written: it is served read-only. */
+    if (i == 0 && diskimage_remote_is_url(name)) writable = 0;
     chain[i] = diskimage_open(name, i == 0 && writable, parent);
     if (chain[i] == NULL && i == 0 && writable &&
         diskimage_last_error() == DISKIMAGE_ERR_READ_ONLY) {
@@ -126,8 +201,9 @@ static int open_chain(int writable) {
     }
   }
   if ((diskimage_get_header(chain[parent_count])->flags & DISKIMAGE_FLAG_HAS_PARENT) != 0) {
+    const char *farthest = parent_count == 0 ? image_name : parent_names[parent_count - 1];
     nbdkit_error("%s is a difference image: give its parent with parent=P",
-                 parent_count == 0 ? image_name : parent_names[parent_count - 1]);
+                 diskimage_remote_is_url(farthest) ? "the farthest image" : farthest);
     close_chain();
     return -1;
   }
@@ -140,6 +216,7 @@ static void diskimage_unload(void) {
   close_chain();
   free(image_name);
   for (int i = 0; i < parent_count; ++i) free(parent_names[i]);
+  for (int i = 0; i < 4; ++i) free(remote_strings[i]);
 }
 
 struct connection {
@@ -284,11 +361,23 @@ static struct nbdkit_plugin plugin = {
     .unload = diskimage_unload,
     .config = diskimage_config,
     .config_complete = diskimage_config_complete,
-    .config_help = "image=IMAGE      (required) the image to serve\n"
-                   "parent=P         its parent; repeat from the nearest to the farthest\n"
+    .config_help = "image=IMAGE      (required) the image to serve: a file or an http://,\n"
+                   "                 https:// or s3:// URL (served read-only)\n"
+                   "parent=P         its parent (a file or URL); repeat from the nearest to\n"
+                   "                 the farthest\n"
                    "deflate=C[:L]    compressor of written blocks: libdeflate[:1..12] (default\n"
                    "                 libdeflate:6) or zlib[:1..9] (zlib:9 writes the streams\n"
-                   "                 whole-image packing writes)",
+                   "                 whole-image packing writes)\n"
+                   "insecure=true    for https:// images: do not verify certificates\n"
+                   "ca_file=FILE     for https:// images: trust this PEM file's authorities\n"
+                   "timeout=SECONDS  for URLs: seconds one request may take (default 30)\n"
+                   "retries=N        for URLs: attempts after the first (default 5)\n"
+                   "readahead=SIZE   for URLs: bytes fetched ahead of a sequential reader\n"
+                   "                 (default 16M; 0 for none)\n"
+                   "s3_endpoint=URL  for s3:// images: an S3-compatible server\n"
+                   "s3_region=R      for s3:// images: the signing region\n"
+                   "s3_path_style=true  for s3:// images: the bucket in the path\n"
+                   "s3_profile=P     for s3:// images: the ~/.aws/credentials profile",
     .magic_config_key = "image",
     .open = diskimage_open_connection,
     .close = diskimage_close_connection,

@@ -20,6 +20,9 @@ $SUDO apt-get install -y -qq --no-install-recommends \
 # The runnable examples of the documentation: certtool and psktool make TLS
 # credentials, sfdisk writes the partition table of the forensic example.
 $SUDO apt-get install -y -qq --no-install-recommends gnutls-bin fdisk >/dev/null
+# qemu's curl driver (http:// and https:// block devices), the peer of
+# bench/remote_bench.sh.
+$SUDO apt-get install -y -qq --no-install-recommends qemu-block-extra >/dev/null
 # The S3-compatible server of the s3:// tests (tests/e2e/s3_server.py), from
 # npm into a fixed prefix of its own; Debian's nodejs and npm run it.
 # (Only when npm is missing: a machine may carry a nodejs build of its own

@@ -27,7 +27,14 @@ Packing and verifying::
     result = diskimage.verify("disk.img")
     print(result.verdict)                      # "intact"
 
-Functions: open(), pack(), verify(), derive_geometry().
+An image may be a URL (read only), also as the base under a local
+difference image::
+
+    diskimage.configure_remote(ca_file="ca.pem")   # optional: TLS, timeouts
+    with diskimage.open("https://images.example.com/base.img") as image:
+        data = image.read(0, 1 << 20)
+
+Functions: open(), configure_remote(), pack(), verify(), derive_geometry().
 Classes: Image (with Image.file(), an io.RawIOBase, and Image.blocks()),
 Header, Geometry, Block, VerifyResult, ImageCheck.
 Errors: Error (an OSError with .code, .code_name, .filename); a missing
@@ -43,13 +50,13 @@ threads can read one Image at once.
 from ._errors import (CODE_NAMES, AccessDeniedError, Error, InUseError, MissingFileError,
                       MissingParentError)
 from ._image import (FLAG_HAS_PARENT, FLAG_MODIFIED, FLAG_WRITABLE, SECTOR_SIZE, Block,
-                     Geometry, Header, Image, open)
+                     Geometry, Header, Image, configure_remote, open)
 from ._file import ImageFile
 from ._pack import derive_geometry, pack
 from ._verify import ImageCheck, VerifyResult, verify
 
 __all__ = [
-    "open", "pack", "verify", "derive_geometry",
+    "open", "configure_remote", "pack", "verify", "derive_geometry",
     "Image", "ImageFile", "Header", "Geometry", "Block",
     "VerifyResult", "ImageCheck",
     "Error", "MissingFileError", "MissingParentError", "AccessDeniedError", "InUseError",

@@ -280,6 +280,12 @@ def open(path: PathArg, parents: Union[PathArg, Sequence[PathArg]] = (),
          writable: bool = False, *, allow_incomplete: bool = False) -> Image:
     """Opens an image, with its parents for a difference image.
 
+    `path` and any parent may be a URL (``http://``, ``https://``,
+    ``s3://bucket/key``): it is read with range requests and never written
+    (``writable=True`` on a URL raises Error), with the settings of
+    configure_remote().  A remote base under a local difference image is
+    ``open("overlay.img", parents=["https://host/base.img"], writable=True)``.
+
     `parents` lists the parent chain from the image's own parent to the
     farthest; each link's digest is checked (Error code 12, WRONG_PARENT,
     naming both files, when one does not match).  Only the image itself is
@@ -306,3 +312,22 @@ def _open_chain(names, writable: bool, complete: bool) -> Image:
         chain.close()
         raise MissingParentError(names, names[-1])
     return Image(chain)
+
+
+def configure_remote(*, insecure: bool = False, ca_file: Optional[PathArg] = None,
+                     timeout: int = 30, retries: int = 5, readahead: int = 16 << 20,
+                     s3_endpoint: Optional[str] = None, s3_region: Optional[str] = None,
+                     s3_path_style: bool = False, s3_profile: Optional[str] = None) -> None:
+    """Settings for the images opened by URL from now on (those already
+    open keep theirs).  TLS certificates are verified unless `insecure`;
+    `ca_file` is a PEM file of authorities to trust instead of the system's.
+    `timeout` is the seconds one request may take, `retries` the attempts
+    after the first, `readahead` the bytes fetched ahead of a sequential
+    reader (0: none).  The s3_* settings are for ``s3://`` names: an
+    endpoint for an S3-compatible server, the signing region, path-style
+    addressing and the ~/.aws/credentials profile.  Credentials come from
+    the environment and ~/.aws/credentials, proxies and ~/.netrc as for
+    curl."""
+    _diskimage.configure_remote(bool(insecure), None if ca_file is None else _path(ca_file),
+                                int(timeout), int(retries), int(readahead), s3_endpoint,
+                                s3_region, bool(s3_path_style), s3_profile)

@@ -4,17 +4,47 @@
 
 #include "diskimage/diskimage.h"
 #include "diskimage/posix/diskimage_posix.h"
+#include "diskimage/remote/diskimage_remote.h"
 
 namespace py = pybind11;
 
 namespace pydiskimage {
 
+namespace {
+
+// A URL without "user:password@", "?query" and "#fragment".
+std::string shown_name(const std::string &name) {
+  if (diskimage_remote_is_url(name.c_str()) == 0) return name;
+  std::string shown = name.substr(0, name.find_first_of("?#"));
+  const std::size_t authority = shown.find("://") + 3;
+  const std::size_t path = shown.find('/', authority);
+  const std::size_t at = shown.rfind('@', path == std::string::npos ? shown.size() : path);
+  if (at != std::string::npos && at >= authority) shown.erase(authority, at + 1 - authority);
+  return shown;
+}
+
+int remote_errno(const std::string &reason) {
+  if (reason.find("HTTP 404") != std::string::npos) return ENOENT;
+  if (reason.find("HTTP 401") != std::string::npos || reason.find("HTTP 403") != std::string::npos)
+    return EACCES;
+  return 0;
+}
+
+}  // namespace
+
 void throw_failure(int code, std::string action, std::string filename, std::string filename2) {
   LibraryFailure failure;
   failure.code = code;
   failure.action = std::move(action);
-  failure.filename = std::move(filename);
-  failure.filename2 = std::move(filename2);
+  failure.filename = shown_name(filename);
+  failure.filename2 = shown_name(filename2);
+  if (diskimage_remote_is_url(filename.c_str()) != 0 && code == DISKIMAGE_ERR_CANNOT_OPEN) {
+    failure.reason = diskimage_remote_last_error();
+    const std::string prefix = failure.filename + ": ";
+    if (failure.reason.rfind(prefix, 0) == 0) failure.reason.erase(0, prefix.size());
+    failure.os_errno = remote_errno(failure.reason);
+    throw failure;
+  }
   // The file table's reason for the calling thread's last failed open; a
   // file in use is EBUSY to Python (InUseError).
   if (code == DISKIMAGE_ERR_CANNOT_OPEN || code == DISKIMAGE_ERR_CANNOT_CREATE)
@@ -31,7 +61,8 @@ void register_failure_translator() {
         return s.empty() ? py::object(py::none()) : py::object(py::str(s));
       };
       py::object make = py::module_::import("diskimage._errors").attr("_from_library");
-      py::object error = make(f.code, std::string(diskimage_error_text(f.code)), f.action,
+      py::object error = make(f.code, f.reason.empty() ? std::string(diskimage_error_text(f.code)) : f.reason,
+                              f.action,
                               optional(f.filename), optional(f.filename2),
                               f.os_errno == 0 ? py::object(py::none()) : py::int_(f.os_errno));
       PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());

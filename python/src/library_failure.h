@@ -16,12 +16,15 @@ struct LibraryFailure : std::exception {
   std::string filename;    // the file it failed on
   std::string filename2;   // a second file, when two are involved (a wrong parent)
   int os_errno = 0;        // the system's reason, when the failure was an open
+  std::string reason;      // the remote table's words for a URL that failed, else empty
   const char *what() const noexcept override { return "diskimage library failure"; }
 };
 
 // Throws the failure.  For DISKIMAGE_ERR_CANNOT_OPEN and CANNOT_CREATE the
 // system's reason is that of the calling thread's last failed open, as the
 // POSIX file table recorded it; `filename` must name the file that failed.
+// For a URL the reason is the remote table's (an HTTP 404 is ENOENT, a 401
+// or 403 EACCES) and the names lose their credentials and query.
 [[noreturn]] void throw_failure(int code, std::string action, std::string filename,
                                 std::string filename2 = {});
 

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "diskimage/posix/diskimage_posix.h"
+#include "diskimage/remote/diskimage_remote.h"
 
 #include "chain.h"
 #include "library_failure.h"
@@ -188,9 +191,34 @@ void bind_chain(py::module_ &m) {
 
 PYBIND11_MODULE(_diskimage, m) {
   m.doc() = "Native part of the diskimage package; use the diskimage package itself.";
-  diskimage_posix_install();
+  // Names that are URLs open read-only through the remote table, every
+  // other name through the POSIX one.
+  diskimage_remote_install(diskimage_posix_files());
   register_failure_translator();
   bind_chain(m);
+
+  m.def(
+      "configure_remote",
+      [](bool insecure, std::optional<std::string> ca_file, uint32_t timeout, uint32_t retries,
+         uint64_t readahead, std::optional<std::string> s3_endpoint, std::optional<std::string> s3_region,
+         bool s3_path_style, std::optional<std::string> s3_profile) {
+        diskimage_remote_options o;
+        diskimage_remote_default_options(&o);
+        auto text = [](const std::optional<std::string> &s) { return s ? s->c_str() : nullptr; };
+        o.insecure = insecure ? 1 : 0;
+        o.ca_file = text(ca_file);
+        o.timeout_seconds = timeout;
+        o.retries = retries;
+        o.readahead_bytes = readahead;
+        o.s3_endpoint = text(s3_endpoint);
+        o.s3_region = text(s3_region);
+        o.s3_path_style = s3_path_style ? 1 : 0;
+        o.s3_profile = text(s3_profile);
+        diskimage_remote_configure(&o);  // copies the strings
+      },
+      py::arg("insecure"), py::arg("ca_file"), py::arg("timeout"), py::arg("retries"), py::arg("readahead"),
+      py::arg("s3_endpoint"), py::arg("s3_region"), py::arg("s3_path_style"), py::arg("s3_profile"),
+      "Settings of the remote file table for the opens that follow.");
 
   m.def("reason", [](int code) { return std::string(diskimage_error_text(code)); },
         py::arg("code"), "The library's result code in words.");

@@ -42,7 +42,8 @@ class CompletionTest(unittest.TestCase):
             ("dsktool se", {"serve"}, {"info"}),
             ("dsktool serve --", {"--listen", "--unix", "--writable", "--parent"}, {"--geometry"}),
             ("dsktool -q pack --st", {"--strict"}, {"--listen"}),
-            ("dsktool --", {"--version", "--quiet", "--help"}, {"--listen"}),
+            ("dsktool --", {"--version", "--quiet", "--help", "--insecure"}, {"--listen"}),
+            ("dsktool extract --s3-", {"--s3-endpoint", "--s3-region", "--s3-path-style"}, set()),
         ]
         for line, wanted, unwanted in cases:
             with self.subTest(line):
@@ -57,6 +58,8 @@ class CompletionTest(unittest.TestCase):
             self.assertEqual(sorted(self.complete("dsktool info di", cwd=d)),
                              ["disk.img", "disk.raw"])
             self.assertEqual(sorted(self.complete("dskpak di", cwd=d)), ["disk.img", "disk.raw"])
+            # The value of --ca-file is a file, before the subcommand too.
+            self.assertEqual(self.complete("dsktool --ca-file oth", cwd=d), ["other.txt"])
 
 
 if __name__ == "__main__":

@@ -79,6 +79,11 @@ class DsktoolPage(unittest.TestCase):
         cls.text = page("dsktool.1")
         cls.top_help = run([DSKTOOL, "--help"]).stdout
         cls.pages = subsections(section(cls.text, "SUBCOMMANDS"))
+        # The options for images named by URL, like -q, are global: the page
+        # lists them once, under DESCRIPTION.
+        cls.url_options = next(tagged_options(body) for title, body in
+                               subsections(section(cls.text, "DESCRIPTION"))
+                               if title == "Images named by URL")
 
     def test_subcommands_in_help_order(self):
         listed = re.findall(r"^  ([a-z]+)\s", self.top_help.split("Subcommands:", 1)[1], re.M)
@@ -92,8 +97,16 @@ class DsktoolPage(unittest.TestCase):
                 usage = re.search(r"^Usage: dsktool (.*)$", sub_help, re.M).group(1).strip()
                 self.assertEqual(title, usage)
                 # -q is a global option, listed once in the page's own options.
-                in_help = set(help_options(sub_help)) - {"-q", "--quiet"}
+                in_help = set(help_options(sub_help)) - {"-q", "--quiet"} - self.url_options
                 self.assertEqual(sorted(tagged_options(body)), sorted(in_help))
+
+    def test_url_options_are_the_global_ones(self):
+        top = help_options(self.top_help) - {"-q", "--quiet", "--version"}
+        self.assertEqual(sorted(self.url_options), sorted(top))
+        for title, _ in self.pages:
+            with self.subTest(title.split()[0]):
+                sub_help = run([DSKTOOL, title.split()[0], "--help"]).stdout
+                self.assertLessEqual(self.url_options, help_options(sub_help))
 
     def test_top_level_options(self):
         synopsis = plain(section(self.text, "SYNOPSIS"))

@@ -6,6 +6,7 @@
 
 #include "chain_holder.h"
 #include "common/stdfile.h"
+#include "image_chain.h"
 #include "parallel_block_reader.h"
 
 namespace dsktool {
@@ -35,11 +36,11 @@ const char reserved_name[] = "\x01" "dsktool-chain-source";
 diskimage_file *chain_open(const char *name, const char *mode) {
   if (name != nullptr && std::strcmp(name, reserved_name) == 0)
     return std::strcmp(mode, "rb") == 0 ? virtual_file() : nullptr;
-  return stdfile_open(name, mode);
+  return standard_files().open(name, mode);
 }
 
 void chain_close(diskimage_file *file) {
-  if (file != virtual_file()) stdfile_close(file);
+  if (file != virtual_file()) standard_files().close(file);
 }
 
 uint64_t block_bytes() { return static_cast<uint64_t>(source.block_size) * DISKIMAGE_SECTOR_SIZE; }
@@ -99,17 +100,17 @@ uint32_t read_virtual(uint64_t offset, uint32_t count, uint8_t *out) {
 
 uint32_t chain_read(diskimage_file *file, uint64_t offset, uint32_t count, void *buffer) {
   if (file == virtual_file()) return read_virtual(offset, count, static_cast<uint8_t *>(buffer));
-  return stdfile_read(file, offset, count, buffer);
+  return standard_files().read(file, offset, count, buffer);
 }
 
 uint32_t chain_write(diskimage_file *file, uint64_t offset, uint32_t count, const void *buffer) {
   if (file == virtual_file()) return 0;
-  return stdfile_write(file, offset, count, buffer);
+  return standard_files().write(file, offset, count, buffer);
 }
 
 int chain_sync(diskimage_file *file) {
   if (file == virtual_file()) return 0;
-  return stdfile_sync(file);
+  return standard_files().sync(file);
 }
 
 const diskimage_file_interface chain_interface = {chain_open, chain_close, chain_read, chain_write,
@@ -138,7 +139,7 @@ ChainSource::ChainSource(diskimage_handle *image, unsigned threads) {
 }
 
 ChainSource::~ChainSource() {
-  diskimage_set_file_interface(&stdfile_interface);
+  diskimage_set_file_interface(&standard_files());
   source.ahead.reset();
   source.image = nullptr;
 }

@@ -11,6 +11,7 @@
 #include "header_edit.h"
 #include "image_chain.h"
 #include "subcommand.h"
+#include "remote_names.h"
 
 namespace dsktool {
 
@@ -24,6 +25,7 @@ struct AmendArgs {
 };
 
 void run_amend(const AmendArgs &args) {
+  refuse_url_output(args.image);
   install_standard_files();
   diskimage_header_update update{};
   if (args.writable)

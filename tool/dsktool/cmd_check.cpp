@@ -38,6 +38,7 @@
 #include "open_failure.h"
 #include "parallel_block_decoder.h"
 #include "raw_image_file.h"
+#include "remote_names.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -370,11 +371,11 @@ void run_check(const CheckArgs &args) {
   RawImageFile file;
   const diskimage_error rc = file.open(args.image);
   if (rc != DISKIMAGE_ERR_NONE) exit_open_failure(open_failure_text(args.image, args.image, false, rc));
-  Checker checker(file, args.image, args.threads);
+  Checker checker(file, shown_name(args.image), args.threads);
   const CheckReport report = checker.run();
   const int status = status_of(report);
   if (args.json)
-    print_json(args.image, report, status);
+    print_json(shown_name(args.image), report, status);
   else
     print_text(report, status, args.verbose);
   std::fflush(stdout);

@@ -44,6 +44,7 @@
 #include "output_guard.h"
 #include "progress_bar.h"
 #include "subcommand.h"
+#include "remote_names.h"
 
 namespace dsktool {
 
@@ -180,6 +181,10 @@ void replace_child(const CommitArgs &args, const diskimage_header &child_header,
 }
 
 void run_commit(const CommitArgs &args) {
+  refuse_url_output(args.child);
+  if (!args.parents.empty())
+    refuse_url_output(args.parents.front(),
+                      "; commit into a local copy of it: fetch the image to a file and name that file");
   if (output_is_an_input(args.child, args.parents)) exit_with(exit_failed);
   // CHILD is replaced at the end: refuse now, before P is written, when
   // another process has it open.

@@ -31,6 +31,7 @@
 #include "image_chain.h"
 #include "open_failure.h"
 #include "progress_bar.h"
+#include "remote_names.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -82,24 +83,26 @@ void run_compare(const CompareArgs &args) {
   if (!a.open(args.a, args.parents_a, error) || !b.open(args.b, args.parents_b, error))
     exit_open_failure(error);
   const std::optional<uint64_t> diff = first_difference(a, b);
+  const std::string name_a = shown_name(args.a);
+  const std::string name_b = shown_name(args.b);
   const uint64_t sector = diff ? *diff / DISKIMAGE_SECTOR_SIZE : 0;
   if (args.json) {
     nlohmann::json out = {{"same", !diff},
                           {"first_difference", nullptr},
-                          {"a", input_json(args.a, a)},
-                          {"b", input_json(args.b, b)}};
+                          {"a", input_json(name_a, a)},
+                          {"b", input_json(name_b, b)}};
     if (diff) out["first_difference"] = {{"sector", sector}, {"offset", sector * DISKIMAGE_SECTOR_SIZE}};
     std::cout << out.dump(2) << "\n";
   } else if (!diff) {
-    std::printf("%s and %s are the same (%llu bytes)\n", args.a.c_str(), args.b.c_str(),
+    std::printf("%s and %s are the same (%llu bytes)\n", name_a.c_str(), name_b.c_str(),
                 static_cast<unsigned long long>(a.bytes()));
   } else {
     std::printf("%s and %s differ: first difference at sector %llu (byte offset %llu)\n",
-                args.a.c_str(), args.b.c_str(), static_cast<unsigned long long>(sector),
+                name_a.c_str(), name_b.c_str(), static_cast<unsigned long long>(sector),
                 static_cast<unsigned long long>(sector * DISKIMAGE_SECTOR_SIZE));
     if (a.bytes() != b.bytes())
-      std::printf("%s is %llu bytes, %s is %llu bytes\n", args.a.c_str(),
-                  static_cast<unsigned long long>(a.bytes()), args.b.c_str(),
+      std::printf("%s is %llu bytes, %s is %llu bytes\n", name_a.c_str(),
+                  static_cast<unsigned long long>(a.bytes()), name_b.c_str(),
                   static_cast<unsigned long long>(b.bytes()));
   }
   std::fflush(stdout);

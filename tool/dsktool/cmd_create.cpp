@@ -34,6 +34,7 @@
 #include "common/geometry_fit.h"
 #include "open_failure.h"
 #include "subcommand.h"
+#include "remote_names.h"
 
 namespace dsktool {
 
@@ -131,6 +132,7 @@ void check_overlay_reach(const std::string &image, const diskimage_header &templ
 }
 
 void run_create(const CreateArgs &args) {
+  refuse_url_output(args.image);
   if (args.geometry.empty() && !args.size_given && args.parents.empty())
     fail("create needs --geometry C,H,S or --size BYTES (or --parent to take the parent's)",
          exit_usage);

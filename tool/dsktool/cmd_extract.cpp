@@ -25,6 +25,7 @@
 #include "progress_bar.h"
 #include "sparse_writer.h"
 #include "subcommand.h"
+#include "remote_names.h"
 
 namespace dsktool {
 
@@ -45,6 +46,7 @@ struct ExtractArgs {
 }
 
 void run_extract(const ExtractArgs &args) {
+  refuse_url_output(args.output);
   std::vector<std::string> inputs{args.image};
   inputs.insert(inputs.end(), args.parents.begin(), args.parents.end());
   const bool to_stdout = args.output == "-";

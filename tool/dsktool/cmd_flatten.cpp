@@ -32,6 +32,7 @@
 #include "pack_progress.h"
 #include "progress_bar.h"
 #include "subcommand.h"
+#include "remote_names.h"
 
 namespace dsktool {
 
@@ -90,6 +91,7 @@ void check_digest_read(const FlattenArgs &args, const diskimage_header &h, const
 }
 
 void run_flatten(const FlattenArgs &args) {
+  refuse_url_output(args.output);
   std::vector<std::string> inputs{args.image};
   inputs.insert(inputs.end(), args.parents.begin(), args.parents.end());
   if (output_is_an_input(args.output, inputs)) exit_with(exit_failed);

@@ -29,6 +29,7 @@
 #include "pack_progress.h"
 #include "progress_bar.h"
 #include "subcommand.h"
+#include "remote_names.h"
 
 namespace dsktool {
 
@@ -148,6 +149,7 @@ void report_library_failure(const PackArgs &args, diskimage_error rc) {
 }
 
 void run_pack(const PackArgs &args) {
+  refuse_url_output(args.image);
   std::vector<std::string> inputs{args.source};
   inputs.insert(inputs.end(), args.parents.begin(), args.parents.end());
   if (args.source != "-" && output_is_an_input(args.image, inputs)) exit_with(exit_failed);

@@ -41,6 +41,7 @@
 #include "output_guard.h"
 #include "progress_bar.h"
 #include "subcommand.h"
+#include "remote_names.h"
 
 namespace dsktool {
 
@@ -173,6 +174,7 @@ void rebase_safe(const RebaseArgs &args) {
 }
 
 void run_rebase(const RebaseArgs &args) {
+  refuse_url_output(args.child);
   // CHILD in its own new chain would read its own writes as its parent.
   if (output_is_an_input(args.child, args.parents)) exit_with(exit_failed);
   install_standard_files();

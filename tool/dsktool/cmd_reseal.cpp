@@ -29,6 +29,7 @@
 #include "image_stats.h"
 #include "open_failure.h"
 #include "subcommand.h"
+#include "remote_names.h"
 
 namespace dsktool {
 
@@ -41,6 +42,7 @@ struct ResealArgs {
 };
 
 void run_reseal(const ResealArgs &args) {
+  refuse_url_output(args.image);
   install_standard_files();
   ImageChain chain;
   std::string error;

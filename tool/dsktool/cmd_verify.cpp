@@ -36,6 +36,7 @@
 #include "image_chain.h"
 #include "image_stats.h"
 #include "progress_bar.h"
+#include "remote_names.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -266,7 +267,7 @@ void run_verify(const VerifyArgs &args) {
     // An image in use has the status it has in every subcommand.
     const int status = last_open_in_use().empty() ? exit_cannot_open : exit_in_use;
     if (args.json) {
-      std::cout << nlohmann::json{{"image", args.image},        {"chain", nlohmann::json::array()},
+      std::cout << nlohmann::json{{"image", shown_name(args.image)},        {"chain", nlohmann::json::array()},
                                   {"warnings", nlohmann::json::array()}, {"verdict", "cannot read"},
                                   {"reason", error},             {"status", status}}
                        .dump(2)

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "error_text.h"
 #include "exit_status.h"
+#include "remote_options.h"
 #include "serve/serve_commands.h"
 #include "subcommand.h"
 
@@ -91,6 +92,7 @@ const char *unknown_subcommand(CLI::App &app, int argc, char **argv) {
     const char *word = argv[i];
     if (word[0] == '-') {
       if (std::strcmp(word, "--") == 0) return nullptr;
+      if (dsktool::remote_option_takes_value(word)) ++i;  // its value is no subcommand
       continue;  // a global option; CLI11 judges it
     }
     try {
@@ -114,6 +116,7 @@ void build_command_line(CLI::App &app) {
   app.failure_message(failure_message);
   app.set_help_flag("-h,--help", "print this help and exit");
   app.add_flag("-q,--quiet", global_options().quiet, quiet_help);
+  add_remote_options(&app);
   app.require_subcommand(1, 1);
   app.fallthrough();
   app.footer(exit_status_footer);
@@ -132,9 +135,12 @@ void build_command_line(CLI::App &app) {
   register_commit_command(app);
   register_rebase_command(app);
   register_serve_commands(app);
-  // -q is accepted before or after the subcommand's name; every
-  // subcommand's help shows it.
-  for (CLI::App *sub : app.get_subcommands({})) sub->add_flag("-q,--quiet", global_options().quiet, quiet_help);
+  // -q and the options for images named by URL are accepted before or
+  // after the subcommand's name; every subcommand's help shows them.
+  for (CLI::App *sub : app.get_subcommands({})) {
+    sub->add_flag("-q,--quiet", global_options().quiet, quiet_help);
+    add_remote_options(sub);
+  }
 }
 
 int run_command_line(int argc, char **argv) {

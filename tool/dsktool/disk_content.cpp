@@ -11,6 +11,7 @@
 #include "chain_sectors.h"
 #include "error_text.h"
 #include "image_stats.h"
+#include "remote_names.h"
 
 namespace dsktool {
 
@@ -27,6 +28,12 @@ bool begins_with_signature(int fd) {
 bool DiskContent::open(const std::string &name, const std::vector<std::string> &parents,
                        std::string &error) {
   name_ = name;
+  // A URL is read through the library only: it must be an image.
+  if (is_url(name)) {
+    if (!open_complete_chain(chain_, name, parents, error)) return false;
+    bytes_ = geometry_sectors(chain_.header()) * DISKIMAGE_SECTOR_SIZE;
+    return true;
+  }
   UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {

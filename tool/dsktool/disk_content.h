@@ -25,7 +25,8 @@ class DiskContent {
  public:
   // Opens `name`: as an image with `parents` (nearest first; the chain must
   // be complete) when it begins with the image signature, otherwise as a
-  // raw file, which takes no parents.  False with a message in `error`.
+  // raw file, which takes no parents.  A URL is always opened as an image.
+  // False with a message in `error`.
   bool open(const std::string &name, const std::vector<std::string> &parents, std::string &error);
 
   bool is_image() const { return chain_.image() != nullptr; }

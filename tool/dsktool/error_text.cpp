@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "progress_bar.h"
+#include "remote_names.h"
 
 namespace dsktool {
 
@@ -88,7 +89,7 @@ void print_message(std::string_view message) {
   std::lock_guard<std::mutex> lock(report_mutex());
   clear_progress_line();
   std::string line = report_prefix();
-  line.append(": ").append(message).append("\n");
+  line.append(": ").append(hide_url_secrets(message)).append("\n");
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -2,11 +2,19 @@
 
 #include "common/stdfile.h"
 #include "error_text.h"
+#include "diskimage/remote/diskimage_remote.h"
 #include "open_failure.h"
+#include "remote_names.h"
+#include "remote_options.h"
 
 namespace dsktool {
 
-void install_standard_files() { diskimage_set_file_interface(&stdfile_interface); }
+const diskimage_file_interface &standard_files() { return *diskimage_remote_files(&stdfile_interface); }
+
+void install_standard_files() {
+  configure_remote_files();
+  diskimage_set_file_interface(&standard_files());
+}
 
 CLI::Option *add_parent_option(CLI::App *command, std::vector<std::string> &parents) {
   return command
@@ -44,12 +52,13 @@ diskimage_error ImageChain::open(const std::string &image, const std::vector<std
   auto fail = [&](const std::string &name, diskimage_error code, std::size_t level) {
     // A wrong parent is the link's fault: name both ends of it.  A parent
     // is named as the parent of the image below it.
+    const std::string shown = shown_name(name);
     if (code == DISKIMAGE_ERR_WRONG_PARENT && level + 1 < names.size())
-      error = format_error("cannot open", name + " with parent " + names[level + 1], code);
+      error = format_error("cannot open", shown + " with parent " + shown_name(names[level + 1]), code);
     else if (level > 0)
-      error = open_failure_text("parent " + name + " of " + names[level - 1], name, false, code);
+      error = open_failure_text("parent " + shown + " of " + shown_name(names[level - 1]), name, false, code);
     else
-      error = open_failure_text(name, name, writable, code);
+      error = open_failure_text(shown, name, writable, code);
     for (Member &m : opened)  // child first: lower indices first
       if (m.handle != nullptr) diskimage_close(m.handle);
     return code;
@@ -57,17 +66,18 @@ diskimage_error ImageChain::open(const std::string &image, const std::vector<std
 
   for (std::size_t i = names.size(); i-- > 0;) {
     Member &m = opened[i];
-    m.name = names[i];
+    // Reports show a URL without its credentials or query.
+    m.name = shown_name(names[i]);
     const bool rw = writable && i == 0;
     diskimage_handle *parent = i + 1 < names.size() ? opened[i + 1].handle : nullptr;
-    m.handle = diskimage_open(m.name.c_str(), rw ? 1 : 0, parent);
+    m.handle = diskimage_open(names[i].c_str(), rw ? 1 : 0, parent);
     if (m.handle == nullptr) {
       const diskimage_error code = diskimage_last_error();
       if (code != DISKIMAGE_ERR_WRONG_PARENT || policy == LinkPolicy::strict)
-        return fail(m.name, code, i);
+        return fail(names[i], code, i);
       m.link_ok = false;
-      m.handle = diskimage_open(m.name.c_str(), rw ? 1 : 0, nullptr);
-      if (m.handle == nullptr) return fail(m.name, diskimage_last_error(), i);
+      m.handle = diskimage_open(names[i].c_str(), rw ? 1 : 0, nullptr);
+      if (m.handle == nullptr) return fail(names[i], diskimage_last_error(), i);
     }
   }
   members_ = std::move(opened);

@@ -5,7 +5,8 @@
 // They are opened farthest first, so that every image is opened against its
 // already-open parent and the library checks each link's digest; they are
 // closed child first.  Opening installs the standard-file operations unless
-// the caller installed others before (see install_standard_files()).
+// the caller installed others before (see install_standard_files()).  Any
+// image may be a URL; only IMAGE opened writable may not.
 #ifndef DSKTOOL_IMAGE_CHAIN_H
 #define DSKTOOL_IMAGE_CHAIN_H
 
@@ -19,8 +20,15 @@
 
 namespace dsktool {
 
-// Installs stdfile_interface in the library.
+// Installs the tools' file operations in the library: names that are URLs
+// open read-only through the remote file table (configured from the
+// remote options, remote_options.h), every other name through
+// stdfile_interface.
 void install_standard_files();
+
+// The table install_standard_files() installs, for file interfaces that
+// wrap it (chain_source.h).
+const diskimage_file_interface &standard_files();
 
 // Adds the repeatable `--parent P` option to a subcommand.
 CLI::Option *add_parent_option(CLI::App *command, std::vector<std::string> &parents);
@@ -36,7 +44,7 @@ class ImageChain {
 
   // One image of the chain.  level 0 is IMAGE, 1 its parent, ...
   struct Member {
-    std::string name;
+    std::string name;  // as reports show it (shown_name())
     diskimage_handle *handle = nullptr;
     bool link_ok = true;  // false: the next image is not this one's parent
   };

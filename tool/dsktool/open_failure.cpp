@@ -9,6 +9,7 @@
 #include "common/lock_holders.h"
 #include "common/unique_fd.h"
 #include "error_text.h"
+#include "remote_names.h"
 #include "exit_status.h"
 #include "subcommand.h"
 
@@ -39,6 +40,13 @@ std::string open_cause(const std::string &name, bool writable) {
 
 std::string open_failure_text(const std::string &subject, const std::string &name, bool writable,
                               int code) {
+  // A URL is opened (and refused) by the remote table, which says why.
+  if (is_url(name)) {
+    if (writable) return "cannot open " + subject + ": " + url_write_refusal(name);
+    const std::string reason = code == DISKIMAGE_ERR_CANNOT_OPEN ? remote_open_reason(name) : std::string();
+    if (reason.empty()) return format_error("cannot open", subject, code);
+    return "cannot open " + subject + ": " + reason;
+  }
   // A directory opens for reading and only its reads fail: whatever the
   // library made of it, it is not an image.
   std::string cause = is_directory(name) ? std::string(directory_reason())

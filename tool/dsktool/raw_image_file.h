@@ -17,8 +17,9 @@ class RawImageFile {
   RawImageFile(const RawImageFile &) = delete;
   RawImageFile &operator=(const RawImageFile &) = delete;
 
-  // Opens `name` read-only through the standard-file operations and learns
-  // its size from the system.  CANNOT_OPEN when either fails.
+  // Opens `name` read-only through the tools' file operations (a URL too)
+  // and learns its size: from the system for a local file, by probing the
+  // end for a remote one.  CANNOT_OPEN when either fails.
   diskimage_error open(const std::string &name);
   uint64_t size() const { return size_; }
   // Reads exactly `count` bytes at `offset`; false when short.

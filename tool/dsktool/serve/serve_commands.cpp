@@ -17,6 +17,8 @@
 #include "image_chain.h"
 #include "nbd_server.h"
 #include "open_failure.h"
+#include "overlay_chain.h"
+#include "remote_names.h"
 #include "subcommand.h"
 
 namespace {
@@ -32,6 +34,7 @@ constexpr const char *kWriteDeflate = "libdeflate:6";
 struct ServeArguments {
   std::string image;
   std::vector<std::string> parents;
+  std::string overlay;
   bool writable = false;
   std::string deflate = kWriteDeflate;
   int handshake_seconds = 30;
@@ -43,6 +46,7 @@ struct MountArguments {
   std::string image;
   std::string mountpoint;
   std::vector<std::string> parents;
+  std::string overlay;
   bool writable = false;
   std::string deflate = kWriteDeflate;
 };
@@ -51,10 +55,14 @@ struct MountArguments {
 // to be complete: a served disk whose blocks the missing parent holds would
 // fail every read of them.  On failure prints why and ends the command
 // (exit_in_use for an image in use, exit_cannot_open for any other open
-// failure).
+// failure).  With an overlay, IMAGE is its base and is never written
+// (overlay_chain.h).
 void open_chain(dsktool::ImageChain &chain, const std::string &image,
-                const std::vector<std::string> &parents, bool writable) {
+                const std::vector<std::string> &parents, const std::string &overlay, bool writable) {
   dsktool::install_standard_files();
+  if (!overlay.empty()) return dsktool::open_overlay_chain(chain, overlay, image, parents, writable);
+  if (writable)
+    dsktool::refuse_url_output(image, "; give --overlay FILE to keep the writes in a local difference image");
   std::string error;
   if (chain.open(image, parents, writable, dsktool::ImageChain::LinkPolicy::strict, error) !=
       DISKIMAGE_ERR_NONE)
@@ -76,7 +84,7 @@ const char *const kDeflateHelp =
 
 void run_serve(const ServeArguments &args) {
   dsktool::ImageChain chain;
-  open_chain(chain, args.image, args.parents, args.writable);
+  open_chain(chain, args.image, args.parents, args.overlay, args.writable);
   choose_write_deflate(chain, args.deflate);
   DiskExport disk(chain.image(), args.writable);
   ServerOptions options = args.server;
@@ -93,6 +101,7 @@ void run_serve(const ServeArguments &args) {
 bool mountpoint_is_an_image(const MountArguments &args) {
   std::vector<std::string> images{args.image};
   images.insert(images.end(), args.parents.begin(), args.parents.end());
+  if (!args.overlay.empty()) images.push_back(args.overlay);
   for (const std::string &image : images) {
     if (!same_file(args.mountpoint.c_str(), image.c_str())) continue;
     dsktool::print_message("refusing to mount on " + args.mountpoint + ": it is the image " + image +
@@ -109,7 +118,7 @@ void run_mount(const MountArguments &args) {
   }
   if (mountpoint_is_an_image(args)) dsktool::exit_with(dsktool::exit_failed);
   dsktool::ImageChain chain;
-  open_chain(chain, args.image, args.parents, args.writable);
+  open_chain(chain, args.image, args.parents, args.overlay, args.writable);
   choose_write_deflate(chain, args.deflate);
   DiskExport disk(chain.image(), args.writable);
   const int status = dsktool::serve::run_fuse_mount(disk, args.mountpoint, args.image,
@@ -125,11 +134,12 @@ void add_serve(CLI::App &app) {
       "serve IMAGE as a disk over the network block device protocol until SIGINT or SIGTERM "
       "(exit 0 after the signal, 1 when it cannot listen or an image is in use, 4 when an image "
       "cannot be opened or a parent is not given)");
-  cmd->add_option("IMAGE", args->image, "image file to serve")->required();
+  cmd->add_option("IMAGE", args->image, "image file or URL to serve")->required();
   dsktool::add_parent_option(cmd, args->parents);
+  dsktool::add_overlay_option(cmd, args->overlay);
   dsktool::add_force_share_option(cmd);
   cmd->add_flag("--writable", args->writable,
-                "accept writes (they go to IMAGE, never to a parent), from any number of clients "
+                "accept writes (they go to IMAGE, or to the --overlay, never to a parent), from any number of clients "
                 "(default: read-only)");
   dsktool::add_deflate_option(cmd, args->deflate, kDeflateHelp);
   CLI::Option *listen =
@@ -181,15 +191,17 @@ void add_mount(CLI::App &app) {
       "the disk; runs in the foreground until unmounted (fusermount3 -u) or interrupted (exit 0 "
       "after that, 1 when it cannot mount or an image is in use, 4 when an image cannot be "
       "opened or a parent is not given)");
-  cmd->add_option("IMAGE", args->image, "image file to mount")->required();
+  cmd->add_option("IMAGE", args->image, "image file or URL to mount")->required();
   cmd->add_option("MOUNTPOINT", args->mountpoint,
                   "an existing directory (what it holds is hidden while mounted); not one of the "
                   "images")
       ->required();
   dsktool::add_parent_option(cmd, args->parents);
+  dsktool::add_overlay_option(cmd, args->overlay);
   dsktool::add_force_share_option(cmd);
   cmd->add_flag("--writable", args->writable,
-                "allow writes to disk.img, which go to IMAGE, never to a parent (default: read-only)");
+                "allow writes to disk.img, which go to IMAGE, or to the --overlay, never to a parent "
+                "(default: read-only)");
   dsktool::add_deflate_option(cmd, args->deflate, kDeflateHelp);
   cmd->callback([args] { run_mount(*args); });
 }
