@@ -618,7 +618,13 @@ static bool short_job(const Request &request, bool write) {
 void Session::submit_ready_jobs() {
   size_t count = ready_.size();
   if (count > 0 && !ready_.back()->complete) --count;  // its data is still arriving
-  const bool alone = count == 1 && in_flight_.load() == 0 && env_.executor.idle();
+  // Short reads run on the event loop's thread when nothing else would
+  // wait for it: this request is the only work, or this is the only
+  // connection (its requests would only wait for the hand-over to a
+  // worker and back, and a single client at depth 16 gains half again).
+  // With several clients the workers serve them side by side.
+  const bool alone = (count == 1 && in_flight_.load() == 0 && env_.executor.idle()) ||
+                     env_.budget.connections() == 1;
   for (size_t i = 0; i < count; ++i) {
     std::shared_ptr<Job> job(std::move(ready_[i]));
     in_flight_.fetch_add(1);
