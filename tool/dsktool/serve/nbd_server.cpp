@@ -35,11 +35,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDrainTime = std::chrono::seconds(5);
 // Bytes read from a socket at once.
 constexpr size_t kReadChunk = 256u << 10;
-// Worker threads when the user does not choose.  More than a few spend
-// their time handing jobs over through the pool's one lock: random 4 KiB
-// reads from four connections at depth 16 run twice as fast on 4 workers
-// as on 16, and no other load measured gains from more.
-constexpr unsigned kMaxDefaultThreads = 4;
+// Worker threads when the user does not choose, for short reads and for
+// everything longer (worker_pool.h).  More than a few short-read threads
+// spend their time handing jobs over through their lane's one lock: random
+// 4 KiB reads from four connections at depth 16 run three times as fast on
+// 4 as on 8.  Sequential reads of 256 KiB requests inflate on every thread
+// they get: 8 carry one client's stream nearly to the socket's speed.
+constexpr unsigned kMaxDefaultShortThreads = 4;
+constexpr unsigned kMaxDefaultLongThreads = 8;
 // After accept() fails for want of descriptors or memory, the pause before
 // trying again (the listener would otherwise be ready on every poll).
 constexpr auto kAcceptPause = std::chrono::seconds(1);
@@ -68,9 +71,9 @@ std::string describe_peer(const sockaddr_storage &address, uint64_t id) {
   return text;
 }
 
-unsigned worker_threads(unsigned asked) {
+unsigned worker_threads(unsigned asked, unsigned most) {
   if (asked > 0) return asked;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDefaultThreads);
+  return std::clamp(std::thread::hardware_concurrency(), 1u, most);
 }
 
 // The preferred request size a client is told: a power of two of at least
@@ -88,7 +91,9 @@ class Server {
       : disk_(disk), listener_(std::move(listener)), info_(std::move(info)),
         signal_fd_(signal_fd), options_(options),
         budget_(options.memory_budget, options.max_connections),
-        pool_(worker_threads(options.threads)), scratch_(kReadChunk) {}
+        pool_(worker_threads(options.threads, kMaxDefaultShortThreads),
+              worker_threads(options.threads, kMaxDefaultLongThreads)),
+        scratch_(kReadChunk) {}
   ~Server() {
     clients_.clear();
   }

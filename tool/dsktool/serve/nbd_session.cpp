@@ -651,7 +651,9 @@ void Session::submit_ready_jobs() {
     if (alone && short_job(job->request, job->write))
       run();
     else
-      env_.executor.submit(std::move(run), this);
+      env_.executor.submit(std::move(run), this,
+                           short_job(job->request, job->write) ? JobLength::short_job
+                                                               : JobLength::long_job);
   }
   ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(count));
 }

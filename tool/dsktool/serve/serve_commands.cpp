@@ -169,7 +169,9 @@ void add_serve(CLI::App &app) {
                   "pieces (16 to 1048576; default " + std::to_string(args->memory_mib) + ")")
       ->check(CLI::Range(size_t{16}, size_t{1} << 20));
   cmd->add_option("--threads", args->server.threads,
-                  "worker threads serving requests; 0 for one per processor, at most 4 (default " +
+                  "worker threads serving requests, as many for short reads as for longer "
+                  "requests; 0 for one per processor, at most 4 for short reads and 8 for the "
+                  "rest (default " +
                       std::to_string(args->server.threads) + ")")
       ->check(CLI::Range(0, 256));
   cmd->callback([args, listen, unix_socket] {
