@@ -1,6 +1,7 @@
 #include "nbd_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -43,6 +44,8 @@ constexpr size_t kReadChunk = 256u << 10;
 // they get: 8 carry one client's stream nearly to the socket's speed.
 constexpr unsigned kMaxDefaultShortThreads = 4;
 constexpr unsigned kMaxDefaultLongThreads = 8;
+// Allocations from this size on get memory of their own from the system.
+constexpr int kLargeBuffer = 1 << 20;
 // After accept() fails for want of descriptors or memory, the pause before
 // trying again (the listener would otherwise be ready on every poll).
 constexpr auto kAcceptPause = std::chrono::seconds(1);
@@ -355,6 +358,13 @@ bool write_pidfile(const std::string &path) {
 
 int run_nbd_server(DiskExport &disk, const ServerOptions &options, const std::string &image) {
   dsktool::set_report_prefix("dsktool serve");
+  // Buffers of a megabyte or more (the pieces of streamed requests, long
+  // replies, merged writes) are mapped and unmapped on their own: their
+  // memory goes back to the system when the request is done instead of
+  // staying in the heap of whichever of the workers freed it, so the
+  // resident size follows the memory budget.  (Left to itself the
+  // allocator raises this threshold after the first such buffer is freed.)
+  mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
   StopSignals signals;
   if (!signals.ok()) {
     dsktool::print_message(std::string("cannot set up signal handling: ") +
