@@ -808,11 +808,17 @@ void Session::take_stream_payload(std::span<const uint8_t> &bytes) {
     // A new piece needs one of the stream's two: until a written one is
     // free, the input waits.
     if (stream.free_pieces.load(std::memory_order_acquire) == 0) {
+      // Told before looking again: a piece finishing in between either
+      // sees that the loop waits and wakes it, or is seen here.
       stream_held_ = true;
+      loop_waits_.store(true, std::memory_order_seq_cst);
+      if (stream.free_pieces.load(std::memory_order_seq_cst) == 0) {
+        backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
+        bytes = {};
+        return;
+      }
+      stream_held_ = false;
       update_loop_waits();
-      backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
-      bytes = {};
-      return;
     }
     stream.free_pieces.fetch_sub(1, std::memory_order_acq_rel);
     stream.piece.reserve(target);
@@ -860,14 +866,15 @@ void Session::write_piece_done(const std::shared_ptr<WriteStream> &stream, bool 
     stream->failed.store(true, std::memory_order_release);
     env_.log(failure);
   }
-  stream->free_pieces.fetch_add(1, std::memory_order_acq_rel);
+  stream->free_pieces.fetch_add(1, std::memory_order_seq_cst);
+  const bool loop_waits = loop_waits_.load(std::memory_order_seq_cst);
   if (stream->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     finish_write_stream(stream);
     return;
   }
   progress();
   // The event loop holds the payload's input until a piece is free.
-  if (env_.wake && loop_waits_.load(std::memory_order_acquire)) env_.wake();
+  if (env_.wake && loop_waits) env_.wake();
 }
 
 void Session::finish_write_stream(const std::shared_ptr<WriteStream> &stream) {
