@@ -107,8 +107,9 @@ class Engine : public ::testing::Test {
 
   // `budget` shared by at most `connections`: each may hold budget /
   // connections.
-  void start(bool writable, size_t budget = 64u << 20, size_t connections = 1) {
-    handle_ = diskimage_open("img", writable ? 1 : 0, nullptr);
+  void start(bool writable, size_t budget = 64u << 20, size_t connections = 1,
+             const char *image = "img") {
+    handle_ = diskimage_open(image, writable ? 1 : 0, nullptr);
     ASSERT_NE(handle_, nullptr);
     disk_ = std::make_unique<serve::DiskExport>(handle_, writable);
     info_.size = disk_->size();
@@ -122,19 +123,23 @@ class Engine : public ::testing::Test {
     EXPECT_EQ(drain().size(), serve::kGreetingSize);
   }
 
-  // Everything the session has queued.
+  // Everything the session has queued, and what it queues as that is
+  // sent (the next pieces of a streamed read).
   Bytes drain() {
     Bytes out;
-    session_->write_to([&](const iovec *parts, int count) -> ssize_t {
-      ssize_t total = 0;
-      for (int i = 0; i < count; ++i) {
-        const auto *p = static_cast<const uint8_t *>(parts[i].iov_base);
-        out.insert(out.end(), p, p + parts[i].iov_len);
-        total += static_cast<ssize_t>(parts[i].iov_len);
-      }
-      return total;
-    });
-    return out;
+    for (;;) {
+      const size_t before = out.size();
+      session_->write_to([&](const iovec *parts, int count) -> ssize_t {
+        ssize_t total = 0;
+        for (int i = 0; i < count; ++i) {
+          const auto *p = static_cast<const uint8_t *>(parts[i].iov_base);
+          out.insert(out.end(), p, p + parts[i].iov_len);
+          total += static_cast<ssize_t>(parts[i].iov_len);
+        }
+        return total;
+      });
+      if (out.size() == before) return out;
+    }
   }
 
   Bytes talk(std::span<const uint8_t> in) {
@@ -441,6 +446,169 @@ TEST_F(Engine, LibraryFailuresAreEioAndLoggedOnce) {
   faults.disarm();
   out = talk(request(serve::kCmdRead, 6, 40 * 1024, 4096));
   EXPECT_EQ(get16(out, 6), serve::kReplyTypeOffsetData);
+}
+
+// Requests longer than a stream piece, on an 8 MiB disk whose last MiB no
+// block holds.
+class Streams : public Engine {
+ protected:
+  static constexpr size_t kBigSize = 8u << 20;
+  void SetUp() override {
+    Engine::SetUp();
+    Bytes data(7u << 20);
+    uint32_t x = 777;
+    for (size_t i = 0; i < data.size(); ++i)
+      data[i] = i % 3 == 0 ? static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16) : 0;
+    fs_.put("bigsrc", data);
+    diskimage_header templ{};
+    templ.flags = DISKIMAGE_FLAG_WRITABLE;
+    templ.compression = DISKIMAGE_COMPRESSION_ZLIB;
+    templ.block_size = 8;
+    templ.cylinders = 64;
+    templ.heads = 16;
+    templ.sectors = 16;
+    ASSERT_EQ(diskimage_compress("bigsrc", 0, "big", &templ, nullptr, nullptr), DISKIMAGE_ERR_NONE);
+    big_ = data;
+    big_.resize(kBigSize, 0);
+  }
+  void restart(bool writable, size_t budget = 64u << 20) {
+    session_.reset();
+    disk_.reset();
+    if (handle_ != nullptr) diskimage_close(handle_);
+    handle_ = nullptr;
+    start(writable, budget, 1, "big");
+  }
+  // The data of a structured reply to `handle` covering [offset, offset +
+  // length), its chunks in order, and whether the last one ended it.  The
+  // chunks of other replies, which may come between, are skipped.
+  struct Structured {
+    Bytes data;
+    std::vector<uint16_t> kinds;
+    uint32_t error = 0;
+    bool done = false;
+  };
+  static Structured structured_reply(const Bytes &out, uint64_t handle, uint64_t offset,
+                                     uint32_t length) {
+    Structured r;
+    r.data.assign(length, 0);
+    size_t at = 0;
+    while (at + 20 <= out.size()) {
+      EXPECT_EQ(get32(out, at), serve::kStructuredReplyMagic);
+      const uint16_t flags = get16(out, at + 4);
+      const uint16_t kind = get16(out, at + 6);
+      const uint32_t size = get32(out, at + 16);
+      if (get64(out, at + 8) != handle) {  // another reply's chunk, between
+        at += 20 + size;
+        continue;
+      }
+      r.kinds.push_back(kind);
+      if (kind == serve::kReplyTypeOffsetData) {
+        const uint64_t from = get64(out, at + 20) - offset;
+        std::copy(out.begin() + static_cast<std::ptrdiff_t>(at + 28),
+                  out.begin() + static_cast<std::ptrdiff_t>(at + 20 + size),
+                  r.data.begin() + static_cast<std::ptrdiff_t>(from));
+      } else if (kind == serve::kReplyTypeError) {
+        r.error = get32(out, at + 20);
+      }
+      EXPECT_FALSE(r.done) << "a chunk after the last";
+      r.done = (flags & serve::kReplyFlagDone) != 0;
+      at += 20 + size;
+    }
+    EXPECT_EQ(at, out.size());
+    return r;
+  }
+  Bytes big_;
+};
+
+TEST_F(Streams, LongReadsAndWritesGoThroughInPiecesWithinTheBudget) {
+  restart(true, 16u << 20);
+  handshake(false);
+  // A 5 MiB write fed as a socket delivers it: its payload is taken a
+  // piece at a time, and the connection never holds more than two.
+  const uint64_t offset = (1u << 20) + 3;
+  Bytes payload(5u << 20);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 1);
+  const Bytes in = request(serve::kCmdWrite, 1, offset, static_cast<uint32_t>(payload.size()),
+                           serve::kCmdFlagFua, payload);
+  Bytes out;
+  for (size_t i = 0; i < in.size(); i += 64u << 10) {
+    ASSERT_TRUE(session_->wants_input()) << i;
+    session_->feed(std::span<const uint8_t>(in).subspan(i, std::min<size_t>(64u << 10, in.size() - i)));
+    EXPECT_LE(budget_->used(), 2 * serve::kStreamPiece + 4096);
+    const Bytes part = drain();
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(simple_replies(out, {{1, 0}})[1].error, 0u);
+  std::copy(payload.begin(), payload.end(), big_.begin() + static_cast<std::ptrdiff_t>(offset));
+  // A simple read across it: the header, then the pieces as they come.
+  const uint32_t length = 6u << 20;
+  out = talk(request(serve::kCmdRead, 2, 512, length) + request(serve::kCmdRead, 3, 0, 16));
+  auto replies = simple_replies(out, {{2, length}, {3, 16}});
+  EXPECT_EQ(replies[2].data, Bytes(big_.begin() + 512, big_.begin() + 512 + length));
+  EXPECT_EQ(replies[3].data, Bytes(big_.begin(), big_.begin() + 16));
+  EXPECT_EQ(budget_->used(), 0u);
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(Streams, AStructuredReadIsChunksOfItsPiecesWithTheHoles) {
+  restart(false);
+  handshake(true);
+  const uint64_t offset = 4096;
+  const uint32_t length = kBigSize - 8192;
+  const Structured r = structured_reply(talk(request(serve::kCmdRead, 9, offset, length)), 9,
+                                        offset, length);
+  EXPECT_TRUE(r.done);
+  EXPECT_EQ(r.error, 0u);
+  EXPECT_GE(r.kinds.size(), 4u);  // a chunk per piece at least
+  EXPECT_EQ(r.kinds.back(), serve::kReplyTypeOffsetHole);  // the last MiB
+  EXPECT_EQ(r.data, Bytes(big_.begin() + offset, big_.begin() + offset + length));
+  EXPECT_EQ(budget_->used(), 0u);
+}
+
+// A read failing in its last piece, after the first pieces have gone out:
+// a structured reply ends with an error chunk and the connection goes on;
+// a simple one cannot report it, and the connection is closed after the
+// data sent.
+TEST_F(Streams, AFailureMidwayEndsAStructuredReplyAndClosesASimpleOne) {
+  fx::FaultFile faults(fx::MemFs::interface());
+  faults.install();
+  const uint32_t length = 3 * serve::kStreamPiece;
+  restart(false);
+  handshake(false);
+  faults.clear_log();
+  talk(request(serve::kCmdRead, 1, 0, length));
+  const size_t reads = faults.count(fx::Op::read);
+  ASSERT_GE(reads, 3u);
+  for (const bool structured : {true, false}) {
+    SCOPED_TRACE(structured ? "structured" : "simple");
+    restart(false);
+    handshake(structured);
+    log_.clear();
+    faults.fail_at(fx::Op::read, reads);  // the last read: in the last piece
+    const Bytes out = talk(request(serve::kCmdRead, 2, 0, length) + request(serve::kCmdRead, 3, 0, 16));
+    faults.disarm();
+    session_->retry();
+    ASSERT_FALSE(log_.empty());
+    EXPECT_NE(log_[0].find("read of"), std::string::npos) << log_[0];
+    if (structured) {
+      const Structured r = structured_reply(out, 2, 0, length);
+      EXPECT_TRUE(r.done);
+      EXPECT_EQ(r.error, serve::kEio);
+      EXPECT_EQ(Bytes(r.data.begin(), r.data.begin() + 2 * serve::kStreamPiece),
+                Bytes(big_.begin(), big_.begin() + 2 * serve::kStreamPiece));
+      EXPECT_FALSE(session_->closing());
+    } else {
+      // The header and two pieces; nothing after them, not even the reply
+      // that was due after the read.
+      ASSERT_EQ(out.size(), 16 + 2 * serve::kStreamPiece);
+      EXPECT_EQ(get32(out, 4), 0u);
+      EXPECT_EQ(Bytes(out.begin() + 16, out.end()),
+                Bytes(big_.begin(), big_.begin() + 2 * serve::kStreamPiece));
+      EXPECT_TRUE(session_->closing());
+      EXPECT_TRUE(session_->finished());
+      EXPECT_EQ(budget_->used(), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ class MemoryBudget {
   size_t share() const;
   void add_connection() { connections_.fetch_add(1, std::memory_order_relaxed); }
   void remove_connection() { connections_.fetch_sub(1, std::memory_order_relaxed); }
+  size_t connections() const { return connections_.load(std::memory_order_relaxed); }
 
   size_t used() const { return used_.load(std::memory_order_relaxed); }
   // Connections holding a request until the budget has room: while there

@@ -1,6 +1,7 @@
 #include "nbd_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -35,11 +36,16 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDrainTime = std::chrono::seconds(5);
 // Bytes read from a socket at once.
 constexpr size_t kReadChunk = 256u << 10;
-// Worker threads when the user does not choose.  More than a few spend
-// their time handing jobs over through the pool's one lock: random 4 KiB
-// reads from four connections at depth 16 run twice as fast on 4 workers
-// as on 16, and no other load measured gains from more.
-constexpr unsigned kMaxDefaultThreads = 4;
+// Worker threads when the user does not choose, for short reads and for
+// everything longer (worker_pool.h).  More than a few short-read threads
+// spend their time handing jobs over through their lane's one lock: random
+// 4 KiB reads from four connections at depth 16 run three times as fast on
+// 4 as on 8.  Sequential reads of 256 KiB requests inflate on every thread
+// they get: 8 carry one client's stream nearly to the socket's speed.
+constexpr unsigned kMaxDefaultShortThreads = 4;
+constexpr unsigned kMaxDefaultLongThreads = 8;
+// Allocations from this size on get memory of their own from the system.
+constexpr int kLargeBuffer = 1 << 20;
 // After accept() fails for want of descriptors or memory, the pause before
 // trying again (the listener would otherwise be ready on every poll).
 constexpr auto kAcceptPause = std::chrono::seconds(1);
@@ -68,9 +74,9 @@ std::string describe_peer(const sockaddr_storage &address, uint64_t id) {
   return text;
 }
 
-unsigned worker_threads(unsigned asked) {
+unsigned worker_threads(unsigned asked, unsigned most) {
   if (asked > 0) return asked;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDefaultThreads);
+  return std::clamp(std::thread::hardware_concurrency(), 1u, most);
 }
 
 // The preferred request size a client is told: a power of two of at least
@@ -88,7 +94,9 @@ class Server {
       : disk_(disk), listener_(std::move(listener)), info_(std::move(info)),
         signal_fd_(signal_fd), options_(options),
         budget_(options.memory_budget, options.max_connections),
-        pool_(worker_threads(options.threads)), scratch_(kReadChunk) {}
+        pool_(worker_threads(options.threads, kMaxDefaultShortThreads),
+              worker_threads(options.threads, kMaxDefaultLongThreads)),
+        scratch_(kReadChunk) {}
   ~Server() {
     clients_.clear();
   }
@@ -350,6 +358,13 @@ bool write_pidfile(const std::string &path) {
 
 int run_nbd_server(DiskExport &disk, const ServerOptions &options, const std::string &image) {
   dsktool::set_report_prefix("dsktool serve");
+  // Buffers of a megabyte or more (the pieces of streamed requests, long
+  // replies, merged writes) are mapped and unmapped on their own: their
+  // memory goes back to the system when the request is done instead of
+  // staying in the heap of whichever of the workers freed it, so the
+  // resident size follows the memory budget.  (Left to itself the
+  // allocator raises this threshold after the first such buffer is freed.)
+  mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
   StopSignals signals;
   if (!signals.ok()) {
     dsktool::print_message(std::string("cannot set up signal handling: ") +

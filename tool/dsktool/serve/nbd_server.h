@@ -32,7 +32,8 @@ struct ServerOptions {
   // room.  The small replies (refusals, option replies) a connection holds
   // unsent stay within the memory budget divided by this.
   size_t max_connections = 128;
-  // Worker threads; zero for one per processor (at most 4).
+  // Worker threads in each lane (short reads, longer requests); zero for
+  // one per processor (at most 4 and 8).
   unsigned threads = 0;
   // Bytes of queued replies and write data in flight, all clients together.
   size_t memory_budget = size_t{512} << 20;

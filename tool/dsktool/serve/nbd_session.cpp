@@ -31,7 +31,53 @@ constexpr size_t kSmallReplyBound = 8u << 10;
 // and a queue entry each.
 constexpr size_t kGatheredChunk = 64u << 10;
 
+// The end of the stream piece that starts at `at`: the next piece boundary
+// of the disk, or the request's end.
+uint64_t piece_end(uint64_t at, uint64_t end) {
+  return std::min<uint64_t>(end, (at / kStreamPiece + 1) * kStreamPiece);
+}
+
+// Whether a READ or WRITE is streamed in pieces.
+bool streamed(const Request &request) {
+  return (request.type == kCmdRead || request.type == kCmdWrite) &&
+         request.length > kStreamPiece;
+}
+
+// Pieces of one streamed request in memory at once: one decoded (or
+// written) while the other is on the wire.
+constexpr int kStreamPieces = 2;
+
 }  // namespace
+
+// A streamed read.  Guarded by the session's out_mutex_.
+struct Session::ReadStream {
+  Request request;
+  bool structured = false;
+  size_t reserved = 0;  // given back once the last piece is sent
+  uint64_t next = 0;    // where the next piece starts
+  uint64_t end = 0;
+  int free_pieces = kStreamPieces;
+  bool running = false;       // a piece is being decoded
+  bool produced_all = false;  // the last piece (or the error ending it) is queued
+  int unsent = 0;             // pieces queued and not sent yet
+};
+
+// A streamed write.  The piece being filled belongs to the event loop;
+// the rest is shared with the jobs writing the pieces.
+struct Session::WriteStream {
+  uint64_t handle = 0;
+  bool fua = false;
+  size_t reserved = 0;  // given back with the reply
+  uint64_t next = 0;    // where the piece being filled goes
+  uint64_t end = 0;
+  std::vector<uint8_t> piece;
+  std::atomic<int> free_pieces{kStreamPieces};
+  // Pieces being written, and one more while the payload arrives: whoever
+  // brings it to zero sends the reply.
+  std::atomic<int> outstanding{1};
+  std::atomic<bool> aborted{false};  // the payload never came in full
+  std::atomic<bool> failed{false};
+};
 
 // One unit of work for the executor: a request, or one or more adjacent
 // writes with their data.
@@ -86,6 +132,14 @@ void Session::give_back_small(size_t bytes) {
 }
 
 void Session::release_chunk(const Chunk &chunk) {
+  if (chunk.stream != nullptr) {
+    ReadStream &stream = *chunk.stream;
+    --stream.unsent;
+    ++stream.free_pieces;
+    pump_due_ = true;
+    if (stream.produced_all && stream.unsent == 0 && !stream.running) stream_done_locked();
+    return;
+  }
   if (chunk.small)
     give_back_small(chunk.reserved);
   else
@@ -102,8 +156,12 @@ void Session::queue_small(WireBytes bytes) {
   held_bytes_.fetch_add(size, std::memory_order_relaxed);
   env_.budget.take_small(size);
   const std::lock_guard<std::mutex> lock(out_mutex_);
-  if (output_dropped_) {
+  if (output_dropped_ || sealed_) {
     give_back_small(size);
+    return;
+  }
+  if (defers_locked()) {
+    deferred_.push_back({std::move(bytes), size, true});
     return;
   }
   if (!out_.empty() && out_.back().small && out_.back().bytes.size() + size <= kGatheredChunk) {
@@ -116,11 +174,23 @@ void Session::queue_small(WireBytes bytes) {
 }
 
 void Session::drop_output() {
-  const std::lock_guard<std::mutex> lock(out_mutex_);
-  output_dropped_ = true;
-  for (const Chunk &chunk : out_) release_chunk(chunk);
-  out_.clear();
-  front_sent_ = 0;
+  bool due = false;
+  {
+    const std::lock_guard<std::mutex> lock(out_mutex_);
+    output_dropped_ = true;
+    for (const Chunk &chunk : deferred_) release_chunk(chunk);
+    deferred_.clear();
+    std::deque<Chunk> dropped = std::move(out_);
+    out_.clear();
+    for (const Chunk &chunk : dropped) release_chunk(chunk);
+    front_sent_ = 0;
+    due = pump_due_;
+  }
+  if (due) pump();
+}
+
+bool Session::defers_locked() const {
+  return !read_streams_.empty() && !read_streams_.front()->structured;
 }
 
 void Session::queue(WireBytes bytes, size_t reserved) {
@@ -147,8 +217,15 @@ void Session::set_direct_sink(Sink sink) {
 }
 
 size_t Session::write_to(const Sink &sink) {
-  const std::lock_guard<std::mutex> lock(out_mutex_);
-  return send_locked(sink);
+  size_t sent = 0;
+  bool due = false;
+  {
+    const std::lock_guard<std::mutex> lock(out_mutex_);
+    sent = send_locked(sink);
+    due = pump_due_;
+  }
+  if (due) pump();
+  return sent;
 }
 
 size_t Session::send_locked(const Sink &sink) {
@@ -191,7 +268,8 @@ bool Session::wants_input() const {
   if (phase_ == Phase::closing) return false;
   // Payloads are read whatever the budget: an admitted one has its memory,
   // a refused one is dropped as it comes.
-  if (phase_ == Phase::payload || phase_ == Phase::discard) return true;
+  if (phase_ == Phase::payload) return !stream_held_;
+  if (phase_ == Phase::discard) return true;
   return !held_request_ && !paused_ && room_for_message();
 }
 
@@ -228,6 +306,7 @@ void Session::close(const std::string &why) {
 void Session::stop() {
   phase_ = Phase::closing;
   update_loop_waits();
+  abort_write_stream();
   drop_incomplete_write();
   submit_ready_jobs();
 }
@@ -248,13 +327,14 @@ void Session::input_ended() {
                            : "the client dropped the connection in the middle of a request");
   phase_ = Phase::closing;
   update_loop_waits();
+  abort_write_stream();
   drop_incomplete_write();
   submit_ready_jobs();
 }
 
 void Session::feed(std::span<const uint8_t> bytes) {
   progress();
-  if (held_request_ || paused_) {
+  if (held_request_ || paused_ || stream_held_) {
     backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
     return;
   }
@@ -264,7 +344,7 @@ void Session::feed(std::span<const uint8_t> bytes) {
 }
 
 void Session::update_loop_waits() {
-  loop_waits_.store(paused_ || held_request_ || phase_ == Phase::closing,
+  loop_waits_.store(paused_ || held_request_ || stream_held_ || phase_ == Phase::closing,
                     std::memory_order_release);
 }
 
@@ -274,6 +354,20 @@ bool Session::too_busy() const {
 }
 
 void Session::retry() {
+  if (broken_.load(std::memory_order_acquire) && phase_ != Phase::closing) {
+    close("a read failed after its simple reply had begun, which the protocol cannot report");
+    return;
+  }
+  if (stream_held_ && phase_ != Phase::closing &&
+      write_stream_->free_pieces.load(std::memory_order_acquire) > 0) {
+    stream_held_ = false;
+    WireBytes rest = std::move(backlog_);
+    backlog_.clear();
+    consume(rest);
+    update_loop_waits();
+    submit_ready_jobs();
+    return;
+  }
   if (paused_ && phase_ != Phase::closing && !too_busy() && room_for_message()) {
     paused_ = false;
     env_.budget.remove_waiter();
@@ -311,7 +405,7 @@ size_t Session::fixed_bytes_needed() const {
 void Session::consume(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     if (phase_ == Phase::closing) return;  // what the client still sends is dropped
-    if (held_request_) {
+    if (held_request_ || stream_held_) {
       backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
       return;
     }
@@ -326,6 +420,10 @@ void Session::consume(std::span<const uint8_t> bytes) {
       env_.budget.add_waiter();
       backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
       return;
+    }
+    if (phase_ == Phase::payload && write_stream_) {
+      take_stream_payload(bytes);
+      continue;
     }
     if (phase_ == Phase::payload) {
       Job &job = *ready_.back();
@@ -446,6 +544,33 @@ void Session::on_request(const Request &request) {
 // Reserves what `request` needs and turns it into a job (or the growing end
 // of one); false when the budget has no room yet.
 bool Session::admit(const Request &request) {
+  if (streamed(request)) {
+    // Two pieces, for the request's whole life.
+    Request piece = request;
+    piece.length = kStreamPiece;
+    const size_t need = kStreamPieces * (request.type == kCmdRead ? reply_bytes_needed(piece)
+                                                                  : size_t{kStreamPiece}) +
+                        kReplyReserve;
+    if (!reserve(need)) return false;
+    if (request.type == kCmdRead) {
+      auto job = std::make_unique<Job>();
+      job->request = request;
+      job->reply_reserved = need;
+      ready_.push_back(std::move(job));
+      return true;
+    }
+    auto stream = std::make_shared<WriteStream>();
+    stream->handle = request.handle;
+    stream->fua = (request.flags & kCmdFlagFua) != 0;
+    stream->reserved = need;
+    stream->next = request.offset;
+    stream->end = request.offset + request.length;
+    write_stream_ = std::move(stream);
+    in_flight_.fetch_add(1);
+    payload_left_ = request.length;
+    phase_ = Phase::payload;
+    return true;
+  }
   if (request.type != kCmdWrite) {
     const size_t need = reply_bytes_needed(request);
     if (!reserve(need)) return false;
@@ -493,10 +618,20 @@ static bool short_job(const Request &request, bool write) {
 void Session::submit_ready_jobs() {
   size_t count = ready_.size();
   if (count > 0 && !ready_.back()->complete) --count;  // its data is still arriving
-  const bool alone = count == 1 && in_flight_.load() == 0 && env_.executor.idle();
+  // Short reads run on the event loop's thread when nothing else would
+  // wait for it: this request is the only work, or this is the only
+  // connection (its requests would only wait for the hand-over to a
+  // worker and back, and a single client at depth 16 gains half again).
+  // With several clients the workers serve them side by side.
+  const bool alone = (count == 1 && in_flight_.load() == 0 && env_.executor.idle()) ||
+                     env_.budget.connections() == 1;
   for (size_t i = 0; i < count; ++i) {
     std::shared_ptr<Job> job(std::move(ready_[i]));
     in_flight_.fetch_add(1);
+    if (!job->write && streamed(job->request)) {
+      start_read_stream(job->request, job->reply_reserved);
+      continue;
+    }
     auto self = shared_from_this();
     const bool structured = negotiated_.structured;
     auto run = [self, job, structured] {
@@ -516,18 +651,24 @@ void Session::submit_ready_jobs() {
     if (alone && short_job(job->request, job->write))
       run();
     else
-      env_.executor.submit(std::move(run), this);
+      env_.executor.submit(std::move(run), this,
+                           short_job(job->request, job->write) ? JobLength::short_job
+                                                               : JobLength::long_job);
   }
   ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 void Session::finish(WireBytes reply, size_t reserved) {
   bool left = false;
+  bool due = false;
   {
     const std::lock_guard<std::mutex> lock(out_mutex_);
     const bool first = out_.empty();
-    if (!reply.empty() && !output_dropped_) {
-      out_.push_back({std::move(reply), reserved});
+    if (!reply.empty() && !output_dropped_ && !sealed_) {
+      if (defers_locked())
+        deferred_.push_back({std::move(reply), reserved});
+      else
+        out_.push_back({std::move(reply), reserved});
     } else {
       held_bytes_.fetch_sub(reserved, std::memory_order_relaxed);
       env_.budget.release(reserved);
@@ -536,7 +677,9 @@ void Session::finish(WireBytes reply, size_t reserved) {
     // need not wake up for it.
     if (first && direct_sink_) send_locked(direct_sink_);
     left = !out_.empty();
+    due = pump_due_;
   }
+  if (due) pump();
   progress();
   in_flight_.fetch_sub(1);
   // The event loop sends what is left, lets held requests retry with the
@@ -545,6 +688,218 @@ void Session::finish(WireBytes reply, size_t reserved) {
   if (env_.wake && (left || loop_waits_.load(std::memory_order_acquire) ||
                     env_.budget.has_waiters()))
     env_.wake();
+}
+
+void Session::start_read_stream(const Request &request, size_t reserved) {
+  auto stream = std::make_shared<ReadStream>();
+  stream->request = request;
+  stream->structured = negotiated_.structured;
+  stream->reserved = reserved;
+  stream->next = request.offset;
+  stream->end = request.offset + request.length;
+  {
+    const std::lock_guard<std::mutex> lock(out_mutex_);
+    read_streams_.push_back(std::move(stream));
+  }
+  pump();
+}
+
+// Starts decoding the next piece of the front streamed read when one of
+// its pieces is free; ends streams that can send nothing more.
+void Session::pump() {
+  for (;;) {
+    std::shared_ptr<ReadStream> stream;
+    uint64_t at = 0;
+    uint32_t length = 0;
+    bool ended = false;
+    {
+      const std::lock_guard<std::mutex> lock(out_mutex_);
+      pump_due_ = false;
+      if (read_streams_.empty()) return;
+      stream = read_streams_.front();
+      if (stream->running || stream->produced_all) return;
+      if (output_dropped_ || sealed_ || abandoned_.load(std::memory_order_acquire)) {
+        stream->produced_all = true;
+        ended = true;
+        if (stream->unsent == 0) stream_done_locked();
+      } else {
+        if (stream->free_pieces == 0) return;
+        --stream->free_pieces;
+        stream->running = true;
+        at = stream->next;
+        length = static_cast<uint32_t>(piece_end(at, stream->end) - at);
+        stream->next += length;
+      }
+    }
+    if (ended) {
+      in_flight_.fetch_sub(1);
+      if (env_.wake) env_.wake();
+      continue;
+    }
+    auto self = shared_from_this();
+    env_.executor.submit([self, stream, at, length] { self->run_piece(stream, at, length); },
+                         this);
+    return;
+  }
+}
+
+void Session::run_piece(const std::shared_ptr<ReadStream> &stream, uint64_t offset,
+                        uint32_t length) {
+  PieceResult piece;
+  if (!abandoned_.load(std::memory_order_acquire))
+    piece = read_piece(stream->request, offset, length, stream->structured, env_.disk);
+  else
+    piece.ends_reply = true;
+  if (!piece.failure.empty()) env_.log(piece.failure);
+  bool left = false;
+  bool last = false;
+  {
+    const std::lock_guard<std::mutex> lock(out_mutex_);
+    stream->running = false;
+    last = piece.ends_reply || offset + length == stream->end;
+    if (last) stream->produced_all = true;
+    if (piece.broken) {
+      // The simple reply promised data it cannot deliver: nothing may be
+      // sent after what is queued, and the connection is to be closed.
+      sealed_ = true;
+      broken_.store(true, std::memory_order_release);
+      for (const Chunk &chunk : deferred_) release_chunk(chunk);
+      deferred_.clear();
+    }
+    const bool first = out_.empty();
+    if (!piece.bytes.empty() && !output_dropped_) {
+      out_.push_back({std::move(piece.bytes), 0, false, stream.get()});
+      ++stream->unsent;
+    } else {
+      ++stream->free_pieces;
+    }
+    if (stream->produced_all && stream->unsent == 0) stream_done_locked();
+    if (first && direct_sink_) send_locked(direct_sink_);
+    left = !out_.empty();
+  }
+  progress();
+  if (last) in_flight_.fetch_sub(1);
+  pump();
+  if (env_.wake && (left || last || broken_.load(std::memory_order_relaxed) ||
+                    loop_waits_.load(std::memory_order_acquire) || env_.budget.has_waiters()))
+    env_.wake();
+}
+
+// The front streamed read has sent everything: its memory goes back, the
+// replies held behind it are queued, and the next stream may start.
+bool Session::stream_done_locked() {
+  const std::shared_ptr<ReadStream> stream = read_streams_.front();
+  read_streams_.pop_front();
+  give_back(stream->reserved);
+  if (output_dropped_ || sealed_) {
+    for (const Chunk &chunk : deferred_) release_chunk(chunk);
+  } else {
+    for (Chunk &chunk : deferred_) out_.push_back(std::move(chunk));
+  }
+  deferred_.clear();
+  pump_due_ = true;
+  return true;
+}
+
+void Session::take_stream_payload(std::span<const uint8_t> &bytes) {
+  WriteStream &stream = *write_stream_;
+  const size_t target = piece_end(stream.next, stream.end) - stream.next;
+  if (stream.piece.empty()) {
+    // A new piece needs one of the stream's two: until a written one is
+    // free, the input waits.
+    if (stream.free_pieces.load(std::memory_order_acquire) == 0) {
+      // Told before looking again: a piece finishing in between either
+      // sees that the loop waits and wakes it, or is seen here.
+      stream_held_ = true;
+      loop_waits_.store(true, std::memory_order_seq_cst);
+      if (stream.free_pieces.load(std::memory_order_seq_cst) == 0) {
+        backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
+        bytes = {};
+        return;
+      }
+      stream_held_ = false;
+      update_loop_waits();
+    }
+    stream.free_pieces.fetch_sub(1, std::memory_order_acq_rel);
+    stream.piece.reserve(target);
+  }
+  const size_t n = std::min(target - stream.piece.size(), bytes.size());
+  stream.piece.insert(stream.piece.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  bytes = bytes.subspan(n);
+  payload_left_ -= static_cast<uint32_t>(n);
+  if (stream.piece.size() == target) submit_write_piece();
+  if (payload_left_ > 0) return;
+  phase_ = Phase::request_header;
+  const std::shared_ptr<WriteStream> done = std::move(write_stream_);
+  write_stream_.reset();
+  if (done->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Every piece is written already: the reply (and a commit to storage
+    // with FUA) is a job of its own, off the event loop.
+    auto self = shared_from_this();
+    env_.executor.submit([self, done] { self->finish_write_stream(done); }, this);
+  }
+}
+
+void Session::submit_write_piece() {
+  std::shared_ptr<WriteStream> stream = write_stream_;
+  auto data = std::make_shared<std::vector<uint8_t>>(std::move(stream->piece));
+  stream->piece = std::vector<uint8_t>();
+  const uint64_t at = stream->next;
+  stream->next += data->size();
+  stream->outstanding.fetch_add(1, std::memory_order_acq_rel);
+  auto self = shared_from_this();
+  env_.executor.submit(
+      [self, stream, data, at] {
+        std::string failure;
+        if (!self->abandoned_.load(std::memory_order_acquire) &&
+            !stream->aborted.load(std::memory_order_acquire))
+          failure = write_piece(at, *data, self->env_.disk);
+        *data = std::vector<uint8_t>();
+        self->write_piece_done(stream, failure.empty(), std::move(failure));
+      },
+      this);
+}
+
+void Session::write_piece_done(const std::shared_ptr<WriteStream> &stream, bool ok,
+                               std::string failure) {
+  if (!ok) {
+    stream->failed.store(true, std::memory_order_release);
+    env_.log(failure);
+  }
+  stream->free_pieces.fetch_add(1, std::memory_order_seq_cst);
+  const bool loop_waits = loop_waits_.load(std::memory_order_seq_cst);
+  if (stream->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    finish_write_stream(stream);
+    return;
+  }
+  progress();
+  // The event loop holds the payload's input until a piece is free.
+  if (env_.wake && loop_waits) env_.wake();
+}
+
+void Session::finish_write_stream(const std::shared_ptr<WriteStream> &stream) {
+  give_back(stream->reserved - kReplyReserve);
+  if (stream->aborted.load(std::memory_order_acquire) ||
+      abandoned_.load(std::memory_order_acquire)) {
+    finish({}, kReplyReserve);
+    return;
+  }
+  HandlerResult result = streamed_write_reply(
+      stream->handle, !stream->failed.load(std::memory_order_acquire), stream->fua, env_.disk);
+  if (!result.failure.empty()) env_.log(result.failure);
+  finish(std::move(result.reply), kReplyReserve);
+}
+
+// The connection ends in the middle of a streamed write's payload: the
+// pieces already written stay, and no reply is sent.
+void Session::abort_write_stream() {
+  stream_held_ = false;
+  if (!write_stream_) return;
+  const std::shared_ptr<WriteStream> stream = std::move(write_stream_);
+  write_stream_.reset();
+  stream->aborted.store(true, std::memory_order_release);
+  if (stream->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    finish_write_stream(stream);
 }
 
 }  // namespace dsktool::serve

@@ -5,6 +5,19 @@
 // finish, in any order, each carrying the client's cookie.
 //
 // Adjacent writes that arrive together are merged into one library call.
+// Reads and writes longer than kStreamPiece are streamed in pieces of that
+// size, on piece boundaries of the disk: a connection reserves two pieces
+// for such a request when it is admitted and keeps that reservation until
+// the request is done, so one piece is decoded (or written) while the
+// other is on the wire, and a request of any size needs no more memory
+// than that.  A streamed read's reply is sent piece by piece as it is
+// decoded; the replies of other requests that finish meanwhile wait behind
+// it when the client reads simple replies (which cannot be interleaved).
+// A failure in the middle of a streamed read ends a structured reply with
+// an error chunk; a simple reply cannot be taken back once its header has
+// gone, so the connection is closed after what was sent.  A streamed
+// write's payload is read a piece at a time, each piece written as it
+// completes, and the reply sent once all of them are.
 // A request that finds the memory budget spent is held, with the input
 // after it, until retry() finds room.  The budget decides only where a new
 // message may start: the payload of a write already admitted is always
@@ -41,6 +54,9 @@
 #include "worker_pool.h"
 
 namespace dsktool::serve {
+
+// Reads and writes longer than this are streamed in pieces of this size.
+inline constexpr uint32_t kStreamPiece = 2u << 20;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -127,6 +143,8 @@ class Session : public std::enable_shared_from_this<Session> {
     closing,
   };
   struct Job;
+  struct ReadStream;
+  struct WriteStream;
 
   size_t fixed_bytes_needed() const;
   void consume(std::span<const uint8_t> bytes);
@@ -146,6 +164,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void queue_small(WireBytes bytes);
   void give_back(size_t bytes);
   void give_back_small(size_t bytes);
+  // Streamed reads: queued in order, the front one producing pieces.
+  void start_read_stream(const Request &request, size_t reserved);
+  void pump();
+  void run_piece(const std::shared_ptr<ReadStream> &stream, uint64_t offset, uint32_t length);
+  bool stream_done_locked();
+  // Streamed writes: the payload arriving piece by piece.
+  void take_stream_payload(std::span<const uint8_t> &bytes);
+  void submit_write_piece();
+  void write_piece_done(const std::shared_ptr<WriteStream> &stream, bool ok, std::string failure);
+  void finish_write_stream(const std::shared_ptr<WriteStream> &stream);
+  void abort_write_stream();
 
   Environment env_;
   Phase phase_ = Phase::client_flags;
@@ -189,8 +218,23 @@ class Session : public std::enable_shared_from_this<Session> {
     WireBytes bytes;
     size_t reserved = 0;  // budget bytes given back once sent
     bool small = false;   // small replies, gathered into one chunk
+    ReadStream *stream = nullptr;  // a piece of this streamed read
   };
   std::deque<Chunk> out_;
+  // Streamed reads admitted, the front one sending; all guarded by
+  // out_mutex_, as are the replies held behind a simple streamed reply.
+  std::deque<std::shared_ptr<ReadStream>> read_streams_;
+  std::deque<Chunk> deferred_;
+  bool pump_due_ = false;  // a piece was sent: the stream may go on
+  // A simple streamed reply failed midway: nothing more is queued, and the
+  // event loop closes the connection once what was queued is sent.
+  bool sealed_ = false;
+  std::atomic<bool> broken_{false};
+  bool defers_locked() const;
+  // The streamed write whose payload is arriving (event loop only), and
+  // whether its input waits for a piece to be free.
+  std::shared_ptr<WriteStream> write_stream_;
+  bool stream_held_ = false;
   size_t front_sent_ = 0;
   Sink direct_sink_;  // guarded by out_mutex_
   bool output_dropped_ = false;  // guarded by out_mutex_

@@ -50,11 +50,58 @@ HandlerResult read_simple(const Request &request, DiskExport &disk) {
                 describe_failure("read", request.offset, request.length, r));
 }
 
-// A structured read: the stored parts as data chunks, the parts no image
-// holds as hole chunks (unless the client asked for one chunk), the last
-// chunk marked done.  The data is read straight into the reply as one data
-// chunk, and the block maps are looked at once, in that same read; only
-// when it found holes is the reply laid out again around them.
+// Structured chunks for [offset, offset + length) of a read: the stored
+// parts as data chunks, the parts no image holds as hole chunks (unless the
+// client asked for one chunk), the last chunk marked done when `done`.  The
+// data is read straight into the reply as one data chunk, and the block
+// maps are looked at once, in that same read; only when it found holes is
+// the reply laid out again around them.  False when the read failed: `out`
+// is then left empty and `failure` says why.
+bool structured_chunks(uint64_t handle, uint64_t offset, uint32_t length, bool one_chunk,
+                       bool done, DiskExport &disk, WireBytes &out, std::string &failure) {
+  const uint16_t last_flags = done ? kReplyFlagDone : 0;
+  append_chunk_header(out, last_flags, kReplyTypeOffsetData, handle, 8 + length);
+  append_be64(out, offset);
+  const size_t data_at = out.size();
+  out.resize(data_at + length);
+  const std::span<uint8_t> data = std::span<uint8_t>(out).subspan(data_at, length);
+  std::vector<Extent> holes;
+  const ExportResult r = one_chunk ? disk.read(offset, data)
+                                   : disk.read_with_holes(offset, data, holes);
+  if (!r) {
+    failure = describe_failure("read", offset, length, r);
+    out.clear();
+    return false;
+  }
+  if (holes.empty()) return true;
+  const std::vector<uint8_t> bytes(data.begin(), data.end());
+  out.clear();
+  uint64_t at = offset;
+  const uint64_t end = offset + length;
+  size_t next_hole = 0;
+  while (at < end) {
+    const bool in_hole = next_hole < holes.size() && holes[next_hole].offset == at;
+    const uint64_t piece_end =
+        in_hole ? holes[next_hole].offset + holes[next_hole].length
+                : (next_hole < holes.size() ? holes[next_hole].offset : end);
+    const uint16_t flags = piece_end == end ? last_flags : 0;
+    const auto run = static_cast<uint32_t>(piece_end - at);
+    if (in_hole) {
+      append_chunk_header(out, flags, kReplyTypeOffsetHole, handle, 12);
+      append_be64(out, at);
+      append_be32(out, run);
+      ++next_hole;
+    } else {
+      append_chunk_header(out, flags, kReplyTypeOffsetData, handle, 8 + run);
+      append_be64(out, at);
+      const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(at - offset);
+      out.insert(out.end(), from, from + run);
+    }
+    at = piece_end;
+  }
+  return true;
+}
+
 HandlerResult read_structured(const Request &request, DiskExport &disk) {
   HandlerResult result;
   WireBytes &out = result.reply;
@@ -63,47 +110,9 @@ HandlerResult read_structured(const Request &request, DiskExport &disk) {
     return result;
   }
   const bool one_chunk = (request.flags & kCmdFlagDf) != 0;
-  append_chunk_header(out, kReplyFlagDone, kReplyTypeOffsetData, request.handle,
-                      8 + request.length);
-  append_be64(out, request.offset);
-  const size_t data_at = out.size();
-  out.resize(data_at + request.length);
-  const std::span<uint8_t> data = std::span<uint8_t>(out).subspan(data_at, request.length);
-  std::vector<Extent> holes;
-  const ExportResult r = one_chunk ? disk.read(request.offset, data)
-                                   : disk.read_with_holes(request.offset, data, holes);
-  if (!r) {
-    result.failure = describe_failure("read", request.offset, request.length, r);
-    out.clear();
+  if (!structured_chunks(request.handle, request.offset, request.length, one_chunk, true, disk,
+                         out, result.failure))
     append_error_chunk(out, request.handle, kEio, "read failed");
-    return result;
-  }
-  if (holes.empty()) return result;
-  const std::vector<uint8_t> bytes(data.begin(), data.end());
-  out.clear();
-  uint64_t at = request.offset;
-  const uint64_t end = request.offset + request.length;
-  size_t next_hole = 0;
-  while (at < end) {
-    const bool in_hole = next_hole < holes.size() && holes[next_hole].offset == at;
-    const uint64_t piece_end =
-        in_hole ? holes[next_hole].offset + holes[next_hole].length
-                : (next_hole < holes.size() ? holes[next_hole].offset : end);
-    const uint16_t flags = piece_end == end ? kReplyFlagDone : 0;
-    const auto length = static_cast<uint32_t>(piece_end - at);
-    if (in_hole) {
-      append_chunk_header(out, flags, kReplyTypeOffsetHole, request.handle, 12);
-      append_be64(out, at);
-      append_be32(out, length);
-      ++next_hole;
-    } else {
-      append_chunk_header(out, flags, kReplyTypeOffsetData, request.handle, 8 + length);
-      append_be64(out, at);
-      const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(at - request.offset);
-      out.insert(out.end(), from, from + length);
-    }
-    at = piece_end;
-  }
   return result;
 }
 
@@ -196,6 +205,47 @@ HandlerResult handle_writes(uint64_t offset, std::span<const uint8_t> data,
     result.failure = "commit to storage failed after a write";
   }
   for (const uint64_t handle : handles) append_simple_reply(result.reply, error, handle);
+  return result;
+}
+
+std::string write_piece(uint64_t offset, std::span<const uint8_t> data, DiskExport &disk) {
+  const ExportResult r = disk.write(offset, data);
+  return r ? std::string() : describe_failure("write", offset, data.size(), r);
+}
+
+HandlerResult streamed_write_reply(uint64_t handle, bool written, bool fua, DiskExport &disk) {
+  if (!written) return simple(kEio, handle);
+  if (fua && !disk.flush()) return simple(kEio, handle, "commit to storage failed after a write");
+  return simple(0, handle);
+}
+
+PieceResult read_piece(const Request &request, uint64_t offset, uint32_t length,
+                       bool structured, DiskExport &disk) {
+  PieceResult result;
+  const bool first = offset == request.offset;
+  const bool last = offset + length == request.offset + request.length;
+  if (structured) {
+    const bool one_chunk = (request.flags & kCmdFlagDf) != 0;
+    if (structured_chunks(request.handle, offset, length, one_chunk, last, disk, result.bytes,
+                          result.failure))
+      return result;
+    append_error_chunk(result.bytes, request.handle, kEio, "read failed");
+    result.ends_reply = true;
+    return result;
+  }
+  if (first) append_simple_reply(result.bytes, 0, request.handle);
+  const size_t data_at = result.bytes.size();
+  result.bytes.resize(data_at + length);
+  const ExportResult r =
+      disk.read(offset, std::span<uint8_t>(result.bytes).subspan(data_at, length));
+  if (r) return result;
+  result.failure = describe_failure("read", offset, length, r);
+  result.bytes.clear();
+  result.ends_reply = true;
+  if (first)
+    append_simple_reply(result.bytes, kEio, request.handle);
+  else
+    result.broken = true;
   return result;
 }
 

@@ -36,6 +36,28 @@ HandlerResult handle_request(const Request &request, DiskExport &disk, bool stru
 HandlerResult handle_writes(uint64_t offset, std::span<const uint8_t> data,
                             const std::vector<uint64_t> &handles, bool fua, DiskExport &disk);
 
+// One piece of a streamed READ reply: the bytes for [offset, offset +
+// length) of `request`, the simple reply's header before the first piece.
+// Structured replies carry each piece as chunks of its own, the last one
+// marked done, so that a failure midway is an error chunk that ends the
+// reply.  A simple reply cannot take back the data it has promised: a
+// failure in a later piece leaves `broken` set and nothing to send, and
+// the connection must be closed after what was sent.
+struct PieceResult {
+  WireBytes bytes;
+  bool ends_reply = false;  // a failure: no further pieces follow
+  bool broken = false;      // the simple reply cannot be completed
+  std::string failure;
+};
+PieceResult read_piece(const Request &request, uint64_t offset, uint32_t length,
+                       bool structured, DiskExport &disk);
+
+// One piece of a streamed WRITE: empty, or the failure worth reporting.
+std::string write_piece(uint64_t offset, std::span<const uint8_t> data, DiskExport &disk);
+// The reply to a streamed WRITE once all its pieces are done: `written`
+// when every piece landed; `fua`: committed to storage first.
+HandlerResult streamed_write_reply(uint64_t handle, bool written, bool fua, DiskExport &disk);
+
 // The reply refusing a request with `error`: simple, or an error chunk
 // when the client reads structured replies (READ and BLOCK_STATUS).
 void append_refusal(WireBytes &out, const Request &request, uint32_t error,

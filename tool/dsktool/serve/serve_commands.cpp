@@ -39,6 +39,7 @@ struct ServeArguments {
   std::string deflate = kWriteDeflate;
   int handshake_seconds = 30;
   int idle_seconds = 0;
+  size_t memory_mib = 512;
   ServerOptions server;
 };
 
@@ -90,6 +91,7 @@ void run_serve(const ServeArguments &args) {
   ServerOptions options = args.server;
   options.handshake_timeout = std::chrono::seconds(args.handshake_seconds);
   options.idle_timeout = std::chrono::seconds(args.idle_seconds);
+  options.memory_budget = args.memory_mib << 20;
   options.quiet = dsktool::global_options().quiet;
   const int status = dsktool::serve::run_nbd_server(disk, options, args.image);
   chain.close();
@@ -173,8 +175,15 @@ void add_serve(CLI::App &app) {
                   "(512 MiB) divided by this number (1 to 100000; default " +
                       std::to_string(args->server.max_connections) + ")")
       ->check(CLI::Range(1, 100000));
+  cmd->add_option("--memory-budget", args->memory_mib,
+                  "MiB for replies waiting to be sent and write data in flight, all clients "
+                  "together; reads and writes larger than 2 MiB are streamed through it in "
+                  "pieces (16 to 1048576; default " + std::to_string(args->memory_mib) + ")")
+      ->check(CLI::Range(size_t{16}, size_t{1} << 20));
   cmd->add_option("--threads", args->server.threads,
-                  "worker threads serving requests; 0 for one per processor, at most 4 (default " +
+                  "worker threads serving requests, as many for short reads as for longer "
+                  "requests; 0 for one per processor, at most 4 for short reads and 8 for the "
+                  "rest (default " +
                       std::to_string(args->server.threads) + ")")
       ->check(CLI::Range(0, 256));
   cmd->callback([args, listen, unix_socket] {

@@ -14,12 +14,17 @@
 
 namespace dsktool::serve {
 
+// How long a job runs: short ones (reads of a few blocks) and the rest
+// (longer reads that inflate many blocks, writes, commits to storage).
+enum class JobLength { short_job, long_job };
+
 class Executor {
  public:
   virtual ~Executor() = default;
   // `owner` names whose job it is (a connection): owners take turns, so
   // that one with many jobs queued does not hold back the others.
-  virtual void submit(std::function<void()> job, const void *owner) = 0;
+  virtual void submit(std::function<void()> job, const void *owner,
+                      JobLength length = JobLength::long_job) = 0;
   // True when no job is queued or running: a short job may then run on
   // the caller's thread at once, saving the hand-over to a worker and back.
   virtual bool idle() const = 0;
@@ -28,32 +33,42 @@ class Executor {
 // Runs each job before submit() returns (tests, the fuzz target).
 class InlineExecutor final : public Executor {
  public:
-  void submit(std::function<void()> job, const void *) override { job(); }
+  void submit(std::function<void()> job, const void *, JobLength) override { job(); }
   bool idle() const override { return true; }
 };
 
+// Two lanes of threads, each with its own queue and lock: short jobs on
+// few threads, since many jobs a few microseconds long spend their time
+// handing over through the lock (four connections of random 4 KiB reads at
+// depth 16 run three times as fast on 4 threads as on 8); long jobs on
+// more, since inflating a sequential stream keeps every thread busy.
 class WorkerPool final : public Executor {
  public:
-  explicit WorkerPool(unsigned threads);
+  WorkerPool(unsigned short_threads, unsigned long_threads);
   // Runs the jobs still queued, then joins the threads.
   ~WorkerPool() override;
   WorkerPool(const WorkerPool &) = delete;
   WorkerPool &operator=(const WorkerPool &) = delete;
 
-  void submit(std::function<void()> job, const void *owner) override;
+  void submit(std::function<void()> job, const void *owner, JobLength length) override;
   bool idle() const override { return busy_.load(std::memory_order_acquire) == 0; }
 
  private:
-  void work();
+  struct Lane {
+    std::mutex mutex;
+    std::condition_variable ready;
+    // Each owner's jobs in order, and the owners with jobs, in turn.
+    std::map<const void *, std::deque<std::function<void()>>> jobs;
+    std::deque<const void *> turns;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+  };
+  void start(Lane &lane, unsigned threads);
+  void work(Lane &lane);
 
-  std::atomic<unsigned> busy_{0};  // jobs queued or running
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  // Each owner's jobs in order, and the owners with jobs, in turn.
-  std::map<const void *, std::deque<std::function<void()>>> jobs_;
-  std::deque<const void *> turns_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::atomic<unsigned> busy_{0};  // jobs queued or running, both lanes
+  Lane short_;
+  Lane long_;
 };
 
 }  // namespace dsktool::serve
