@@ -8,7 +8,7 @@ namespace diskimage {
 
 free_space::free_space(const std::vector<block_map_entry> &map, uint64_t data_start, uint64_t end,
                        const std::vector<file_region> &kept, const std::vector<file_region> &held)
-    : end_(end), floor_(end) {
+    : data_start_(data_start), end_(end), floor_(end) {
   std::vector<std::pair<file_region, bool>> regions;  // (region, live)
   for (const file_region &r : kept) regions.push_back({r, true});
   for (const file_region &r : held) {
@@ -174,6 +174,9 @@ void free_space::release_sealed() {
 }
 
 void free_space::free_uncovered(uint64_t from, uint64_t to) {
+  // The header, the map, the cookie and the anchor before the data are
+  // never free, whatever a held region claimed.
+  from = std::max(from, data_start_);
   to = std::min(to, end_);
   if (from >= to) return;
   // Live regions are at most longest_live_ long, so only those starting

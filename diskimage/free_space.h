@@ -75,6 +75,7 @@ class free_space {
   // Frees the parts of [from, to) that no live region covers.
   void free_uncovered(uint64_t from, uint64_t to);
 
+  uint64_t data_start_;
   uint64_t end_;
   uint64_t floor_;
   uint64_t free_total_ = 0;

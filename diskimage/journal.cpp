@@ -199,7 +199,9 @@ diskimage_error begin_journal(diskimage_handle &h) {
   }
   if (diskimage_error rc = sync_now(h); rc) return rc;
   const std::vector<file_region> kept = {{anchor_offset(h.header), kAnchorBytes}};
-  const std::vector<file_region> held = {{h.journal.start, h.journal.tail - h.journal.start}};
+  // The live journal's bytes: the regions it filled and its last part.
+  std::vector<file_region> held = h.journal.regions;
+  held.emplace_back(h.journal.end_part, h.journal.tail - h.journal.end_part);
   h.space = std::make_unique<free_space>(h.map, data_start(h.header), h.journal.tail, kept, held);
   h.end_of_data = h.space->end();
   return DISKIMAGE_ERR_NONE;
@@ -267,6 +269,7 @@ diskimage_error replay_journal(diskimage_handle &h) {
   j.anchor_slot = anchor->second;
   j.generation = slot.generation;
   j.start = slot.start;
+  j.end_part = slot.start;
   uint64_t at = slot.start;
   std::vector<uint8_t> form;
   try {
@@ -278,7 +281,11 @@ diskimage_error replay_journal(diskimage_handle &h) {
       if (r.block == kLinkBlock) {
         if (r.entry.offset < anchor_end(h.header) || r.entry.length != 0) break;
         ++j.records;
+        // The part this link ends was a region the journal took: its bytes
+        // stay held until the next flush's anchor is durable.
+        j.regions.emplace_back(j.end_part, at + kRecordBytes - j.end_part);
         at = r.entry.offset;
+        j.end_part = at;
         continue;
       }
       if (!record_usable(h, r, at)) break;

@@ -584,7 +584,9 @@ TEST_F(Streams, AFailureMidwayEndsAStructuredReplyAndClosesASimpleOne) {
     restart(false);
     handshake(structured);
     log_.clear();
-    faults.fail_at(fx::Op::read, reads);  // the last read: in the last piece
+    // From the last read on (a device that stays broken, so that a retry
+    // of a run block by block fails too): in the last piece.
+    faults.fail_from(fx::Op::read, reads);
     const Bytes out = talk(request(serve::kCmdRead, 2, 0, length) + request(serve::kCmdRead, 3, 0, 16));
     faults.disarm();
     session_->retry();

@@ -220,3 +220,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Sessions that rewrite every block again and again, each reopening the
+// image: the journal a session finds at open (possibly spread over several
+// freed regions) is held until the session's first flush is durable, and
+// the space it frees never reaches the header, the map or the anchor.
+TEST(JournalSessions, RewritesAfterReopenKeepHeaderMapAndData) {
+  // A map far larger than a journal region (32 KiB for 4096 blocks), so a
+  // fault that frees it would find it taken for records or blocks.
+  constexpr std::uint32_t kBlockSize = 8, kManyBlocks = 96, kSectors = kBlockSize * 4096;
+  fx::MemFs fs;
+  fs.install();
+  diskimage_header t = fx::make_header(DISKIMAGE_COMPRESSION_ZLIB, kBlockSize, kSectors, 1, 1);
+  t.flags = DISKIMAGE_FLAG_WRITABLE;
+  ASSERT_EQ(diskimage_create("x.img", &t), DISKIMAGE_ERR_NONE);
+  const Bytes head = Bytes(fs.get("x.img").begin(), fs.get("x.img").begin() + 8);
+  std::mt19937 random(7);
+  Bytes model(kSectors * 512, 0);
+  for (int session = 0; session < 4; ++session) {
+    diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+    ASSERT_NE(h, nullptr) << "session " << session;
+    // The first session only appends, so the journal it leaves lies at the
+    // end of the data; the later ones rewrite into freed space.
+    for (int pass = 0; pass < (session == 0 ? 1 : 3); ++pass) {
+      // Incompressible data, so every rewrite frees a raw block's bytes.
+      for (std::uint32_t b = 0; b < kManyBlocks; ++b) {
+        const Bytes data = fx::make_data(fx::Fill::random, kBlockSize * 512, random());
+        ASSERT_EQ(diskimage_write(h, b * kBlockSize, kBlockSize, data.data()), kBlockSize);
+        std::copy(data.begin(), data.end(), model.begin() + b * kBlockSize * 512);
+        if (b % 32 == 31) ASSERT_EQ(diskimage_flush(h), DISKIMAGE_ERR_NONE);
+      }
+      ASSERT_EQ(fx::read_sectors(h, 0, kSectors), model) << "session " << session << " pass " << pass;
+    }
+    // Ends without a last flush on some sessions: close flushes.
+    diskimage_close(h);
+    ASSERT_EQ(Bytes(fs.get("x.img").begin(), fs.get("x.img").begin() + 8), head) << "session " << session;
+    EXPECT_EQ(read_disk("x.img", Config{"", DISKIMAGE_COMPRESSION_ZLIB, kBlockSize, Kind::created}, kSectors),
+              model)
+        << "session " << session;
+  }
+}
