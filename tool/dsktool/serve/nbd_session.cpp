@@ -353,6 +353,14 @@ bool Session::too_busy() const {
          kMaxInFlight;
 }
 
+void Session::resume_backlog() {
+  WireBytes rest = std::move(backlog_);
+  backlog_.clear();
+  consume(rest);
+  update_loop_waits();
+  submit_ready_jobs();
+}
+
 void Session::retry() {
   if (broken_.load(std::memory_order_acquire) && phase_ != Phase::closing) {
     close("a read failed after its simple reply had begun, which the protocol cannot report");
@@ -361,21 +369,13 @@ void Session::retry() {
   if (stream_held_ && phase_ != Phase::closing &&
       write_stream_->free_pieces.load(std::memory_order_acquire) > 0) {
     stream_held_ = false;
-    WireBytes rest = std::move(backlog_);
-    backlog_.clear();
-    consume(rest);
-    update_loop_waits();
-    submit_ready_jobs();
+    resume_backlog();
     return;
   }
   if (paused_ && phase_ != Phase::closing && !too_busy() && room_for_message()) {
     paused_ = false;
     env_.budget.remove_waiter();
-    WireBytes rest = std::move(backlog_);
-    backlog_.clear();
-    consume(rest);
-    update_loop_waits();
-    submit_ready_jobs();
+    resume_backlog();
     return;
   }
   if (!held_request_ || phase_ == Phase::closing) return;

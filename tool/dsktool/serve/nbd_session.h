@@ -147,6 +147,9 @@ class Session : public std::enable_shared_from_this<Session> {
   struct WriteStream;
 
   size_t fixed_bytes_needed() const;
+  // Feeds the input held back while the session waited and carries on
+  // with the requests it completes.
+  void resume_backlog();
   void consume(std::span<const uint8_t> bytes);
   void step();
   void on_option(std::span<const uint8_t> data);
