@@ -248,7 +248,9 @@ TEST(JournalSessions, RewritesAfterReopenKeepHeaderMapAndData) {
         const Bytes data = fx::make_data(fx::Fill::random, kBlockSize * 512, random());
         ASSERT_EQ(diskimage_write(h, b * kBlockSize, kBlockSize, data.data()), kBlockSize);
         std::copy(data.begin(), data.end(), model.begin() + b * kBlockSize * 512);
-        if (b % 32 == 31) ASSERT_EQ(diskimage_flush(h), DISKIMAGE_ERR_NONE);
+        if (b % 32 == 31) {
+          ASSERT_EQ(diskimage_flush(h), DISKIMAGE_ERR_NONE);
+        }
       }
       ASSERT_EQ(fx::read_sectors(h, 0, kSectors), model) << "session " << session << " pass " << pass;
     }
