@@ -6,9 +6,10 @@
 // With -t THREADS (implies -n) that many threads take the pieces in order
 // from one shared counter, as an NBD server's workers serve a sequential
 // client: one stream, read out of order.  With -s THREADS (implies -n) that
-// many threads take 16 MiB slices in order from one shared counter and read
-// each slice from start to end, as a copying client with several
-// connections does: that many sequential streams, interleaved.
+// many threads take slices of 4 x the read-ahead (at least 16 MiB) in order
+// from one shared counter and read each slice from start to end, as a
+// copying client with several connections does: that many sequential
+// streams, interleaved.
 //
 //   remote_read [-n | -t THREADS | -s THREADS] URL [READAHEAD_MIB [PIECE_KIB [CA_FILE]]]
 //
@@ -74,7 +75,7 @@ int main(int argc, char **argv) {
     }
     error = diskimage_remote_last_error();
   } else if (slices) {
-    constexpr uint64_t kSlice = 16 << 20;
+    const uint64_t kSlice = std::max<uint64_t>(16 << 20, 4 * options.readahead_bytes);
     std::atomic<uint64_t> next{0}, total{0};
     std::atomic<bool> failed{false};
     std::vector<std::thread> workers;
