@@ -5,12 +5,17 @@
 // digest (and prints only the figures), to time the transfers alone.
 // With -t THREADS (implies -n) that many threads take the pieces in order
 // from one shared counter, as an NBD server's workers serve a sequential
-// client: one stream, read out of order.
+// client: one stream, read out of order.  With -s THREADS (implies -n) that
+// many threads take slices of 4 x the read-ahead (at least 16 MiB) in order
+// from one shared counter and read each slice from start to end, as a
+// copying client with several connections does: that many sequential
+// streams, interleaved.
 //
-//   remote_read [-n | -t THREADS] URL [READAHEAD_MIB [PIECE_KIB [CA_FILE]]]
+//   remote_read [-n | -t THREADS | -s THREADS] URL [READAHEAD_MIB [PIECE_KIB [CA_FILE]]]
 //
 // READAHEAD_MIB (default 16) is options.readahead_bytes; PIECE_KIB (default
 // 256) the size of each read.  Exit status 1 when the open or a read fails.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,18 +31,20 @@
 int main(int argc, char **argv) {
   bool digest_bytes = true;
   unsigned threads = 1;
+  bool slices = false;
   if (argc > 1 && std::strcmp(argv[1], "-n") == 0) {
     digest_bytes = false;
     --argc;
     ++argv;
-  } else if (argc > 2 && std::strcmp(argv[1], "-t") == 0) {
+  } else if (argc > 2 && (std::strcmp(argv[1], "-t") == 0 || std::strcmp(argv[1], "-s") == 0)) {
     digest_bytes = false;
+    slices = argv[1][1] == 's';
     threads = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
     argc -= 2;
     argv += 2;
   }
   if (argc < 2 || argc > 5) {
-    std::fprintf(stderr, "usage: remote_read [-n] URL [READAHEAD_MIB [PIECE_KIB [CA_FILE]]]\n");
+    std::fprintf(stderr, "usage: remote_read [-n | -t THREADS | -s THREADS] URL [READAHEAD_MIB [PIECE_KIB [CA_FILE]]]\n");
     return 2;
   }
   diskimage_remote_options options;
@@ -67,6 +74,29 @@ int main(int argc, char **argv) {
       if (n < piece) break;
     }
     error = diskimage_remote_last_error();
+  } else if (slices) {
+    const uint64_t kSlice = std::max<uint64_t>(16 << 20, 4 * options.readahead_bytes);
+    std::atomic<uint64_t> next{0}, total{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t)
+      workers.emplace_back([&] {
+        std::vector<uint8_t> buffer(piece);
+        for (;;) {
+          const uint64_t start = next.fetch_add(kSlice);
+          for (uint64_t at = start; at < start + kSlice;) {
+            const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(piece, start + kSlice - at));
+            const uint32_t n = table->read(file, at, want, buffer.data());
+            total += n;
+            if (*diskimage_remote_last_error() != '\0') failed = true;
+            if (n < want) return;
+            at += n;
+          }
+        }
+      });
+    for (auto &w : workers) w.join();
+    offset = total;
+    if (failed) error = "a read failed";
   } else {
     std::atomic<uint64_t> next{0}, total{0};
     std::atomic<bool> failed{false};

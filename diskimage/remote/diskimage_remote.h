@@ -19,7 +19,7 @@
  *
  * Transfers.  Reads are HTTP range requests over kept-alive connections.
  * Neighbouring reads are served from one range; a sequential stream of
- * reads is fetched ahead, within options.readahead_bytes per file.  At
+ * reads is fetched ahead, within options.readahead_bytes per stream.  At
  * open the object's size and its ETag (or Last-Modified) are taken, and
  * every later range carries If-Match: an object that changes while open
  * fails the read that sees it, it never mixes two versions.  Connection
@@ -68,8 +68,11 @@ typedef struct diskimage_remote_options {
   /** Bytes a sequential reader of one file may have fetched ahead;
    *  default 16 MiB.  0 turns read-ahead off.  Read-ahead comes in ranges
    *  of 3/4 of this, so a full sequential read takes about 4/3 x size /
-   *  readahead_bytes requests; a file keeps at most max(8 MiB, 2 x this +
-   *  8 MiB) of fetched bytes. */
+   *  readahead_bytes requests, also when several threads read one file as
+   *  interleaved sequential streams.  Bytes fetched ahead are kept until
+   *  read, within 16 x this per file (read-ahead waits beyond 4 x this);
+   *  of bytes already read a file keeps at most max(8 MiB, 2 x this +
+   *  8 MiB). */
   uint64_t readahead_bytes;
   /** For s3:// names: the endpoint, e.g. "http://127.0.0.1:4568" for an
    *  S3-compatible server, or NULL for AWS itself. */

@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr size_t kWorkers = 4;
+constexpr size_t kPendingRanges = 64;
 
 uint64_t chunks_in(uint64_t bytes) {
   return std::max<uint64_t>(1, (bytes + remote_file::kChunkBytes - 1) / remote_file::kChunkBytes);
@@ -62,10 +63,14 @@ struct remote_file::chunk {
   uint64_t filled = 0;
   uint64_t index = 0;
   bool used = false;           // a reader asked for it
+  bool held = false;           // fetched ahead, counted in held_bytes_
+  bool unread = false;         // ready and in unread_ (else in lru_ when ready)
+  uint64_t landed_at = 0;      // taken_bytes_ when it became ready
+  bool again = false;          // fetched though read before
   bool marker = false;         // the first read of it starts the next read-ahead
   uint64_t ahead_from = 0;     // with marker: where that read-ahead starts
   std::string error;           // when failed
-  std::list<uint64_t>::iterator lru;  // when ready
+  std::list<uint64_t>::iterator lru;  // when ready: in lru_ or unread_
 };
 
 struct remote_file::job {
@@ -91,7 +96,9 @@ remote_file::remote_file(remote_target target, object_pin pin)
       ahead_chunks_(chunks_in(target_.settings.readahead_bytes / 4 * 3)),
       marker_offset_(chunks_in(target_.settings.readahead_bytes / 4)),
       cache_bytes_(std::max(8 * kMiB, 2 * target_.settings.readahead_bytes + 8 * kMiB)),
-      ahead_budget_(2 * std::max(target_.settings.readahead_bytes, kChunkBytes)) {}
+      ahead_budget_(4 * std::max(target_.settings.readahead_bytes, kChunkBytes)),
+      ahead_cap_(16 * std::max(target_.settings.readahead_bytes, kChunkBytes)),
+      read_before_(chunk_count_, false) {}
 
 remote_file::~remote_file() {
   {
@@ -114,43 +121,92 @@ std::shared_ptr<remote_file::chunk> remote_file::add_chunk(uint64_t index) {
   return c;
 }
 
-void remote_file::schedule_ahead(uint64_t from, bool demanded) {
-  if (target_.settings.readahead_bytes == 0 || stopping_) return;
+remote_file::ahead remote_file::schedule_ahead(uint64_t from, bool demanded) {
+  if (target_.settings.readahead_bytes == 0 || stopping_ || !changed_.empty()) return ahead::none;
   // Skip what is fetched already: the range starts at the first chunk missing.
-  const uint64_t limit = std::min(chunk_count_, from + ahead_chunks_);
+  uint64_t limit = std::min(chunk_count_, from + ahead_chunks_);
   while (from < limit && chunks_.count(from) != 0) ++from;
-  if (from >= limit) return;
+  if (from >= limit) return ahead::none;
+  // Nor what was read before: a stream reaching where another began stops
+  // there.  A reader back at bytes read before reads them again; its own
+  // range runs on over them, as long as the run of chunks it fetched again
+  // just before (doubling, from one chunk: a read that only crosses into
+  // bytes read before fetches little), and a marker's range does not start.
+  const bool again = read_before_[from];
+  if (again && !demanded) return ahead::none;
+  if (again) {
+    uint64_t run = 0;
+    for (uint64_t i = from; i > 0 && run < ahead_chunks_; --i, ++run) {
+      const auto it = chunks_.find(i - 1);
+      if (it == chunks_.end() || !it->second->again) break;
+    }
+    limit = std::min(limit, from + std::max<uint64_t>(1, run));
+  }
+  uint64_t end = from, bytes = 0;
+  for (; end < limit && chunks_.count(end) == 0 && (again || !read_before_[end]); ++end) bytes += chunk_length(end);
+  const uint64_t allowed = demanded ? ahead_cap_ : ahead_budget_;
+  const auto fits = [&] { return held_bytes_ == 0 || held_bytes_ + bytes <= allowed; };
+  if (!fits() && !(drop_abandoned() && fits())) return ahead::over;
   job j;
   j.ahead = true;
-  for (uint64_t i = from; i < std::min(chunk_count_, from + ahead_chunks_); ++i) {
-    if (chunks_.count(i) != 0) break;
+  j.bytes = bytes;
+  for (uint64_t i = from; i < end; ++i) {
     j.chunks.push_back(add_chunk(i));
-    j.bytes += chunk_length(i);
+    j.chunks.back()->held = true;
+    j.chunks.back()->again = again;
   }
-  if (!demanded && ahead_in_flight_ > 0 && ahead_in_flight_ + j.bytes > ahead_budget_) {  // later
-    for (const auto &c : j.chunks) chunks_.erase(c->index);
-    ahead_pending_ = true;
-    ahead_pending_from_ = from;
-    return;
-  }
+  held_bytes_ += bytes;
   const size_t n = j.chunks.size();
   chunk &mark = *j.chunks[n > marker_offset_ ? n - marker_offset_ : 0];
   mark.marker = true;
-  mark.ahead_from = from + n;
-  ahead_in_flight_ += j.bytes;
+  mark.ahead_from = end;
   if (demanded) queue_.push_front(std::move(j));
   else queue_.push_back(std::move(j));
   if (workers_.size() < std::min(kWorkers, queue_.size() + workers_.size()))
     workers_.emplace_back([this] { worker(); });
   work_.notify_one();
+  return ahead::started;
+}
+
+void remote_file::start_pending() {
+  while (!pending_.empty()) {
+    const pending p = pending_.front();
+    if (taken_bytes_ - p.queued_at <= ahead_cap_ && schedule_ahead(p.from, false) == ahead::over) return;
+    pending_.pop_front();
+  }
+}
+
+void remote_file::release(chunk &c) {
+  if (!c.held) return;
+  c.held = false;
+  held_bytes_ -= c.bytes.size();
+}
+
+void remote_file::consume(chunk &c) {
+  c.used = true;
+  read_before_[c.index] = true;
+  taken_bytes_ += c.bytes.size();
+  release(c);
+  if (c.unread) {  // read now: kept, or dropped, as any chunk read
+    c.unread = false;
+    lru_.splice(lru_.begin(), unread_, c.lru);
+    cached_bytes_ += c.bytes.size();
+  }
 }
 
 void remote_file::land(chunk &c) {
   c.st = chunk::state::ready;
-  lru_.push_front(c.index);
-  c.lru = lru_.begin();
-  cached_bytes_ += c.bytes.size();
-  evict();
+  c.landed_at = taken_bytes_;
+  if (c.used) {
+    lru_.push_front(c.index);
+    c.lru = lru_.begin();
+    cached_bytes_ += c.bytes.size();
+    evict();
+  } else {
+    unread_.push_front(c.index);
+    c.lru = unread_.begin();
+    c.unread = true;
+  }
 }
 
 void remote_file::evict() {
@@ -161,6 +217,23 @@ void remote_file::evict() {
     cached_bytes_ -= it->second->bytes.size();
     chunks_.erase(it);
   }
+}
+
+bool remote_file::drop_abandoned() {
+  bool dropped = false;
+  while (!unread_.empty()) {
+    chunk &c = *chunks_.at(unread_.back());
+    if (taken_bytes_ - c.landed_at <= ahead_cap_) break;
+    // Unread while readers took more than any live stream holds ahead: its
+    // stream stopped.  It goes with the chunks read, first to be dropped.
+    release(c);
+    c.unread = false;
+    lru_.splice(lru_.end(), unread_, c.lru);
+    cached_bytes_ += c.bytes.size();
+    dropped = true;
+  }
+  if (dropped) evict();
+  return dropped;
 }
 
 void remote_file::run_job(const job &j) {
@@ -190,16 +263,11 @@ void remote_file::run_job(const job &j) {
     c->st = chunk::state::failed;
     c->error = result.outcome == fetch_outcome::ok ? target_.request.display_name + ": a transfer ended early"
                                                    : result.error;
+    release(*c);
     if (const auto it = chunks_.find(c->index); it != chunks_.end() && it->second == c) chunks_.erase(it);
   }
   if (result.outcome == fetch_outcome::changed && changed_.empty()) changed_ = result.error;
-  if (j.ahead) {
-    ahead_in_flight_ -= j.bytes;
-    if (ahead_pending_ && result.outcome == fetch_outcome::ok) {
-      ahead_pending_ = false;
-      schedule_ahead(ahead_pending_from_, false);
-    }
-  }
+  if (j.ahead) start_pending();
   landed_.notify_all();
 }
 
@@ -236,8 +304,10 @@ uint32_t remote_file::read(uint64_t offset, uint32_t count, uint8_t *buffer, std
     if (sequential) {  // what this read misses starts a read-ahead range
       uint64_t missing = first;
       while (missing <= last && chunks_.count(missing) != 0) ++missing;
-      if (missing <= last) schedule_ahead(missing, true);
+      if (missing <= last) schedule_ahead(missing, true);  // when over the cap, fetched below
     }
+    // A range waiting for the budget that this read reaches is its own now.
+    std::erase_if(pending_, [&](const pending &p) { return p.from >= first && p.from <= last; });
     std::vector<uint64_t> triggers;
     for (uint64_t i = first; i <= last; ++i) {
       std::shared_ptr<chunk> c;
@@ -247,17 +317,24 @@ uint32_t remote_file::read(uint64_t offset, uint32_t count, uint8_t *buffer, std
           c->marker = false;
           triggers.push_back(c->ahead_from);
         }
-        if (c->st == chunk::state::ready) lru_.splice(lru_.begin(), lru_, c->lru);
+        if (c->used && c->st == chunk::state::ready) lru_.splice(lru_.begin(), lru_, c->lru);
       } else {
         c = add_chunk(i);
+        c->again = read_before_[i];
         if (demand.empty() || demand.back().chunks.back()->index != i - 1) demand.emplace_back();
         demand.back().chunks.push_back(c);
         demand.back().bytes += c->bytes.size();
       }
-      c->used = true;
+      if (!c->used) consume(*c);
       needed.push_back(std::move(c));
     }
-    for (uint64_t from : triggers) schedule_ahead(from, false);
+    evict();
+    for (uint64_t from : triggers) {
+      if (schedule_ahead(from, false) != ahead::over) continue;
+      if (pending_.size() == kPendingRanges) pending_.pop_front();
+      pending_.push_back({from, taken_bytes_});
+    }
+    start_pending();
   }
   for (const job &j : demand) run_job(j);
 

@@ -11,10 +11,22 @@
 // marker; the first read to touch it starts the next range, so a stream
 // keeps at most readahead_bytes fetched ahead and a full sequential read
 // takes about 4/3 x size / readahead_bytes requests.  Interleaved streams
-// each find their own markers.  Fetched chunks are kept in a least recently
-// used list within max(8 MiB, 2 x readahead_bytes + 8 MiB), and read-ahead
-// in flight is held within 2 x readahead_bytes per file: a range beyond
-// that waits until one in flight ends.
+// each find their own markers.
+//
+// Chunks fetched ahead and not read yet are held: they are never dropped
+// to make room, so interleaved streams do not evict each other's read-ahead
+// and every byte is fetched once.  Read-ahead also stops at a chunk read
+// before (one bit a chunk remembers which), so a stream that reaches where
+// another began does not fetch that again; a reader reading such bytes
+// again gets ranges doubling from one chunk.  Instead the held bytes are capped.  A
+// range started by a marker waits in a queue while the held bytes would pass
+// 4 x readahead_bytes (it starts when readers take held chunks or a range
+// fails); a range a reader waits for is fetched at once within 16 x
+// readahead_bytes, beyond which the reader fetches only its own chunks.  A
+// held chunk that stays unread while readers take 16 x readahead_bytes of
+// other chunks belongs to a stream that stopped: it no longer counts as
+// held and may be dropped.  Chunks that have been read are kept in a least
+// recently used list within max(8 MiB, 2 x readahead_bytes + 8 MiB).
 //
 // Once any request finds that the object changed, every later read fails.
 #ifndef DISKIMAGE_REMOTE_REMOTE_FILE_H
@@ -79,11 +91,21 @@ class remote_file {
   uint64_t chunk_length(uint64_t index) const;
   // With mutex_ held.
   std::shared_ptr<chunk> add_chunk(uint64_t index);
-  // A read-ahead range from chunk `from`.  `demanded`: a reader waits for
-  // its first chunk, so it goes first and is never put off for the budget.
-  void schedule_ahead(uint64_t from, bool demanded);
+  // A read-ahead range from chunk `from`: started, nothing to fetch, or
+  // over the held bytes allowed.  `demanded`: a reader waits for its first
+  // chunk, so it goes first and is allowed up to ahead_cap_; otherwise up
+  // to ahead_budget_.
+  enum class ahead { started, none, over };
+  ahead schedule_ahead(uint64_t from, bool demanded);
+  // Starts the ranges waiting in pending_ that the budget now allows.
+  void start_pending();
+  // A reader touches chunk `c`: it is no longer held.
+  void consume(chunk &c);
+  void release(chunk &c);  // stops counting `c` as held
   void land(chunk &c);
   void evict();
+  // Frees held bytes of streams that stopped; true when any were freed.
+  bool drop_abandoned();
 
   void run_job(const job &j);
   void worker();
@@ -93,19 +115,27 @@ class remote_file {
   const uint64_t chunk_count_;
   const uint64_t ahead_chunks_;   // chunks in one read-ahead range
   const uint64_t marker_offset_;  // chunks from the end of a range to its marker
-  const uint64_t cache_bytes_;
-  const uint64_t ahead_budget_;
+  const uint64_t cache_bytes_;   // chunks that have been read
+  const uint64_t ahead_budget_;  // held bytes a marker's range may add to
+  const uint64_t ahead_cap_;     // held bytes a reader's range may add to
 
   const std::shared_ptr<buffer_pool> buffers_ = std::make_shared<buffer_pool>();
   std::mutex mutex_;
   std::condition_variable landed_;  // a chunk became ready or failed
   std::unordered_map<uint64_t, std::shared_ptr<chunk>> chunks_;
-  std::list<uint64_t> lru_;  // ready chunks, most recently read first
-  uint64_t cached_bytes_ = 0;
-  uint64_t ahead_in_flight_ = 0;
-  // A read-ahead that found the budget spent, started when a range ends.
-  bool ahead_pending_ = false;
-  uint64_t ahead_pending_from_ = 0;
+  std::list<uint64_t> lru_;     // ready chunks read, most recently read first
+  std::list<uint64_t> unread_;  // ready chunks fetched ahead, unread, newest first
+  uint64_t cached_bytes_ = 0;   // of the chunks in lru_
+  uint64_t held_bytes_ = 0;     // of the chunks fetched ahead (loading or ready) not read
+  uint64_t taken_bytes_ = 0;    // chunk bytes readers have taken: the clock of held chunks
+  // Read-ahead ranges that found the budget spent: first chunk, and
+  // taken_bytes_ when queued (a range left waiting too long is dropped).
+  struct pending {
+    uint64_t from;
+    uint64_t queued_at;
+  };
+  std::deque<pending> pending_;
+  std::vector<bool> read_before_;  // per chunk: a reader has taken it
   std::string changed_;  // set once the object is known to have changed
 
   std::condition_variable work_;

@@ -30,6 +30,10 @@ input stops the servers.  The C++ tests drive it that way:
     {"op": "log_requests", "path": "/a.img", "at_least": 3}
                                             -> nginx's count (waits, bounded,
                                                for at least that many lines)
+    {"op": "log_bytes", "path": "/a.img", "at_least": 3}
+                                            -> the body bytes nginx logged
+                                               sending for the path (waits
+                                               as log_requests does)
     {"op": "reset"}                         -> no faults, no swaps, counts 0
 
 Fault kinds: "drop", "truncate", "overlong", "status503", "status404",
@@ -473,6 +477,9 @@ def _command(servers, command):
         return str(len(servers.proxy.requests(command.get("path"))))
     if op == "log_requests":
         return str(len(servers.nginx.requests(command.get("path"), command.get("at_least", 0))))
+    if op == "log_bytes":
+        lines = servers.nginx.requests(command.get("path"), command.get("at_least", 0))
+        return str(sum(int(l.split(" ")[-2]) for l in lines))
     if op == "reset":
         servers.proxy.reset()
         return "ok"

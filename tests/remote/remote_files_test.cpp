@@ -380,6 +380,53 @@ TEST_F(RemoteFilesTest, ManyThreadsReadOneFileAtOnce) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
+// Copying clients with several connections read one file as interleaved
+// sequential streams, each through its own part of it: the read-ahead of one
+// stream must survive the others' (and stop where another stream began), so
+// the whole file is fetched about once, in ranges near the read-ahead size.
+TEST_F(RemoteFilesTest, InterleavedStreamsFetchTheFileOnce) {
+  struct Case {
+    int threads;
+    uint64_t readahead;
+  };
+  for (const Case c : {Case{4, 2 * kMiB}, Case{8, 4 * kMiB}, Case{16, 2 * kMiB}}) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads");
+    servers_->command({{"op", "reset"}});
+    const std::string before = servers_->command({{"op", "log_bytes"}, {"path", "/big.img"}});
+    const int64_t bytes_before = std::stoll(before);
+    const int lines_before = std::stoi(servers_->command({{"op", "log_requests"}, {"path", "/big.img"}}));
+    options_.readahead_bytes = c.readahead;
+    File f = open(servers_->proxy() + "/big.img");
+    ASSERT_TRUE(f) << diskimage_remote_last_error();
+    const uint64_t part = big_.size() / static_cast<uint64_t>(c.threads);
+    std::vector<Bytes> got(static_cast<size_t>(c.threads));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&, t] {
+        const uint64_t from = part * static_cast<uint64_t>(t);
+        for (uint64_t at = from; at < from + part; at += 64 * 1024) {
+          const Bytes piece = read(f, at, static_cast<uint32_t>(std::min<uint64_t>(64 * 1024, from + part - at)));
+          got[static_cast<size_t>(t)].insert(got[static_cast<size_t>(t)].end(), piece.begin(), piece.end());
+        }
+      });
+    }
+    for (auto &t : threads) t.join();
+    f.reset();  // every transfer has ended, so the proxy has seen every request
+    for (int t = 0; t < c.threads; ++t)
+      EXPECT_TRUE(got[static_cast<size_t>(t)] == slice(big_, part * static_cast<uint64_t>(t), part)) << "thread " << t;
+
+    const int requests = servers_->requests("/big.img");
+    const int64_t fetched =
+        std::stoll(servers_->command(
+            {{"op", "log_bytes"}, {"path", "/big.img"}, {"at_least", lines_before + requests}})) -
+        bytes_before;
+    const auto size = static_cast<int64_t>(big_.size());
+    EXPECT_GE(fetched, size);
+    EXPECT_LE(fetched, size + size / 10);
+    EXPECT_LE(requests, 1 + 2 * static_cast<int>(big_.size() / c.readahead) + c.threads);
+  }
+}
+
 // Faults and a change of the object while many threads read: every read
 // gives the right bytes or fails; once the object changed, every read fails.
 TEST_F(RemoteFilesTest, ManyReadersThroughFaultsAndAChange) {
