@@ -1,11 +1,13 @@
 // screen_rate: times the deflate header screen (libdeflate_decides) alone
 // over every deflate-stored block of an image.
 //
-//   screen_rate IMAGE [ROUNDS]
+//   screen_rate IMAGE [ROUNDS [BLOCKS]]
 //
 // Loads the stored forms that are deflate streams (those shorter than the
-// block) into memory, then runs the screen over all of them ROUNDS times
-// (default 50) and prints one line:
+// block) into memory, or BLOCKS of them evenly spread over the image when
+// given (a set small enough to stay in the processor's caches: the
+// screen's own cost without the memory traffic a decode shares), then runs the screen over all of
+// them ROUNDS times (default 50) and prints one line:
 //
 //   blocks=N accepted=N rounds=R ns_per_block=X
 //
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +39,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 50;
+  const size_t keep = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : SIZE_MAX;
   std::ifstream in(argv[1], std::ios::binary);
   const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Header: 8-byte signature, then big-endian fields length, version,
@@ -57,6 +61,11 @@ int main(int argc, char **argv) {
     if (length == 0 || length >= block_bytes || offset + length > file.size()) continue;
     streams.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(offset),
                          file.begin() + static_cast<std::ptrdiff_t>(offset + length));
+  }
+  if (keep < streams.size()) {
+    std::vector<std::vector<uint8_t>> sample;
+    for (size_t k = 0; k < keep; ++k) sample.push_back(std::move(streams[k * streams.size() / keep]));
+    streams = std::move(sample);
   }
   if (streams.empty()) {
     std::fprintf(stderr, "screen_rate: no deflate-stored blocks in %s\n", argv[1]);

@@ -10,6 +10,8 @@
 #include "diskimage/stream_screen.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace diskimage {
 namespace {
@@ -27,8 +29,9 @@ class bit_window {
   // At least 56 bits held afterwards.
   void refill() {
     if (end_ - next_ >= 8) {
-      uint64_t word = 0;
-      for (unsigned k = 0; k < 8; ++k) word |= uint64_t{next_[k]} << (8 * k);
+      uint64_t word;
+      std::memcpy(&word, next_, sizeof word);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
       window_ |= word << held_;
       next_ += (63 - held_) / 8;
       held_ |= 56;
@@ -119,21 +122,26 @@ constexpr std::array<precode_symbol, 19> kPrecodeSymbols = [] {
 //   bits 24-31  length put down (kNoPrevious: the previous one)
 using precode_table = std::array<uint32_t, 1u << kPrecodeBits>;
 
-// Fills `table` from the 19 lengths of a complete code-length code: every
-// entry is written exactly once.
-void build_precode_table(const std::array<uint8_t, 19> &lengths, precode_table &table) {
-  std::array<uint32_t, kPrecodeBits + 2> count{}, next{};
-  for (uint8_t l : lengths) ++count[l];
-  count[0] = 0;
-  for (unsigned l = 1; l <= kPrecodeBits; ++l) next[l + 1] = (next[l] + count[l]) << 1;
-  for (uint32_t s = 0; s < 19; ++s) {
-    const unsigned l = lengths[s];
-    if (l == 0) continue;
-    const uint32_t reversed = kReverse7[next[l]++] >> (kPrecodeBits - l);
-    const precode_symbol &p = kPrecodeSymbols[s];
-    const uint32_t entry = (l + p.extra_bits) | l << 4 | ((1u << p.extra_bits) - 1) << 8 |
-                           uint32_t{p.base} << 16 | uint32_t{p.length} << 24;
-    for (uint32_t at = reversed; at < table.size(); at += 1u << l) table[at] = entry;
+// Fills `table` for a complete code-length code, given as the set of
+// symbols of each length (bit s of members[l]: symbol s has length l).
+// The table grows from 2 entries to 128: before the codes of length l go
+// in, the entries so far are copied to the upper half, where the new bit is
+// one that shorter codes do not look at.  Entries still waiting for a
+// longer code are copied along and then overwritten; in a complete code
+// every entry ends up written.
+void build_precode_table(const std::array<uint32_t, kPrecodeBits + 1> &members, precode_table &table) {
+  uint32_t code = 0, size = 1;
+  for (unsigned l = 1; l <= kPrecodeBits; ++l) {
+    for (uint32_t k = 0; k < size; ++k) table[size + k] = table[k];
+    size *= 2;
+    for (uint32_t m = members[l]; m != 0; m &= m - 1) {
+      const auto s = static_cast<uint32_t>(std::countr_zero(m));
+      const precode_symbol &p = kPrecodeSymbols[s];
+      table[kReverse7[code++] >> (kPrecodeBits - l)] =
+          (l + p.extra_bits) | l << 4 | ((1u << p.extra_bits) - 1) << 8 | uint32_t{p.base} << 16 |
+          uint32_t{p.length} << 24;
+    }
+    code <<= 1;
   }
 }
 
@@ -143,21 +151,25 @@ bool dynamic_header_decides(bit_window &in) {
   const uint32_t nlen = in.take(5) + 257, ndist = in.take(5) + 1, ncode = in.take(4) + 4;
   if (nlen > 286 || ndist > 30) return false;
 
-  // The code-length code's lengths, and its Kraft sum in units of 2^-7:
-  // complete exactly when the sum is 2^7.
+  // The code-length code's lengths, gathered as the symbols of each length,
+  // and its Kraft sum in units of 2^-7: complete exactly when it is 2^7.
   static constexpr std::array<uint8_t, 19> order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                     11, 4,  12, 3, 13, 2, 14, 1, 15};
-  std::array<uint8_t, 19> code_lengths{};
+  std::array<uint32_t, kPrecodeBits + 1> members{};
   uint32_t kraft_precode = 0;
-  for (uint32_t k = 0; k < ncode; ++k) {
-    in.refill_below(3);
-    const uint32_t l = in.take(3);
-    code_lengths[order[k]] = static_cast<uint8_t>(l);
-    if (l != 0) kraft_precode += (1u << kPrecodeBits) >> l;
-  }
+  const auto add_length = [&](uint32_t k, uint32_t l) {
+    members[l] |= 1u << order[k];
+    kraft_precode += (1u << kPrecodeBits) >> l & -static_cast<uint32_t>(l != 0);
+  };
+  in.refill_below(3 * 18);
+  const uint64_t window = in.window();
+  const uint32_t first = ncode < 18 ? ncode : 18;
+  for (uint32_t k = 0; k < first; ++k) add_length(k, static_cast<uint32_t>(window >> (3 * k)) & 7);
+  in.drop(3 * first);
+  if (ncode == 19) add_length(18, in.take(3));
   if (kraft_precode != 1u << kPrecodeBits) return false;
   precode_table table;
-  build_precode_table(code_lengths, table);
+  build_precode_table(members, table);
 
   // The lengths are not kept: a code is complete exactly when the sum of
   // 2^(15 - length) over its coded symbols is 2^15 (Kraft's equality).
@@ -166,16 +178,16 @@ bool dynamic_header_decides(bit_window &in) {
   const uint32_t total = nlen + ndist;
   uint32_t sum = 0, literal_sum = 0, previous = kNoPrevious, i = 0;
   bool has_end_of_block = false;
-  while (i < total) {
-    in.refill_below(14);
+  // One code-length symbol and its repeat bits: at most 14 bits.  A run
+  // past the last length ends the loop with i beyond total.
+  const auto step = [&] {
     const uint64_t window = in.window();
     const uint32_t e = table[window & ((1u << kPrecodeBits) - 1)];
-    const uint32_t repeat = (e >> 16 & 0xff) + (static_cast<uint32_t>(window >> (e >> 4 & 15)) & (e >> 8 & 0xff));
     in.drop(e & 15);
+    const uint32_t repeat = (e >> 16 & 0xff) + (static_cast<uint32_t>(window >> (e >> 4 & 15)) & (e >> 8 & 0xff));
     const uint32_t put = e >> 24;
     const uint32_t length = put == kNoPrevious ? previous : put;
     previous = length;
-    if (repeat > total - i) return false;
     const uint32_t weight = kKraftWeight[length];
     // The run [i, i + repeat) holds the last literal/length symbol, or
     // symbol 256 (end of block).
@@ -183,9 +195,14 @@ bool dynamic_header_decides(bit_window &in) {
     if (256 - i < repeat) has_end_of_block = length != 0;
     sum += repeat * weight;
     i += repeat;
-  }
+    return i < total;
+  };
+  // Four steps to a refill of at least 56 bits.
+  do {
+    in.refill();
+  } while (step() && step() && step() && step());
   constexpr uint32_t kComplete = uint32_t{1} << kMaxBits;
-  return has_end_of_block && literal_sum == kComplete && sum - literal_sum == kComplete &&
+  return i == total && has_end_of_block && literal_sum == kComplete && sum - literal_sum == kComplete &&
          in.within_stream();
 }
 
