@@ -7,13 +7,17 @@
 // block) into memory, or BLOCKS of them evenly spread over the image when
 // given (a set small enough to stay in the processor's caches: the
 // screen's own cost without the memory traffic a decode shares), then runs the screen over all of
-// them ROUNDS times (default 50) and prints one line:
+// them ROUNDS times (default 50), and libdeflate's decode of the same
+// streams for scale, and prints one line:
 //
-//   blocks=N accepted=N rounds=R ns_per_block=X
+//   blocks=N accepted=N rounds=R ns_per_block=X decode_ns_per_block=Y screen_share=Z%
 //
+// where screen_share is X / (X + Y): the screen's part of a screened decode.
 // The program is built with the screen's source compiled in, so the same
 // source can be built against another version of the screen to compare.
 #include "diskimage/stream_screen.h"
+
+#include <libdeflate.h>
 
 #include <chrono>
 #include <cstdint>
@@ -72,12 +76,29 @@ int main(int argc, char **argv) {
     return 1;
   }
   size_t accepted = 0;
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   for (int r = 0; r < rounds; ++r)
     for (const auto &s : streams) accepted += diskimage::libdeflate_decides(s) ? 1 : 0;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("blocks=%zu accepted=%zu rounds=%d ns_per_block=%.1f\n", streams.size(),
-              accepted / static_cast<size_t>(rounds), rounds,
-              seconds * 1e9 / (static_cast<double>(streams.size()) * rounds));
-  return 0;
+  const double screen_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+  std::vector<uint8_t> block(block_bytes);
+  const int decode_rounds = rounds / 10 > 0 ? rounds / 10 : 1;
+  size_t decoded = 0;
+  start = std::chrono::steady_clock::now();
+  for (int r = 0; r < decode_rounds; ++r)
+    for (const auto &s : streams) {
+      size_t in_bytes = 0, out_bytes = 0;
+      decoded += libdeflate_deflate_decompress_ex(d, s.data(), s.size(), block.data(), block.size(), &in_bytes,
+                                                  &out_bytes) == LIBDEFLATE_SUCCESS;
+    }
+  const double decode_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  libdeflate_free_decompressor(d);
+
+  const double n = static_cast<double>(streams.size());
+  const double screen_ns = screen_s * 1e9 / (n * rounds), decode_ns = decode_s * 1e9 / (n * decode_rounds);
+  std::printf("blocks=%zu accepted=%zu rounds=%d ns_per_block=%.1f decode_ns_per_block=%.1f screen_share=%.1f%%\n",
+              streams.size(), accepted / static_cast<size_t>(rounds), rounds, screen_ns, decode_ns,
+              100 * screen_ns / (screen_ns + decode_ns));
+  return decoded == 0 ? 1 : 0;
 }

@@ -114,40 +114,41 @@ constexpr std::array<precode_symbol, 19> kPrecodeSymbols = [] {
   return s;
 }();
 
-// One step of the code-length code, packed:
-//   bits 0-3    bits to drop: code and repeat bits
-//   bits 4-7    code bits (where the repeat bits start)
-//   bits 8-15   mask of the repeat bits
-//   bits 16-23  repeat count before the repeat bits
-//   bits 24-31  length put down (kNoPrevious: the previous one)
-using precode_table = std::array<uint32_t, 1u << kPrecodeBits>;
+// One step of the code-length code: the bits to drop (code and repeat
+// bits), where the repeat bits start, their mask, the repeat count before
+// them, and the length put down (kNoPrevious: the previous one).
+struct precode_entry {
+  uint8_t drop, code_bits, mask, base, length, unused[3];
+};
+using precode_table = std::array<precode_entry, 1u << kPrecodeBits>;
 
-// Fills `table` for a complete code-length code, given as the set of
-// symbols of each length (bit s of members[l]: symbol s has length l).
-// The table grows from 2 entries to 128: before the codes of length l go
-// in, the entries so far are copied to the upper half, where the new bit is
-// one that shorter codes do not look at.  Entries still waiting for a
-// longer code are copied along and then overwritten; in a complete code
+// Puts the codes of length L and longer into `table`, a complete
+// code-length code given as the symbols of each length (bit s of
+// members[l]: symbol s has length l), `code` the first code of length L.
+// The table grows from 2^(L-1) entries to 2^L: the entries so far are
+// copied to the upper half, where the new bit is one that shorter codes do
+// not look at, then the codes of length L go in.  Entries still waiting for
+// a longer code are copied along and overwritten later; in a complete code
 // every entry ends up written.
-void build_precode_table(const std::array<uint32_t, kPrecodeBits + 1> &members, precode_table &table) {
-  uint32_t code = 0, size = 1;
-  for (unsigned l = 1; l <= kPrecodeBits; ++l) {
-    for (uint32_t k = 0; k < size; ++k) table[size + k] = table[k];
-    size *= 2;
-    for (uint32_t m = members[l]; m != 0; m &= m - 1) {
-      const auto s = static_cast<uint32_t>(std::countr_zero(m));
-      const precode_symbol &p = kPrecodeSymbols[s];
-      table[kReverse7[code++] >> (kPrecodeBits - l)] =
-          (l + p.extra_bits) | l << 4 | ((1u << p.extra_bits) - 1) << 8 | uint32_t{p.base} << 16 |
-          uint32_t{p.length} << 24;
-    }
-    code <<= 1;
+template <unsigned L>
+void place_codes(const std::array<uint32_t, kPrecodeBits + 1> &members, precode_table &table,
+                 uint32_t code) {
+  constexpr uint32_t kHalf = 1u << (L - 1);
+  std::memcpy(&table[kHalf], &table[0], kHalf * sizeof(precode_entry));
+  for (uint32_t m = members[L]; m != 0; m &= m - 1) {
+    const precode_symbol &p = kPrecodeSymbols[static_cast<unsigned>(std::countr_zero(m))];
+    table[kReverse7[code++] >> (kPrecodeBits - L)] = {
+        static_cast<uint8_t>(L + p.extra_bits), static_cast<uint8_t>(L),
+        static_cast<uint8_t>((1u << p.extra_bits) - 1), p.base, p.length, {}};
   }
+  if constexpr (L < kPrecodeBits) place_codes<L + 1>(members, table, code << 1);
 }
 
-// The dynamic header, with zlib's refusals, every code required complete.
-bool dynamic_header_decides(bit_window &in) {
-  in.refill_below(14);
+// The header of a dynamic first block, with zlib's refusals, every code
+// required complete.
+bool dynamic_header_decides(std::span<const uint8_t> stored) {
+  bit_window in(stored);
+  in.drop(3);  // final-block bit and block type
   const uint32_t nlen = in.take(5) + 257, ndist = in.take(5) + 1, ncode = in.take(4) + 4;
   if (nlen > 286 || ndist > 30) return false;
 
@@ -162,39 +163,45 @@ bool dynamic_header_decides(bit_window &in) {
     kraft_precode += (1u << kPrecodeBits) >> l & -static_cast<uint32_t>(l != 0);
   };
   in.refill_below(3 * 18);
-  const uint64_t window = in.window();
+  const uint64_t lengths = in.window();
   const uint32_t first = ncode < 18 ? ncode : 18;
-  for (uint32_t k = 0; k < first; ++k) add_length(k, static_cast<uint32_t>(window >> (3 * k)) & 7);
+  for (uint32_t k = 0; k < first; ++k) add_length(k, static_cast<uint32_t>(lengths >> (3 * k)) & 7);
   in.drop(3 * first);
   if (ncode == 19) add_length(18, in.take(3));
   if (kraft_precode != 1u << kPrecodeBits) return false;
   precode_table table;
-  build_precode_table(members, table);
+  table[0] = {};  // copied up before any code lands on it
+  place_codes<1>(members, table, 0);
 
   // The lengths are not kept: a code is complete exactly when the sum of
   // 2^(15 - length) over its coded symbols is 2^15 (Kraft's equality).
-  // One sum runs over both codes; it is split where the literal/length
-  // code ends, which a run may cross.
+  // One sum runs over both codes.  Three places matter, each reached by
+  // one run: symbol 256 (end of block, which must have a code), the last
+  // literal/length symbol (where the sum is split) and the last length
+  // (where the header ends; a run past it is refused).  `mark` is the
+  // position before the next of them, so that each step checks one bound.
   const uint32_t total = nlen + ndist;
-  uint32_t sum = 0, literal_sum = 0, previous = kNoPrevious, i = 0;
+  uint32_t sum = 0, literal_sum = 0, previous = kNoPrevious, i = 0, mark = 256;
   bool has_end_of_block = false;
-  // One code-length symbol and its repeat bits: at most 14 bits.  A run
-  // past the last length ends the loop with i beyond total.
+  // One code-length symbol and its repeat bits (at most 14 bits); false
+  // once the lengths are all read.
   const auto step = [&] {
     const uint64_t window = in.window();
-    const uint32_t e = table[window & ((1u << kPrecodeBits) - 1)];
-    in.drop(e & 15);
-    const uint32_t repeat = (e >> 16 & 0xff) + (static_cast<uint32_t>(window >> (e >> 4 & 15)) & (e >> 8 & 0xff));
-    const uint32_t put = e >> 24;
+    const precode_entry &e = table[window & ((1u << kPrecodeBits) - 1)];
+    in.drop(e.drop);
+    const uint32_t repeat = e.base + (static_cast<uint32_t>(window >> e.code_bits) & e.mask);
+    const uint32_t put = e.length;
     const uint32_t length = put == kNoPrevious ? previous : put;
     previous = length;
     const uint32_t weight = kKraftWeight[length];
-    // The run [i, i + repeat) holds the last literal/length symbol, or
-    // symbol 256 (end of block).
-    if (nlen - 1 - i < repeat) literal_sum = sum + (nlen - i) * weight;
-    if (256 - i < repeat) has_end_of_block = length != 0;
+    const uint32_t next = i + repeat;
+    if (next > mark) [[unlikely]] {
+      if (i <= 256 && next > 256) has_end_of_block = length != 0;
+      if (i < nlen && next >= nlen) literal_sum = sum + (nlen - i) * weight;
+      mark = next < nlen ? nlen - 1 : total - 1;
+    }
     sum += repeat * weight;
-    i += repeat;
+    i = next;
     return i < total;
   };
   // Four steps to a refill of at least 56 bits.
@@ -214,11 +221,8 @@ bool libdeflate_decides(std::span<const uint8_t> stored) {
   switch (stored[0] & 7u) {
     case 1:  // final, stored
       return true;
-    case 5: {  // final, dynamic codes
-      bit_window in(stored);
-      in.drop(3);
-      return dynamic_header_decides(in);
-    }
+    case 5:  // final, dynamic codes
+      return dynamic_header_decides(stored);
     default:  // not final, fixed codes (symbols 286, 287, 30 and 31), or reserved
       return false;
   }
