@@ -190,8 +190,10 @@ bool dynamic_header_decides(std::span<const uint8_t> stored) {
     const precode_entry &e = table[window & ((1u << kPrecodeBits) - 1)];
     in.drop(e.drop);
     const uint32_t repeat = e.base + (static_cast<uint32_t>(window >> e.code_bits) & e.mask);
+    // put / kNoPrevious is 1 for a repeat of the previous length, else 0:
+    // the choice is made without a branch, which would guess badly.
     const uint32_t put = e.length;
-    const uint32_t length = put == kNoPrevious ? previous : put;
+    const uint32_t length = put ^ ((put ^ previous) & (0u - put / kNoPrevious));
     previous = length;
     const uint32_t weight = kKraftWeight[length];
     const uint32_t next = i + repeat;
