@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/deflate_streams.h"
 #include "fixtures/library_env.h"
 #include "fixtures/test_data.h"
 
@@ -41,48 +42,9 @@ std::optional<Bytes> zlib_reference(const Bytes &stored, std::size_t block_bytes
   return out;
 }
 
-Bytes zlib_deflate(const Bytes &data, int level, int strategy) {
-  z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-  Bytes out(deflateBound(&s, static_cast<uLong>(data.size())) + 16);
-  s.next_in = const_cast<Bytef *>(data.data());
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
-
-Bytes libdeflate_deflate(const Bytes &data, int level) {
-  libdeflate_compressor *c = libdeflate_alloc_compressor(level);
-  Bytes out(libdeflate_deflate_compress_bound(c, data.size()));
-  out.resize(libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size()));
-  libdeflate_free_compressor(c);
-  return out;
-}
-
-// Bits written least significant first, Huffman codes most significant first.
-struct BitWriter {
-  Bytes bytes;
-  std::size_t bits = 0;
-  void put(std::uint32_t value, unsigned count) {
-    for (unsigned k = 0; k < count; ++k, ++bits) {
-      if (bits % 8 == 0) bytes.push_back(0);
-      if ((value >> k) & 1u) bytes.back() |= static_cast<std::uint8_t>(1u << (bits % 8));
-    }
-  }
-  void code(std::uint32_t value, unsigned count) {
-    for (unsigned k = count; k-- > 0;) put((value >> k) & 1u, 1);
-  }
-  void fixed_literal(unsigned sym) {
-    if (sym < 144) code(0x30 + sym, 8);
-    else if (sym < 256) code(0x190 + sym - 144, 9);
-    else if (sym < 280) code(sym - 256, 7);
-    else code(0xC0 + sym - 280, 8);
-  }
-};
+using fx::BitWriter;
+using fx::libdeflate_deflate;
+using fx::zlib_deflate;
 
 // A fixed-code block: one literal, then enough 258-byte matches to pass
 // 32 KiB of output, then a match with distance code `dist_code` (30 and 31
