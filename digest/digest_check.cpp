@@ -61,14 +61,25 @@ DigestCheck check_digest(diskimage_handle *handle, const NextBlock &next) {
   const uint32_t own = own_tail(handle);
   const uint32_t tail = absent_tail_start(handle);
 
+  // A digest of blocks 0 to k-1 only may end at any k from `own` on: this
+  // file holds none of the later blocks, whether the chain holds them (the
+  // parent's, read through the chain) or not (read as zeros, or failing
+  // in a chain cut short).  The digest so far is compared at each such
+  // boundary, before the block there is taken in.  It cannot end before
+  // `own`, or a block this file holds would go unchecked.
   md5_context context;
   md5_init(&context);
-  std::optional<md5_context> at_own_tail;  // digest state before block `own`
+  std::optional<uint32_t> prefix_match;  // the first k whose prefix digest matches
   std::optional<uint32_t> failed;
   bool tail_absent = false;  // the failed block starts a tail no image holds
+  const auto prefix_matches = [&] {
+    uint8_t prefix[16];
+    finish(context, prefix);
+    return equal(prefix, h->md5);
+  };
   DigestBlock block;
   while (next(block)) {
-    if (block.index == own) at_own_tail = context;
+    if (!prefix_match && block.index >= own && prefix_matches()) prefix_match = block.index;
     if (block.rc != DISKIMAGE_ERR_NONE) {
       failed = block.index;
       result.read_code = block.rc;
@@ -84,21 +95,11 @@ DigestCheck check_digest(diskimage_handle *handle, const NextBlock &next) {
     result.covered_blocks = total;
     return result;
   }
-  if (failed && tail_absent && equal(result.computed, h->md5)) {
+  if (prefix_match) {
     result.outcome = DigestCheck::Outcome::match_tail;
-    result.covered_blocks = *failed;
-    result.first_unreadable = *failed;
+    result.covered_blocks = *prefix_match;
+    result.first_unreadable = *prefix_match;
     return result;
-  }
-  if (at_own_tail) {
-    uint8_t prefix[16];
-    finish(*at_own_tail, prefix);
-    if (equal(prefix, h->md5)) {
-      result.outcome = DigestCheck::Outcome::match_tail;
-      result.covered_blocks = own;
-      result.first_unreadable = own;
-      return result;
-    }
   }
   if (failed && !tail_absent) {
     result.outcome = DigestCheck::Outcome::unreadable;

@@ -4,10 +4,11 @@
 //
 // The digest in the header covers the blocks that were read when the image
 // was packed, each a full block, in order.  A source shorter than the
-// geometry leaves the blocks from some k on absent; then the digest covers
-// blocks 0 to k-1 only.  Two such tails are recognised: the blocks from k
-// on are held by no image of the chain, or this image's own file holds
-// none of them (the digest was taken before the parent supplied them).
+// geometry leaves the blocks from some k on absent from the image's own
+// file; then the digest covers blocks 0 to k-1 only, whatever the chain
+// holds from k on: nothing (a tail absent from every image, read as zeros)
+// or its parents' blocks.  Such a tail is recognised at any k from which
+// on the image's own file holds no block.
 //
 // How the blocks are read (on how many threads, how far ahead) is the
 // caller's: it hands them over in order.

@@ -142,8 +142,11 @@ def _data_line(c: ImageCheck) -> str:
         return f"image {c.name}: ok (md5 {c.md5})"
     if c.state == "ok, absent tail":
         last = max(c.total_blocks - 1, 0)
+        # Every block absent: the digest is that of no data at all.
+        covers = ("digest covers no block" if c.covered_blocks == 0
+                  else f"digest covers blocks 0 to {c.covered_blocks - 1}")
         return (f"image {c.name}: ok, absent tail: blocks {c.covered_blocks} to {last} absent, "
-                f"digest covers blocks 0 to {c.covered_blocks - 1} (md5 {c.md5})")
+                f"{covers} (md5 {c.md5})")
     if c.state == "digest mismatch":
         return f"image {c.name}: digest mismatch (stored {c.md5}, computed {c.computed_md5})"
     return (f"image {c.name}: block {c.first_unreadable} cannot be read: "

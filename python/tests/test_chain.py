@@ -211,3 +211,47 @@ def test_verify_of_written_images_agrees_with_dsktool(chain, dsktool):
     result = diskimage.verify(top, parents=[mid, base])
     assert [c.state for c in result.chain] == ["modified", "modified", "ok"]
     assert_same_as_dsktool(result, dsktool, top, mid, base)
+
+
+# Chains whose members' sources end early, each by its own amount: the
+# base packed by dskpak, every child by dsktool pack --parent from the
+# disk its parents present, changed at a few offsets and cut to its
+# length.  (name, [(source bytes, changed offsets)], base first.)
+SHORT_SOURCES = [
+    ("the chain's own absent tail under a one-byte change", [(700000, ()), (700000, (1000,))]),
+    ("a shorter child over a whole parent", [(SIZE, ()), (700000, (1000,))]),
+    ("a longer child over a parent with an absent tail", [(300000, ()), (700000, (1000, 500000))]),
+    ("a shorter child over a parent with an absent tail", [(700000, ()), (300000, (1000,))]),
+    ("a child equal to its parent", [(700000, ()), (700000, ())]),
+    ("a child of no bytes", [(700000, ()), (0, ())]),
+    ("a child ending on a block boundary, changed in its last block",
+     [(SIZE, ()), (40 * 4096, (40 * 4096 - 10,))]),
+    ("three images, each shorter", [(SIZE, ()), (900000, (1000,)), (500000, (200000,))]),
+    ("three images, a short middle under a longer top", [(500000, ()), (300000, (5000,)), (900000, (1000,))]),
+]
+
+
+@pytest.mark.parametrize("levels", [c[1] for c in SHORT_SOURCES], ids=[c[0] for c in SHORT_SOURCES])
+def test_verify_of_chains_with_short_sources(tmp_path, dsktool, dskpak, levels):
+    g = GEOMETRY
+    names = []
+    for level, (length, changes) in enumerate(levels):
+        if names:
+            with diskimage.open(names[0], parents=names[1:]) as im:
+                data = bytearray(im.read(0, SIZE))
+        else:
+            data = bytearray(disk_bytes(SIZE, seed=21))
+        for offset in changes:
+            data[offset] ^= 0xFF
+        source = write_file(tmp_path / f"l{level}.raw", bytes(data[:length]))
+        image = str(tmp_path / f"l{level}.img")
+        if names:
+            run([dsktool, "pack", "-q", source, image, "--geometry", f"{g.cylinders},{g.heads},{g.sectors}",
+                 *[a for p in names for a in ("--parent", p)]])
+        else:
+            run([dskpak, source, image, 0, g.cylinders, g.heads, g.sectors])
+        names.insert(0, image)
+    result = diskimage.verify(names[0], parents=names[1:])
+    assert result.verdict == "intact", str(result)
+    assert all(c.state.startswith("ok") for c in result.chain)
+    assert_same_as_dsktool(result, dsktool, *names)

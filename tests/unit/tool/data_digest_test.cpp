@@ -75,24 +75,38 @@ TEST(DataDigest, UnreadableBlockIsNamed) {
 }
 
 TEST(DataDigest, OwnTailWhileTheParentHoldsTheBlocks) {
-  // The child's digest was taken over blocks 0-4 only, before the parent
-  // supplied the rest: accepted as an absent tail of the child's own file.
-  fx::LibraryEnv env;
-  env.fs.put("base.img", image(8, 8));
-  diskimage_header ch = fx::make_header(DISKIMAGE_COMPRESSION_NONE, 8, 1, 4, 16, 0);
-  md5_of_blocks(5, ch.md5);
-  diskimage_header bh{};
-  diskimage_decode_header(env.fs.get("base.img").data(), &bh);
-  fx::link_parent(ch, bh);
-  fx::ImageBuilder c(ch);
-  for (uint32_t k = 0; k < 5; ++k) c.add_raw(k, block_of(static_cast<uint8_t>(k + 1)));
-  env.fs.put("child.img", c.build());
-  diskimage_handle *base = diskimage_open("base.img", 0, nullptr);
-  diskimage_handle *child = diskimage_open("child.img", 0, base);
-  ASSERT_NE(child, nullptr);
-  const dsktool::DigestCheck r = dsktool::check_digest(child, nullptr);
-  EXPECT_EQ(r.outcome, Outcome::match_tail);
-  EXPECT_EQ(r.covered_blocks, 5u);
+  // The child's digest was taken over its source's blocks only; the parent
+  // (holding all 8) supplies the rest, and the blocks the child's source
+  // had equal to the parent's are not in its file either.  A tail is
+  // accepted from the child's last block on, never before it.
+  struct Case { const char *name; uint32_t held, covered; Outcome outcome; uint32_t covers; };
+  const Case cases[] = {
+      {"file holds every block its digest covers", 5, 5, Outcome::match_tail, 5},
+      {"digest covers blocks the parent holds", 2, 5, Outcome::match_tail, 5},
+      {"file holds nothing", 0, 3, Outcome::match_tail, 3},
+      {"digest of fewer than the file holds", 5, 4, Outcome::mismatch, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    fx::LibraryEnv env;
+    env.fs.put("base.img", image(8, 8));
+    diskimage_header ch = fx::make_header(DISKIMAGE_COMPRESSION_NONE, 8, 1, 4, 16, 0);
+    md5_of_blocks(k.covered, ch.md5);
+    diskimage_header bh{};
+    diskimage_decode_header(env.fs.get("base.img").data(), &bh);
+    fx::link_parent(ch, bh);
+    fx::ImageBuilder c(ch);
+    for (uint32_t b = 0; b < k.held; ++b) c.add_raw(b, block_of(static_cast<uint8_t>(b + 1)));
+    env.fs.put("child.img", c.build());
+    diskimage_handle *base = diskimage_open("base.img", 0, nullptr);
+    diskimage_handle *child = diskimage_open("child.img", 0, base);
+    ASSERT_NE(child, nullptr);
+    const dsktool::DigestCheck r = dsktool::check_digest(child, nullptr);
+    EXPECT_EQ(r.outcome, k.outcome);
+    if (k.outcome != Outcome::mismatch) {
+      EXPECT_EQ(r.covered_blocks, k.covers);
+    }
+  }
 }
 
 }  // namespace
