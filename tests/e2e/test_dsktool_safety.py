@@ -190,6 +190,38 @@ class SwappedArgumentsTest(SafetyTest):
         self.assertEqual(imagefile.Image(target).header.block_size, 16)
 
 
+class ReplaceTest(SafetyTest):
+    def test_an_existing_output_is_replaced_by_name_never_written_in_place(self):
+        # Another name of the old file (a hard link) keeps the old bytes: the
+        # new data went to a new file that took the name.  A symbolic link
+        # to the target stays a link to the replaced file.
+        disk = mixed(320, seed=9)
+        source = self.write("disk.raw", disk)
+        image = self.pack("disk", disk)
+        packed = self.read(image)
+        cases = [
+            ("extract", [DSKTOOL, "extract", image, "{out}"], disk),
+            ("pack --force", [DSKTOOL, "pack", source, "{out}", "--geometry", geometry_arg(GEOMETRY), "--force"],
+             packed),
+            ("dskpak", [DSKPAK, source, "{out}", 0, *GEOMETRY], packed),
+        ]
+        for name, args, expected in cases:
+            with self.subTest(name):
+                for n in ("target.out", "other-name.out", "link.out"):
+                    if os.path.lexists(self.path(n)):
+                        os.remove(self.path(n))
+                target = self.write("target.out", b"the old target" * 1000)
+                os.link(target, self.path("other-name.out"))
+                os.symlink("target.out", self.path("link.out"))
+                for out in (target, self.path("link.out")):
+                    result = run([a.format(out=out) if isinstance(a, str) else a for a in args])
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(self.read(target), expected)
+                self.assertEqual(self.read(self.path("other-name.out")), b"the old target" * 1000)
+                self.assertTrue(os.path.islink(self.path("link.out")))
+                self.assert_no_temporaries()
+
+
 class StreamTest(SafetyTest):
     """Sources that cannot seek are read in order: the image equals the one
     packed from the file."""

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -99,6 +100,7 @@ bool AtomicOutput::create() {
     fd_ = UniqueFd(::open(name_.c_str(), O_WRONLY | O_CLOEXEC));
     return fd_.valid();
   }
+  replaces_ = exists;
   if (exists) {
     // Replacing a file someone uses through the tools is refused.
     target_lock_ = UniqueFd(::open(target_.c_str(), O_WRONLY | O_CLOEXEC));
@@ -139,6 +141,7 @@ bool AtomicOutput::commit() {
     return false;
   }
   if (in_place_) return true;
+  if (replaces_ && exchange_with_target()) return true;
   if (::rename(name_.c_str(), target_.c_str()) != 0) {
     const int saved = errno;
     discard();
@@ -148,6 +151,19 @@ bool AtomicOutput::commit() {
   unregister(slot_);
   slot_ = -1;
   name_.clear();
+  return true;
+}
+
+bool AtomicOutput::exchange_with_target() {
+  // A rename over an existing file makes some file systems (ext4) write
+  // the whole new file out before the rename returns, so that a crash
+  // cannot leave the name empty; a new name carries no such cost.  Swapping
+  // the two names atomically, then removing the old data from under the
+  // temporary name, ends in the same state without it.  An interruption in
+  // between leaves the new data at the target and the old one under the
+  // temporary name, which the signal handler removes.
+  if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) return false;
+  discard();  // the old data now
   return true;
 }
 

@@ -60,11 +60,17 @@ class AtomicOutput {
   void discard();
 
  private:
+  // commit() for an existing target: swaps the two names in one step and
+  // removes the old data.  False, with nothing changed, where the file
+  // system cannot swap names (or the target went away): rename instead.
+  bool exchange_with_target();
+
   std::string target_;  // the name to replace (a link resolved)
   std::string name_;    // where the data goes
   UniqueFd fd_;
   UniqueFd target_lock_;  // holds the lock on an existing target
   bool in_place_ = false;
+  bool replaces_ = false;  // the target existed at create()
   bool in_use_ = false;
   int slot_ = -1;  // registration for the signal handler
 };
