@@ -41,6 +41,10 @@ using handle_owner = std::unique_ptr<diskimage_handle, handle_closer>;
 // first (empty: every block read is stored).
 struct run_settings {
   const char *source = nullptr;
+  // A source the host serves itself (diskimage_compress_from()), in place
+  // of the file `source`.
+  diskimage_source_fn read = nullptr;
+  void *read_user = nullptr;
   uint64_t source_offset = 0;
   const char *destination = nullptr;
   const diskimage_header *templ = nullptr;
@@ -93,15 +97,28 @@ class progress_throttle {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// Reads up to one block of the source; 0 means the source has ended.  The
-// part of the block the source did not fill is zero.
-uint32_t read_source(diskimage_file *source, uint64_t position, std::vector<uint8_t> &block) {
-  const uint32_t n = std::min(file_ops().read(source, position, static_cast<uint32_t>(block.size()),
-                                              block.data()),
-                              static_cast<uint32_t>(block.size()));
-  std::fill(block.begin() + n, block.end(), uint8_t{0});
-  return n;
-}
+// Where the blocks come from: the source file, or the host's callback.
+struct block_source {
+  diskimage_file *file = nullptr;
+  diskimage_source_fn read = nullptr;
+  void *user = nullptr;
+
+  // Reads up to one block at `position` into `block` and says how many
+  // bytes came in `n`: 0 means the source has ended.  The part of the block
+  // the source did not fill is zero.  A callback's failure is the run's.
+  diskimage_error next(uint64_t position, std::vector<uint8_t> &block, uint32_t &n) const {
+    const auto want = static_cast<uint32_t>(block.size());
+    n = 0;
+    if (read != nullptr) {
+      if (diskimage_error rc = read(user, position, want, block.data(), &n); rc) return rc;
+    } else {
+      n = file_ops().read(file, position, want, block.data());
+    }
+    n = std::min(n, want);
+    std::fill(block.begin() + n, block.end(), uint8_t{0});
+    return DISKIMAGE_ERR_NONE;
+  }
+};
 
 bool all_zero(const std::vector<uint8_t> &block) {
   return block.front() == 0 && std::memcmp(block.data(), block.data() + 1, block.size() - 1) == 0;
@@ -110,7 +127,7 @@ bool all_zero(const std::vector<uint8_t> &block) {
 // The state one run's loops share.
 struct run_state {
   diskimage_handle &dest;
-  diskimage_file *source;
+  block_source source;
   md5_context &digest;
   chain_match &chain;
   block_compressor &compressor;
@@ -123,7 +140,9 @@ diskimage_error pack_serial(run_state &run, uint64_t position) {
   const uint32_t bytes = dest.block_bytes();
   std::vector<uint8_t> block(bytes), out(bytes);
   for (uint32_t i = 0; i < dest.header.total_blocks; ++i, position += bytes) {
-    if (read_source(run.source, position, block) == 0) break;
+    uint32_t n = 0;
+    if (diskimage_error rc = run.source.next(position, block, n); rc) return rc;
+    if (n == 0) break;
     if (run.throttle.due()) run.throttle.report(i, bytes, dest.end_of_data);
     md5_update(&run.digest, block.data(), bytes);
     if (!run.chain.empty() && run.chain.same(i, block.data())) continue;
@@ -257,7 +276,9 @@ diskimage_error pack_parallel(run_state &run, uint64_t position, unsigned worker
       if (diskimage_error rc = placer.drain(i - pool.window() + 1, true); rc) return rc;
       pool.wait_digested(s);
     }
-    if (read_source(run.source, position, s.data) == 0) break;
+    uint32_t n = 0;
+    if (diskimage_error rc = run.source.next(position, s.data, n); rc) return rc;
+    if (n == 0) break;
     if (run.throttle.due()) {
       // Rare (twice a second): waiting for the blocks in flight costs
       // little next to a ratio that trails the single-threaded one.
@@ -294,8 +315,10 @@ unsigned threads_for(unsigned asked) {
 // Opens the source, after the refusals that need no file.
 diskimage_error open_source(run_resources &r, const run_settings &settings) {
   if (file_ops().open == nullptr) return DISKIMAGE_ERR_NO_FILE_INTERFACE;
-  if (settings.source == nullptr || settings.destination == nullptr || settings.templ == nullptr)
+  if ((settings.source == nullptr) == (settings.read == nullptr) || settings.destination == nullptr ||
+      settings.templ == nullptr)
     return DISKIMAGE_ERR_BAD_ARGUMENT;
+  if (settings.read != nullptr) return DISKIMAGE_ERR_NONE;
   r.source = open_file(settings.source, "rb");
   if (!r.source) return DISKIMAGE_ERR_CANNOT_OPEN;
   if (file_ops().read == nullptr) return DISKIMAGE_ERR_NO_FILE_INTERFACE;
@@ -316,7 +339,8 @@ diskimage_error pack_into(run_resources &r, const run_settings &settings) {
   md5_init(&digest);
   diskimage_handle &dest = *r.destination;
   chain_match chain(settings.compare, dest.header.block_size);
-  run_state run{dest,        r.source.get(), digest, chain, *compressor,
+  const block_source source{r.source.get(), settings.read, settings.read_user};
+  run_state run{dest, source, digest, chain, *compressor,
                 progress_throttle(settings.progress, settings.progress_user)};
   const unsigned threads = threads_for(settings.threads);
   const diskimage_error rc = threads > 1 && dest.header.compression == DISKIMAGE_COMPRESSION_ZLIB && dest.header.total_blocks > 1
@@ -412,13 +436,18 @@ extern "C" diskimage_error diskimage_compress(const char *source, uint32_t sourc
   return rc;
 }
 
-extern "C" diskimage_error diskimage_compress_with_options(
-    const diskimage_compress_options *options) {
-  using namespace diskimage;
+namespace diskimage {
+namespace {
+
+// The settings of the options calls, after their refusals.
+diskimage_error options_run(const diskimage_compress_options *options, diskimage_source_fn read,
+                            void *user) {
   if (options == nullptr) return set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
   if (diskimage_error rc = check_options(*options); rc) return set_last_error(rc);
   run_settings settings;
   settings.source = options->source;
+  settings.read = read;
+  settings.read_user = user;
   settings.source_offset = options->source_offset;
   settings.destination = options->destination;
   settings.templ = options->templ;
@@ -431,4 +460,19 @@ extern "C" diskimage_error diskimage_compress_with_options(
   settings.progress = options->progress;
   settings.progress_user = options->progress_user;
   return guarded_run(settings, [](run_resources &, run_settings &) { return DISKIMAGE_ERR_NONE; });
+}
+
+}  // namespace
+}  // namespace diskimage
+
+extern "C" diskimage_error diskimage_compress_with_options(
+    const diskimage_compress_options *options) {
+  return diskimage::options_run(options, nullptr, nullptr);
+}
+
+extern "C" diskimage_error diskimage_compress_from(const diskimage_compress_options *options,
+                                                   diskimage_source_fn read, void *user) {
+  if (read == nullptr || (options != nullptr && options->source != nullptr))
+    return diskimage::set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
+  return diskimage::options_run(options, read, user);
 }

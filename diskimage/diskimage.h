@@ -302,6 +302,68 @@ void diskimage_close(diskimage_handle *handle);
 /** Closes every open image, newest first.  Never touches the last error. */
 void diskimage_close_all(void);
 
+/* ------------------------------------------------------------------------ */
+/* Chains: an image and its parents opened with one call                      */
+/* ------------------------------------------------------------------------ */
+
+/** Link policy of diskimage_open_chain(): a parent whose digest is not the
+ *  one its child names fails the open with WRONG_PARENT. */
+#define DISKIMAGE_CHAIN_STRICT 0u
+/** Link policy of diskimage_open_chain(): such a child is opened without
+ *  that parent and its link reported as DISKIMAGE_LINK_MISMATCH (the
+ *  images after it stay open, as members, for a tool that reports on each
+ *  image); reads of the blocks the child leaves to its parent then fail. */
+#define DISKIMAGE_CHAIN_REPORT 1u
+
+/** The state of the link from one member of a chain to the next. */
+typedef enum diskimage_link_state {
+  /** The image declares no parent, and none was given after it. */
+  DISKIMAGE_LINK_NONE = 0,
+  /** The next image is this one's parent: the digests match. */
+  DISKIMAGE_LINK_OK = 1,
+  /** The next image given is not this one's parent (DISKIMAGE_CHAIN_REPORT). */
+  DISKIMAGE_LINK_MISMATCH = 2,
+  /** The image declares a parent and none was given after it: the chain is
+   *  incomplete, and the blocks left to that parent cannot be read. */
+  DISKIMAGE_LINK_NOT_GIVEN = 3
+} diskimage_link_state;
+
+/**
+ * Opens an image and its parents: `names[0]` is the image, `names[k + 1]`
+ * the parent of `names[k]`, `count` names in all.  They are opened from
+ * the farthest on, each against its already-open parent, so that every
+ * link is checked by digest; only `names[0]` is opened writable when
+ * `writable` is non-zero.  `policy` (DISKIMAGE_CHAIN_*) says what a link
+ * whose digest does not match does.  A chain whose farthest image declares
+ * a parent opens (its last link is DISKIMAGE_LINK_NOT_GIVEN); a host that
+ * must read every block refuses it.
+ *
+ * Returns the image's handle, which owns the whole chain: closing it closes
+ * every member, the image first; diskimage_close() of another member does
+ * nothing.  On failure returns NULL with the reason in the last error
+ * (reset at entry), as diskimage_open() gives it for the failing name, and,
+ * when `failed` is not NULL, the index of that name in *failed: for
+ * WRONG_PARENT the child, whose parent is names[*failed + 1].  Everything
+ * opened before is closed.  BAD_ARGUMENT for no names, a count of 0 or an
+ * unknown policy (*failed 0).
+ */
+diskimage_handle *diskimage_open_chain(const char *const *names, uint32_t count, int writable,
+                                       uint32_t policy, uint32_t *failed);
+
+/** The number of images in the chain of `top`: the count it was opened with
+ *  for a handle of diskimage_open_chain(), otherwise the handle and the
+ *  parents reached from it.  0 for a handle that is not live. */
+uint32_t diskimage_chain_length(diskimage_handle *top);
+
+/** Member `level` of the chain of `top` (0 is `top`), NULL past its end or
+ *  for a handle that is not live.  Records nothing. */
+diskimage_handle *diskimage_chain_member(diskimage_handle *top, uint32_t level);
+
+/** The link from member `level` of the chain of `top` to the next one (for
+ *  the last member: NONE or NOT_GIVEN).  DISKIMAGE_LINK_NONE for a level
+ *  past the end or a handle that is not live.  Records nothing. */
+diskimage_link_state diskimage_chain_link(diskimage_handle *top, uint32_t level);
+
 /**
  * The handle's decoded header, valid until the handle is closed; NULL and
  * BAD_ARGUMENT in the last error for a handle that is not live (a successful
@@ -541,6 +603,54 @@ uint64_t diskimage_pwrite_zeroes(diskimage_handle *handle, uint64_t count, uint6
 uint32_t diskimage_block_status(diskimage_handle *handle, uint64_t offset, uint64_t length,
                                 uint32_t options, diskimage_extent *extents, uint32_t max);
 
+/** Stored form of a run of diskimage_block_runs(): no image holds it. */
+#define DISKIMAGE_FORM_ABSENT 0u
+/** Stored form: a block whose data is all zeros (raw or deflated). */
+#define DISKIMAGE_FORM_ZERO 1u
+/** Stored form: a block stored uncompressed. */
+#define DISKIMAGE_FORM_RAW 2u
+/** Stored form: a block stored as a deflate stream. */
+#define DISKIMAGE_FORM_DEFLATED 3u
+
+/** One run of diskimage_block_runs(): a piece of the disk inside one block
+ *  of the image that holds it. */
+typedef struct diskimage_block_run {
+  uint64_t offset;        /**< byte of the disk where the run starts */
+  uint64_t length;        /**< its length in bytes */
+  uint32_t flags;         /**< DISKIMAGE_EXTENT_*, as diskimage_block_status() */
+  int32_t image;          /**< the holding image: 0 the handle, 1 its parent,
+                               ...; -1 for a hole */
+  uint32_t block;         /**< the holding image's block (its own numbering);
+                               for a hole the handle's own block */
+  uint32_t form;          /**< DISKIMAGE_FORM_* */
+  uint64_t stored_offset; /**< the block's stored form in the holder's file */
+  uint32_t stored_length; /**< ... and its length; both 0 for a hole */
+  uint32_t reserved;      /**< 0 */
+} diskimage_block_run;
+
+/**
+ * Says how the disk from byte `offset` on is stored, block by block: up to
+ * `max` runs into `runs`, in order, contiguous from `offset`, together at
+ * most `length` bytes (cut to the disk's size).  A run lies inside one
+ * block of the image that holds it and names that block and its stored
+ * form, so that a tool listing blocks works nothing out itself; a hole ends
+ * at the next block boundary of any image of the chain.  The form of a
+ * stored block is ZERO when its data is all zeros: a deflate stream judged
+ * as diskimage_block_status() judges it, a raw block by reading its bytes
+ * (once per call for a block the run cuts); with DISKIMAGE_STATUS_MAP_ONLY
+ * no stored form is read and none is ZERO.  Each image is read with its
+ * own block size; an incomplete chain is described as far as its open
+ * images hold it, as diskimage_block_status() does.  The call bounds its
+ * work: ask again from the end of the last run.
+ *
+ * Returns the number of runs stored; 0 with the reason in the last error
+ * (reset at entry), as diskimage_block_status(): BAD_ARGUMENT,
+ * SECTOR_BEYOND_END, and READ_FAILED for a raw block that cannot be read.
+ * A length or a max of 0 asks for nothing: 0 with NONE.
+ */
+uint32_t diskimage_block_runs(diskimage_handle *handle, uint64_t offset, uint64_t length,
+                              uint32_t options, diskimage_block_run *runs, uint32_t max);
+
 /* ------------------------------------------------------------------------ */
 /* Durability                                                                 */
 /* ------------------------------------------------------------------------ */
@@ -734,6 +844,29 @@ typedef struct diskimage_compress_options {
  */
 diskimage_error diskimage_compress_with_options(
     const diskimage_compress_options *options);
+
+/**
+ * The source of diskimage_compress_from(): fills `buffer` with up to
+ * `count` bytes of the raw disk at byte `offset` and stores their number in
+ * *done (0: the source has ended; fewer than `count`: it ends there, the
+ * rest of the block is zeros).  Returns NONE, or a code that ends the
+ * compression with that code.  Called on the thread that called
+ * diskimage_compress_from(), in order, one block at a time.
+ */
+typedef diskimage_error (*diskimage_source_fn)(void *user, uint64_t offset, uint32_t count,
+                                               void *buffer, uint32_t *done);
+
+/**
+ * Packs as diskimage_compress_with_options() does, reading the raw disk
+ * from `read` (with `user` passed back) instead of a file: a host packs the
+ * data of an open chain, or of anything else, without a file of its own.
+ * `options->source` must be NULL; reads start at `options->source_offset`.
+ * Returns and records as diskimage_compress_with_options(), and also
+ * BAD_ARGUMENT (no `read`, or a source name given) and the code `read`
+ * returned when it failed.
+ */
+diskimage_error diskimage_compress_from(const diskimage_compress_options *options,
+                                        diskimage_source_fn read, void *user);
 
 /* ------------------------------------------------------------------------ */
 /* Header updates: flags and digests rewritten in place                       */

@@ -169,7 +169,9 @@ extern "C" diskimage_handle *diskimage_open(const char *name, int writable,
   }
 }
 
-extern "C" void diskimage_close(diskimage_handle *handle) {
+namespace diskimage {
+
+void close_handle(diskimage_handle *handle) {
   {
     // A writable handle's journal goes into its map first.
     std::shared_lock list(open_list_lock());
@@ -196,12 +198,27 @@ extern "C" void diskimage_close(diskimage_handle *handle) {
   delete handle;
 }
 
+}  // namespace diskimage
+
+extern "C" void diskimage_close(diskimage_handle *handle) {
+  std::vector<diskimage_handle *> members;
+  {
+    std::unique_lock list(open_list_lock());
+    // A member of a chain is closed with the handle that owns it.
+    if (!is_live(handle) || handle->owner != nullptr) return;
+    members.swap(handle->members);
+  }
+  close_handle(handle);
+  for (diskimage_handle *m : members) close_handle(m);  // each the child of the next
+}
+
 extern "C" void diskimage_close_all(void) {
   for (;;) {
     diskimage_handle *newest;
     {
       std::shared_lock list(open_list_lock());
       newest = g_open_images;
+      if (newest != nullptr && newest->owner != nullptr) newest = newest->owner;
     }
     if (newest == nullptr) return;
     diskimage_close(newest);

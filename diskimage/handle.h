@@ -72,6 +72,15 @@ struct diskimage_handle {
   // The write-ahead journal (journal.h).
   diskimage::journal_state journal;
   diskimage::rw_lock lock;
+  // A handle of diskimage_open_chain() owns the rest of its chain: its
+  // parents as given, nearest first (members[0] is parent when no link is
+  // broken), and the link from each member to the next, itself first
+  // (links.size() == members.size() + 1).  A member points back to its
+  // owner.  Set before the handles are published on the open-image list
+  // and changed only under its exclusive lock.
+  std::vector<diskimage_handle *> members;
+  std::vector<diskimage_link_state> links;
+  diskimage_handle *owner = nullptr;
 
   uint32_t block_bytes() const { return diskimage::block_bytes(header.block_size); }
 };
@@ -84,6 +93,11 @@ rw_lock &open_list_lock();
 // True for a non-null handle on the open-image list whose marker is set.
 // The caller holds the list's lock.
 bool is_live(const diskimage_handle *handle);
+
+// Takes `handle`, which the caller found live, off the list and frees it,
+// flushing a writable one first; its children are detached.  Members of a
+// chain are closed with their owner.  The caller holds no lock.
+void close_handle(diskimage_handle *handle);
 
 // Loads the block map, replays the journal into it and computes end of
 // data: NO_MEMORY, READ_FAILED, BAD_FILE (cookie missing, or an entry the

@@ -58,7 +58,7 @@ def declared_calls(header):
     with open(header) as f:
         text = f.read()
     text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
-    return set(re.findall(r"^[A-Za-z][^;(#]*?\b(diskimage_\w+)\s*\(", text, flags=re.M))
+    return set(re.findall(r"^(?!typedef)[A-Za-z][^;(#]*?\b(diskimage_\w+)\s*\(", text, flags=re.M))
 
 
 @unittest.skipUnless(LIBRARY and SOURCE_DIR, "LIBRARY and SOURCE_DIR name the library and sources")

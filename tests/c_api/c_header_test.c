@@ -101,6 +101,19 @@ int main(void) {
     CHECK(memcmp(g_bytes, DISKIMAGE_SIGNATURE, DISKIMAGE_SIGNATURE_SIZE) == 0);
   }
   diskimage_close(h);
+  /* A chain of one, opened with the chain call. */
+  {
+    const char *names[] = {"x"};
+    uint32_t failed = 7;
+    diskimage_block_run run;
+    h = diskimage_open_chain(names, 1, 0, DISKIMAGE_CHAIN_STRICT, &failed);
+    CHECK(h != NULL && failed == 0);
+    CHECK(diskimage_chain_length(h) == 1 && diskimage_chain_member(h, 0) == h);
+    CHECK(diskimage_chain_link(h, 0) == DISKIMAGE_LINK_NONE);
+    CHECK(diskimage_block_runs(h, 0, DISKIMAGE_SECTOR_SIZE, 0, &run, 1) == 1);
+    CHECK(run.image == 0 && run.block == 0 && run.form == DISKIMAGE_FORM_DEFLATED);
+    diskimage_close(h);
+  }
   diskimage_close(NULL);
   CHECK(g_open == 0);
   CHECK(diskimage_get_header(NULL) == NULL);

@@ -154,7 +154,7 @@ class LibraryPage(unittest.TestCase):
     def test_names_every_declared_call(self):
         with open(os.path.join(SOURCE_DIR, "diskimage", "diskimage.h")) as f:
             header = re.sub(r"/\*.*?\*/", "", f.read(), flags=re.S)
-        declared = set(re.findall(r"^[A-Za-z][^;(#]*?\b(diskimage_\w+)\s*\(", header, re.M))
+        declared = set(re.findall(r"^(?!typedef)[A-Za-z][^;(#]*?\b(diskimage_\w+)\s*\(", header, re.M))
         named = set(re.findall(r"\b(diskimage_\w+) ?\(\)", plain(section(page("diskimage.3"),
                                                                            "FUNCTIONS"))))
         self.assertGreater(len(declared), 10)
