@@ -4,6 +4,10 @@
  *
  * IMAGE is the magic config key; parent=P is repeated from the nearest
  * (IMAGE's own parent) to the farthest, and the chain must be complete.
+ * The chain is opened and checked before nbdkit serves anything (in
+ * .get_ready), so that a file that is no image, a wrong parent, a URL that
+ * does not answer or a missing parent stops nbdkit at start-up with the
+ * reason, as `dsktool serve` stops.
  * deflate= chooses the compressor of written blocks, as serve's --deflate
  * does: libdeflate[:1..12] (default libdeflate:6) or zlib[:1..9].
  * Without -r, writes go to IMAGE (never to a parent).
@@ -45,17 +49,19 @@
 /* Runs asked of the library per extents request. */
 #define MAX_EXTENTS 1024
 
-static char *image_name;
-static char *parent_names[MAX_PARENTS];
-static int parent_count;
+/* names[0] is IMAGE, then its parents nearest first. */
+static char *names[MAX_PARENTS + 1];
+static int name_count;
 /* The compressor of written blocks (deflate=). */
 static uint32_t write_codec = DISKIMAGE_DEFLATE_LIBDEFLATE;
 static int32_t write_level = 6;
 
-/* The chain, opened by the first connection: chain[0] is IMAGE. */
+/* The chain, opened by the first connection (writable unless nbdkit runs
+ * with -r); its handle owns the parents.  The check at start-up opens and
+ * closes it before nbdkit forks, so that no process nbdkit starts holds
+ * the files. */
 static pthread_mutex_t chain_lock = PTHREAD_MUTEX_INITIALIZER;
-static diskimage_handle *chain[MAX_PARENTS + 1];
-static int chain_length;
+static diskimage_handle *chain;
 static int chain_writable;
 
 /* The remote table's options; the strings are owned here. */
@@ -115,21 +121,23 @@ static int remote_config(const char *key, const char *value) {
 
 static int diskimage_config(const char *key, const char *value) {
   if (strcmp(key, "image") == 0) {
-    if (image_name != NULL) {
+    if (names[0] != NULL) {
       nbdkit_error("image given twice");
       return -1;
     }
-    image_name = image_path(value);
-    return image_name == NULL ? -1 : 0;
+    names[0] = image_path(value);
+    if (name_count == 0) name_count = 1;
+    return names[0] == NULL ? -1 : 0;
   }
   if (strcmp(key, "parent") == 0) {
-    if (parent_count == MAX_PARENTS) {
+    if (name_count == MAX_PARENTS + 1) {
       nbdkit_error("more than %d parents", MAX_PARENTS);
       return -1;
     }
-    parent_names[parent_count] = image_path(value);
-    if (parent_names[parent_count] == NULL) return -1;
-    ++parent_count;
+    if (name_count == 0) name_count = 1; /* IMAGE may come later */
+    names[name_count] = image_path(value);
+    if (names[name_count] == NULL) return -1;
+    ++name_count;
     return 0;
   }
   if (strcmp(key, "deflate") == 0) {
@@ -144,7 +152,7 @@ static int diskimage_config(const char *key, const char *value) {
 }
 
 static int diskimage_config_complete(void) {
-  if (image_name == NULL) {
+  if (names[0] == NULL) {
     nbdkit_error("no image given: nbdkit diskimage IMAGE [parent=P]...");
     return -1;
   }
@@ -158,15 +166,22 @@ static int diskimage_config_complete(void) {
 }
 
 static void close_chain(void) {
-  for (int i = 0; i < chain_length; ++i)
-    if (chain[i] != NULL) diskimage_close(chain[i]);
-  chain_length = 0;
+  diskimage_close(chain); /* closes the parents too */
+  chain = NULL;
 }
 
-static void open_failure(const char *name) {
+/* Says why names[failed] did not open: the remote table's reason for a
+ * URL, "in use" for a file another process writes, else the library's. */
+static void open_failure(uint32_t failed) {
   const diskimage_error code = diskimage_last_error();
+  const char *name = names[failed];
   const char *remote = diskimage_remote_is_url(name) ? diskimage_remote_last_error() : "";
-  if (remote[0] != '\0')
+  if (code == DISKIMAGE_ERR_WRONG_PARENT && (int)failed + 1 < name_count)
+    nbdkit_error("cannot open %s with parent %s: %s (code %d)",
+                 diskimage_remote_is_url(name) ? "the image" : name,
+                 diskimage_remote_is_url(names[failed + 1]) ? "the parent given" : names[failed + 1],
+                 diskimage_error_text(code), (int)code);
+  else if (remote[0] != '\0')
     nbdkit_error("cannot open %s", remote);
   else if (diskimage_remote_is_url(name))
     nbdkit_error("cannot open the image: %s (code %d)", diskimage_error_text(code), (int)code);
@@ -176,46 +191,46 @@ static void open_failure(const char *name) {
     nbdkit_error("cannot open %s: %s (code %d)", name, diskimage_error_text(code), (int)code);
 }
 
-/* Opens the parents farthest first, then IMAGE (writable when asked), so
- * that the library checks every link; then requires the chain complete. */
+/* Opens the chain, every link checked, writable when asked, and requires
+ * it complete.  A remote IMAGE, or one whose header does not allow
+ * writing, is served read-only, as if -r had been given. */
 static int open_chain(int writable) {
-  chain_length = parent_count + 1;
-  memset(chain, 0, sizeof chain);
-  for (int i = parent_count; i >= 0; --i) {
-    const char *name = i == 0 ? image_name : parent_names[i - 1];
-    diskimage_handle *parent = i < parent_count ? chain[i + 1] : NULL;
-    /* A remote IMAGE is never written: it is served read-only. */
-    if (i == 0 && diskimage_remote_is_url(name)) writable = 0;
-    chain[i] = diskimage_open(name, i == 0 && writable, parent);
-    if (chain[i] == NULL && i == 0 && writable &&
-        diskimage_last_error() == DISKIMAGE_ERR_READ_ONLY) {
-      /* An image whose header does not allow writing is served read-only,
-       * as if -r had been given. */
-      writable = 0;
-      chain[i] = diskimage_open(name, 0, parent);
-    }
-    if (chain[i] == NULL) {
-      open_failure(name);
-      close_chain();
-      return -1;
-    }
+  if (diskimage_remote_is_url(names[0])) writable = 0;
+  uint32_t failed = 0;
+  chain = diskimage_open_chain((const char *const *)names, (uint32_t)name_count, writable,
+                               DISKIMAGE_CHAIN_STRICT, &failed);
+  if (chain == NULL && writable && failed == 0 && diskimage_last_error() == DISKIMAGE_ERR_READ_ONLY) {
+    writable = 0;
+    chain = diskimage_open_chain((const char *const *)names, (uint32_t)name_count, 0,
+                                 DISKIMAGE_CHAIN_STRICT, &failed);
   }
-  if ((diskimage_get_header(chain[parent_count])->flags & DISKIMAGE_FLAG_HAS_PARENT) != 0) {
-    const char *farthest = parent_count == 0 ? image_name : parent_names[parent_count - 1];
+  if (chain == NULL) {
+    open_failure(failed);
+    return -1;
+  }
+  const uint32_t last = (uint32_t)name_count - 1;
+  if (diskimage_chain_link(chain, last) == DISKIMAGE_LINK_NOT_GIVEN) {
     nbdkit_error("%s is a difference image: give its parent with parent=P",
-                 diskimage_remote_is_url(farthest) ? "the farthest image" : farthest);
+                 diskimage_remote_is_url(names[last]) ? "the farthest image" : names[last]);
     close_chain();
     return -1;
   }
   chain_writable = writable;
-  if (writable) diskimage_set_write_deflate(chain[0], write_codec, write_level);
+  if (writable) diskimage_set_write_deflate(chain, write_codec, write_level);
+  return 0;
+}
+
+/* Before serving: the chain opens and is complete, or nbdkit stops here
+ * with the reason. */
+static int diskimage_get_ready(void) {
+  if (open_chain(0) != 0) return -1;
+  close_chain();
   return 0;
 }
 
 static void diskimage_unload(void) {
   close_chain();
-  free(image_name);
-  for (int i = 0; i < parent_count; ++i) free(parent_names[i]);
+  for (int i = 0; i < name_count; ++i) free(names[i]);
   for (int i = 0; i < 4; ++i) free(remote_strings[i]);
 }
 
@@ -228,7 +243,7 @@ static void *diskimage_open_connection(int readonly) {
   int rc = 0;
   /* The first connection opens the chain, writable unless nbdkit runs
    * with -r; later connections share it (can_write says which). */
-  if (chain_length == 0) rc = open_chain(!readonly);
+  if (chain == NULL) rc = open_chain(!readonly);
   pthread_mutex_unlock(&chain_lock);
   if (rc != 0) return NULL;
   struct connection *c = malloc(sizeof *c);
@@ -244,7 +259,7 @@ static void diskimage_close_connection(void *handle) { free(handle); }
 
 static int64_t diskimage_get_size(void *handle) {
   (void)handle;
-  return (int64_t)diskimage_disk_size(chain[0]);
+  return (int64_t)diskimage_disk_size(chain);
 }
 
 static int diskimage_can_write(void *handle) {
@@ -273,7 +288,7 @@ static int library_failure(const char *what, uint64_t at) {
 /* Makes everything written durable when the client asks (FUA). */
 static int commit_if_asked(uint32_t flags) {
   if ((flags & NBDKIT_FLAG_FUA) == 0 || !chain_writable) return 0;
-  if (diskimage_flush(chain[0]) == DISKIMAGE_ERR_NONE) return 0;
+  if (diskimage_flush(chain) == DISKIMAGE_ERR_NONE) return 0;
   return library_failure("commit", 0);
 }
 
@@ -281,14 +296,14 @@ static int diskimage_pread_plugin(void *handle, void *buf, uint32_t count, uint6
                                   uint32_t flags) {
   (void)handle;
   (void)flags;
-  const uint64_t done = diskimage_pread(chain[0], buf, count, offset);
+  const uint64_t done = diskimage_pread(chain, buf, count, offset);
   return done == count ? 0 : library_failure("read", offset + done);
 }
 
 static int diskimage_pwrite_plugin(void *handle, const void *buf, uint32_t count,
                                    uint64_t offset, uint32_t flags) {
   (void)handle;
-  const uint64_t done = diskimage_pwrite(chain[0], buf, count, offset);
+  const uint64_t done = diskimage_pwrite(chain, buf, count, offset);
   if (done != count) return library_failure("write", offset + done);
   return commit_if_asked(flags);
 }
@@ -296,7 +311,7 @@ static int diskimage_pwrite_plugin(void *handle, const void *buf, uint32_t count
 static int diskimage_flush_plugin(void *handle, uint32_t flags) {
   (void)handle;
   (void)flags;
-  if (!chain_writable || diskimage_flush(chain[0]) == DISKIMAGE_ERR_NONE) return 0;
+  if (!chain_writable || diskimage_flush(chain) == DISKIMAGE_ERR_NONE) return 0;
   return library_failure("flush", 0);
 }
 
@@ -305,7 +320,7 @@ static int reads_as_zeroes(uint64_t offset, uint64_t length) {
   diskimage_extent runs[MAX_EXTENTS];
   const uint64_t end = offset + length;
   while (offset < end) {
-    const uint32_t n = diskimage_block_status(chain[0], offset, end - offset, 0, runs, MAX_EXTENTS);
+    const uint32_t n = diskimage_block_status(chain, offset, end - offset, 0, runs, MAX_EXTENTS);
     if (n == 0) return 0;
     for (uint32_t k = 0; k < n; ++k) {
       if ((runs[k].flags & DISKIMAGE_EXTENT_ZERO) == 0) return 0;
@@ -325,7 +340,7 @@ static int diskimage_zero(void *handle, uint32_t count, uint64_t offset, uint32_
     return commit_if_asked(flags);
   }
   const uint32_t punch = (flags & NBDKIT_FLAG_MAY_TRIM) != 0 ? DISKIMAGE_ZERO_PUNCH : 0;
-  const uint64_t done = diskimage_pwrite_zeroes(chain[0], count, offset, punch);
+  const uint64_t done = diskimage_pwrite_zeroes(chain, count, offset, punch);
   if (done != count) return library_failure("zero", offset + done);
   return commit_if_asked(flags);
 }
@@ -343,7 +358,7 @@ static int diskimage_extents(void *handle, uint32_t count, uint64_t offset, uint
   (void)handle;
   diskimage_extent runs[MAX_EXTENTS];
   const uint32_t max = (flags & NBDKIT_FLAG_REQ_ONE) != 0 ? 1 : MAX_EXTENTS;
-  const uint32_t n = diskimage_block_status(chain[0], offset, count, 0, runs, max);
+  const uint32_t n = diskimage_block_status(chain, offset, count, 0, runs, max);
   if (n == 0) return library_failure("block status", offset);
   for (uint32_t k = 0; k < n; ++k) {
     const uint32_t type = ((runs[k].flags & DISKIMAGE_EXTENT_HOLE) ? NBDKIT_EXTENT_HOLE : 0) |
@@ -361,6 +376,7 @@ static struct nbdkit_plugin plugin = {
     .unload = diskimage_unload,
     .config = diskimage_config,
     .config_complete = diskimage_config_complete,
+    .get_ready = diskimage_get_ready,
     .config_help = "image=IMAGE      (required) the image to serve: a file or an http://,\n"
                    "                 https:// or s3:// URL (served read-only)\n"
                    "parent=P         its parent (a file or URL); repeat from the nearest to\n"

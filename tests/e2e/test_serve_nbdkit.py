@@ -127,6 +127,73 @@ class Plugin(h.ServeTestCase):
         self.assertIn(b"in use", result.stderr)
         self.stop_clean(server)
 
+    def test_a_bad_chain_stops_nbdkit_at_start_up(self):
+        # Each refusal comes before nbdkit serves: the client never runs,
+        # and nbdkit's own status and error say why.
+        other_raw, other = self.path("other.raw"), self.path("other.img")
+        with open(other_raw, "wb") as f:
+            f.write(b"\x33" * 8192)
+        h.pack_diff(other_raw, other, None, 8, 16, 32)
+        child_raw, child = self.path("child.raw"), self.path("child.img")
+        with open(child_raw, "wb") as f:
+            f.write(b"\x5a" * 4096 + self.data[4096:x.STORED_END])
+        h.pack_diff(child_raw, child, self.image, 8, 16, 32, flags=h.FLAG_WRITABLE)
+        random_bin = self.path("random.bin")
+        with open(random_bin, "wb") as f:
+            f.write(os.urandom(4096))
+        with static_server(self.dir) as base_url:
+            cases = [
+                ([random_bin], b"random.bin: the file is not a disk image (code 5)"),
+                ([child, "parent=" + other], b"child.img with parent " + other.encode()),
+                ([child], b"child.img is a difference image: give its parent with parent=P"),
+                ([base_url + "/missing.img"], b"404"),
+                ([child, "parent=" + base_url + "/missing.img"], b"404"),
+            ]
+            for args, reason in cases:
+                ran = self.path("ran")
+                result = nbdkit("-r", *args, run="touch " + ran, cwd=self.dir, check=False)
+                self.assertNotEqual(result.returncode, 0, args)
+                self.assertIn(reason, result.stderr, args)
+                self.assertFalse(os.path.exists(ran), args)
+            # The chain checked at start-up still serves, writable.
+            out = self.path("child.copy")
+            nbdkit(child, "parent=" + self.image, run="nbdcopy $uri %s && nbdinfo --json $uri > %s"
+                   % (out, self.path("info.json")), cwd=self.dir)
+            with open(self.path("info.json")) as f:
+                self.assertFalse(json.load(f)["exports"][0]["is_read_only"])
+
+
+class static_server:
+    """A plain HTTP server of `root` on a free port of 127.0.0.1 (a missing
+    file answers 404); the context value is its base URL."""
+
+    def __init__(self, root):
+        import functools
+        import http.server
+        handler = functools.partial(Quiet, directory=root)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+
+    def __enter__(self):
+        import threading
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def _quiet_handler():
+    import http.server
+
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+    return Handler
+
+
+Quiet = _quiet_handler()
+
 
 def setUpModule():
     h.skip_all_unless_dsktool()
