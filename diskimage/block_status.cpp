@@ -1,13 +1,11 @@
 // Block status: the disk's runs, from the chain's block maps.
 #include <algorithm>
-#include <mutex>
-#include <new>
-#include <shared_mutex>
 
 #include "diskimage/byte_access.h"
 #include "diskimage/chain_read.h"
 #include "diskimage/disk_view.h"
 #include "diskimage/library_state.h"
+#include "diskimage/view_call.h"
 
 using namespace diskimage;
 
@@ -49,25 +47,11 @@ extern "C" uint32_t diskimage_block_status(diskimage_handle *handle, uint64_t of
                                            uint64_t length, uint32_t options,
                                            diskimage_extent *extents, uint32_t max) {
   set_last_error(DISKIMAGE_ERR_NONE);
-  std::shared_lock list(open_list_lock());
-  if (!is_live(handle) || (extents == nullptr && max > 0) ||
-      (options & ~DISKIMAGE_STATUS_MAP_ONLY) != 0) {
-    set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
-    return 0;
-  }
-  if (length == 0 || max == 0) return 0;
-  std::shared_lock reader(handle->lock);
-  ancestors_shared chain(handle);
+  const bool valid = (extents != nullptr || max == 0) && (options & ~DISKIMAGE_STATUS_MAP_ONLY) == 0;
   uint32_t stored = 0;
-  diskimage_error rc;
-  try {
-    rc = status_runs(*handle, offset, length, options, extents, max, stored);
-  } catch (const std::bad_alloc &) {
-    rc = DISKIMAGE_ERR_NO_MEMORY;
-  }
-  if (rc != DISKIMAGE_ERR_NONE) {
-    set_last_error(rc);
-    return 0;
-  }
-  return stored;
+  const diskimage_error rc = view_call(handle, valid, view_mode::read, [&](diskimage_handle &h) {
+    if (length == 0 || max == 0) return DISKIMAGE_ERR_NONE;
+    return status_runs(h, offset, length, options, extents, max, stored);
+  });
+  return rc == DISKIMAGE_ERR_NONE ? stored : 0;
 }

@@ -5,15 +5,13 @@
 // partial writes into one sector cannot undo each other.
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <shared_mutex>
 #include <vector>
 
 #include "diskimage/byte_access.h"
 #include "diskimage/chain_read.h"
 #include "diskimage/disk_view.h"
 #include "diskimage/library_state.h"
+#include "diskimage/view_call.h"
 #include "diskimage/whole_block_forms.h"
 
 namespace diskimage {
@@ -30,6 +28,11 @@ diskimage_error check_range(const diskimage_handle &h, uint64_t offset, uint64_t
   const uint64_t size = disk_sectors(h) * kSector;
   if (offset > size || count > size - offset) return DISKIMAGE_ERR_SECTOR_BEYOND_END;
   return DISKIMAGE_ERR_NONE;
+}
+
+diskimage_error check_write(const diskimage_handle &h, uint64_t offset, uint64_t count) {
+  if (diskimage_error rc = check_range(h, offset, count); rc) return rc;
+  return h.writable ? DISKIMAGE_ERR_NONE : DISKIMAGE_ERR_WRITE_FAILED;
 }
 
 void extent_sink::add(uint64_t offset, uint64_t length, const run_source &source) {
@@ -160,23 +163,12 @@ extern "C" uint64_t diskimage_pread(diskimage_handle *handle, void *buffer, uint
                                     uint64_t offset) {
   set_last_error(DISKIMAGE_ERR_NONE);
   if (count == 0) return 0;
-  std::shared_lock list(open_list_lock());
-  if (!is_live(handle) || buffer == nullptr) {
-    set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
-    return 0;
-  }
-  std::shared_lock reader(handle->lock);
-  ancestors_shared chain(handle);
-  diskimage_error rc = check_range(*handle, offset, count);
   uint64_t done = 0;
-  if (rc == DISKIMAGE_ERR_NONE) {
-    try {
-      done = read_bytes_locked(*handle, static_cast<uint8_t *>(buffer), count, offset, rc);
-    } catch (const std::bad_alloc &) {
-      rc = DISKIMAGE_ERR_NO_MEMORY;
-    }
-  }
-  set_last_error(rc);
+  view_call(handle, buffer != nullptr, view_mode::read, [&](diskimage_handle &h) {
+    diskimage_error rc = check_range(h, offset, count);
+    if (rc == DISKIMAGE_ERR_NONE) done = read_bytes_locked(h, static_cast<uint8_t *>(buffer), count, offset, rc);
+    return rc;
+  });
   return done;
 }
 
@@ -185,27 +177,17 @@ extern "C" uint64_t diskimage_pread_status(diskimage_handle *handle, void *buffe
                                            uint32_t max, uint32_t *extent_count) {
   set_last_error(DISKIMAGE_ERR_NONE);
   if (extent_count != nullptr) *extent_count = 0;
-  std::shared_lock list(open_list_lock());
-  if (!is_live(handle) || buffer == nullptr || extent_count == nullptr || extents == nullptr ||
-      max == 0) {
-    set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
-    return 0;
-  }
-  if (count == 0) return 0;
-  std::shared_lock reader(handle->lock);
-  ancestors_shared chain(handle);
-  diskimage_error rc = check_range(*handle, offset, count);
+  const bool valid = buffer != nullptr && extent_count != nullptr && extents != nullptr && max > 0;
   uint64_t done = 0;
   extent_sink sink{extents, max};
-  if (rc == DISKIMAGE_ERR_NONE) {
-    try {
-      done = read_bytes_locked(*handle, static_cast<uint8_t *>(buffer), count, offset, rc, &sink);
-    } catch (const std::bad_alloc &) {
-      rc = DISKIMAGE_ERR_NO_MEMORY;
-    }
-  }
-  *extent_count = sink.count;
-  set_last_error(rc);
+  view_call(handle, valid, view_mode::read, [&](diskimage_handle &h) {
+    if (count == 0) return DISKIMAGE_ERR_NONE;
+    diskimage_error rc = check_range(h, offset, count);
+    if (rc == DISKIMAGE_ERR_NONE)
+      done = read_bytes_locked(h, static_cast<uint8_t *>(buffer), count, offset, rc, &sink);
+    return rc;
+  });
+  if (extent_count != nullptr) *extent_count = sink.count;
   return done;
 }
 
@@ -213,31 +195,24 @@ extern "C" uint64_t diskimage_pwrite(diskimage_handle *handle, const void *buffe
                                      uint64_t offset) {
   set_last_error(DISKIMAGE_ERR_NONE);
   if (count == 0) return 0;
-  std::shared_lock list(open_list_lock());
-  if (!is_live(handle) || buffer == nullptr) {
-    set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
-    return 0;
-  }
   const auto *src = static_cast<const uint8_t *>(buffer);
   // The whole sectors of the range, and the blocks they cover whole
   // deflated before the handle is taken.
-  const uint64_t whole_from = (offset + kSector - 1) / kSector;
-  const uint64_t whole_to = (offset + count) / kSector;
   whole_block_forms early;
-  if (whole_to > whole_from && offset + count >= offset)
-    early.make(*handle, whole_from, whole_to - whole_from, src + (whole_from * kSector - offset));
-  std::unique_lock writer(handle->lock);
-  ancestors_shared chain(handle);
-  diskimage_error rc = check_range(*handle, offset, count);
-  if (rc == DISKIMAGE_ERR_NONE && !handle->writable) rc = DISKIMAGE_ERR_WRITE_FAILED;
+  const auto deflate_early = [&] {
+    const uint64_t whole_from = (offset + kSector - 1) / kSector;
+    const uint64_t whole_to = (offset + count) / kSector;
+    if (whole_to > whole_from && offset + count >= offset)
+      early.make(*handle, whole_from, whole_to - whole_from, src + (whole_from * kSector - offset));
+  };
   uint64_t done = 0;
-  if (rc == DISKIMAGE_ERR_NONE) {
-    try {
-      done = write_bytes_locked(*handle, src, count, offset, rc, &early);
-    } catch (const std::bad_alloc &) {
-      rc = DISKIMAGE_ERR_NO_MEMORY;
-    }
-  }
-  set_last_error(rc);
+  view_call(
+      handle, buffer != nullptr, view_mode::write,
+      [&](diskimage_handle &h) {
+        diskimage_error rc = check_write(h, offset, count);
+        if (rc == DISKIMAGE_ERR_NONE) done = write_bytes_locked(h, src, count, offset, rc, &early);
+        return rc;
+      },
+      deflate_early);
   return done;
 }

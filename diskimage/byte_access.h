@@ -13,6 +13,10 @@ namespace diskimage {
 // NONE when [offset, offset + count) lies on the disk, else SECTOR_BEYOND_END.
 diskimage_error check_range(const diskimage_handle &h, uint64_t offset, uint64_t count);
 
+// As check_range(), and WRITE_FAILED for a handle opened read-only: the
+// refusals of a write before it touches anything.
+diskimage_error check_write(const diskimage_handle &h, uint64_t offset, uint64_t count);
+
 // The extents a read gathers as it walks the chain, neighbours of one
 // state merged; past `max` the last one takes the rest as data (flags 0).
 struct extent_sink {

@@ -3,9 +3,6 @@
 // zeros already, made absent where the chain behind it reads as zeros, or
 // stored as the all-zero block's form.
 #include <algorithm>
-#include <mutex>
-#include <new>
-#include <shared_mutex>
 #include <vector>
 
 #include "diskimage/block_cache.h"
@@ -14,6 +11,7 @@
 #include "diskimage/disk_view.h"
 #include "diskimage/journal.h"
 #include "diskimage/library_state.h"
+#include "diskimage/view_call.h"
 
 using namespace diskimage;
 
@@ -76,24 +74,12 @@ uint64_t zero_locked(diskimage_handle &h, uint64_t count, uint64_t offset, bool 
 extern "C" uint64_t diskimage_pwrite_zeroes(diskimage_handle *handle, uint64_t count,
                                             uint64_t offset, uint32_t flags) {
   set_last_error(DISKIMAGE_ERR_NONE);
-  std::shared_lock list(open_list_lock());
-  if (!is_live(handle) || (flags & ~DISKIMAGE_ZERO_PUNCH) != 0) {
-    set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
-    return 0;
-  }
-  if (count == 0) return 0;
-  std::unique_lock writer(handle->lock);
-  ancestors_shared chain(handle);
-  diskimage_error rc = check_range(*handle, offset, count);
-  if (rc == DISKIMAGE_ERR_NONE && !handle->writable) rc = DISKIMAGE_ERR_WRITE_FAILED;
   uint64_t done = 0;
-  if (rc == DISKIMAGE_ERR_NONE) {
-    try {
-      done = zero_locked(*handle, count, offset, (flags & DISKIMAGE_ZERO_PUNCH) != 0, rc);
-    } catch (const std::bad_alloc &) {
-      rc = DISKIMAGE_ERR_NO_MEMORY;
-    }
-  }
-  set_last_error(rc);
+  view_call(handle, (flags & ~DISKIMAGE_ZERO_PUNCH) == 0, view_mode::write, [&](diskimage_handle &h) {
+    if (count == 0) return DISKIMAGE_ERR_NONE;
+    diskimage_error rc = check_write(h, offset, count);
+    if (rc == DISKIMAGE_ERR_NONE) done = zero_locked(h, count, offset, (flags & DISKIMAGE_ZERO_PUNCH) != 0, rc);
+    return rc;
+  });
   return done;
 }
