@@ -49,7 +49,7 @@ threads can read one Image at once.
 
 from ._errors import (CODE_NAMES, AccessDeniedError, Error, InUseError, MissingFileError,
                       MissingParentError)
-from ._image import (FLAG_HAS_PARENT, FLAG_MODIFIED, FLAG_WRITABLE, SECTOR_SIZE, Block,
+from ._image import (FLAG_HAS_PARENT, FLAG_JOURNAL, FLAG_MODIFIED, FLAG_WRITABLE, SECTOR_SIZE, Block,
                      Geometry, Header, Image, configure_remote, open)
 from ._file import ImageFile
 from ._pack import derive_geometry, pack
@@ -61,7 +61,7 @@ __all__ = [
     "VerifyResult", "ImageCheck",
     "Error", "MissingFileError", "MissingParentError", "AccessDeniedError", "InUseError",
     "CODE_NAMES",
-    "SECTOR_SIZE", "FLAG_HAS_PARENT", "FLAG_WRITABLE", "FLAG_MODIFIED",
+    "SECTOR_SIZE", "FLAG_HAS_PARENT", "FLAG_WRITABLE", "FLAG_MODIFIED", "FLAG_JOURNAL",
 ]
 
 __version__ = "1.0.0"

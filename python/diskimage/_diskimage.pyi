@@ -13,6 +13,7 @@ SECTOR_SIZE: int
 FLAG_HAS_PARENT: int
 FLAG_WRITABLE: int
 FLAG_MODIFIED: int
+FLAG_JOURNAL: int
 DEFLATE_ZLIB: int
 DEFLATE_LIBDEFLATE: int
 DEFLATE_OPTION_TEXT: str
@@ -20,8 +21,9 @@ DEFLATE_OPTION_TEXT: str
 # (length, version, flags, compression, block_size, total_blocks,
 #  cylinders, heads, sectors, md5, parent_md5)
 HeaderFields = Tuple[int, int, int, int, int, int, int, int, int, bytes, bytes]
-# (start, length, level, block, stored_offset, stored_length); level -1: absent
-PieceFields = Tuple[int, int, int, int, int, int]
+# (start, length, level, block, stored_offset, stored_length, state); level
+# -1: absent; state "absent", "zero", "raw" or "compressed"
+PieceFields = Tuple[int, int, int, int, int, int, str]
 
 class Chain:
     """An open image and its parents: names[0] the image, then its parents
@@ -44,7 +46,6 @@ class Chain:
     def write(self, offset: int, data: Buffer) -> int: ...
     def flush(self) -> None: ...
     def pieces(self, start: int, most: int) -> List[PieceFields]: ...
-    def block_state(self, level: int, block: int) -> str: ...
 
 def configure_remote(insecure: bool, ca_file: Optional[str], timeout: int, retries: int,
                      readahead: int, s3_endpoint: Optional[str], s3_region: Optional[str],

@@ -18,6 +18,7 @@ SECTOR_SIZE = _diskimage.SECTOR_SIZE
 FLAG_HAS_PARENT = _diskimage.FLAG_HAS_PARENT
 FLAG_WRITABLE = _diskimage.FLAG_WRITABLE
 FLAG_MODIFIED = _diskimage.FLAG_MODIFIED
+FLAG_JOURNAL = _diskimage.FLAG_JOURNAL
 
 class Geometry(NamedTuple):
     """The drive geometry: cylinders x heads x sectors per track."""
@@ -40,8 +41,11 @@ class Geometry(NamedTuple):
 class Header(NamedTuple):
     """The image's 76-byte header, decoded; the digests in lower-case hex.
 
-    ``flags`` holds FLAG_HAS_PARENT (0x1), FLAG_WRITABLE (0x2) and
-    FLAG_MODIFIED (0x4, written since its digest was made); ``compression``
+    ``flags`` holds FLAG_HAS_PARENT (0x1), FLAG_WRITABLE (0x2),
+    FLAG_MODIFIED (0x4, written since its digest was made) and FLAG_JOURNAL
+    (0x8, the file carries the library's write-ahead journal: set before
+    the first write; a reader that does not know the journal sees the
+    image as of its last flush); ``compression``
     is 0 (none) or 1 (zlib); ``block_size`` is in sectors; ``parent_md5``
     is all zeros without a parent.
     """
@@ -257,22 +261,17 @@ class Image:
         disk (0 to size) without gaps.  Telling zero blocks from the others
         reads every stored block once, as `dsktool map` does.
         """
-        last: Tuple[Optional[tuple], str] = (None, "")  # the last block looked at
         start = 0
         while True:
             batch = self._chain.pieces(start, 4096)
             if not batch:
                 return
-            for piece_start, length, level, block, stored_offset, stored_length in batch:
+            for piece_start, length, level, block, stored_offset, stored_length, state in batch:
                 if level < 0:
                     yield Block(piece_start, length, "absent", -1, None, None, 0, 0)
-                    continue
-                key = (level, block)
-                if last[0] != key:
-                    last = (key, self._chain.block_state(level, block))
-                state = last[1]
-                yield Block(piece_start, length, state, level, self._paths[level], block,
-                            stored_offset, stored_length)
+                else:
+                    yield Block(piece_start, length, state, level, self._paths[level], block,
+                                stored_offset, stored_length)
             start = batch[-1][0] + batch[-1][1]
 
 

@@ -7,15 +7,17 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <optional>
+#include <shared_mutex>
 
 #include "diskimage/posix/diskimage_posix.h"
 #include "diskimage/remote/diskimage_remote.h"
 
-#include "chain.h"
+#include "image_handle.h"
 #include "library_failure.h"
 #include "pack.h"
 #include "verify.h"
@@ -25,25 +27,105 @@ using namespace pydiskimage;
 
 namespace {
 
-// What Python holds: the chain, closed without the interpreter lock when
-// the object goes, since closing waits for transfers in other threads.
+constexpr uint64_t kSector = DISKIMAGE_SECTOR_SIZE;
+
+// What Python holds: an image and its parents as the library opened them,
+// with their names.  Transfers hold `users_` shared, close() exclusively,
+// so that closing waits for the transfers of other threads; the object is
+// destroyed without the interpreter lock for the same reason.
 class ChainObject {
  public:
-  explicit ChainObject(std::unique_ptr<Chain> chain) : chain_(std::move(chain)) {}
+  ChainObject(std::vector<std::string> names, bool writable)
+      : names_(std::move(names)), writable_(writable),
+        handle_(open_chain(names_, writable, DISKIMAGE_CHAIN_STRICT)),
+        size_(diskimage_disk_size(handle_.get())) {}
   ~ChainObject() {
     if (Py_IsInitialized() && PyGILState_Check()) {
       py::gil_scoped_release nogil;
-      chain_.reset();
+      close();
     } else {
-      chain_.reset();
+      close();
     }
   }
   ChainObject(const ChainObject &) = delete;
   ChainObject &operator=(const ChainObject &) = delete;
-  Chain &get() const { return *chain_; }
+
+  void close() {
+    std::unique_lock users(users_);
+    handle_.reset();  // closes every image, the child first
+  }
+  bool closed() const {
+    std::shared_lock users(users_);
+    return !handle_;
+  }
+  bool writable() const { return writable_; }
+  std::size_t levels() const { return names_.size(); }
+  const std::string &name(std::size_t level) const { return names_.at(level); }
+  uint64_t size() const { return size_; }
+
+  // A copy of member `level`'s current header (flags change with the
+  // first write).
+  diskimage_header header(std::size_t level) const {
+    std::shared_lock users(users_);
+    require_open();
+    const diskimage_header *h =
+        diskimage_get_header(diskimage_chain_member(handle_.get(), static_cast<uint32_t>(level)));
+    if (h == nullptr) throw py::index_error("no such image in the chain");
+    return *h;
+  }
+
+  // Transfers of `length` bytes at `offset`, inside size().
+  void read(uint64_t offset, uint8_t *out, std::size_t length) const {
+    std::shared_lock users(users_);
+    require_open();
+    if (length == 0) return;
+    const uint64_t done = diskimage_pread(handle_.get(), out, length, offset);
+    if (done != length) throw_short("read", offset + done);
+  }
+  void write(uint64_t offset, const uint8_t *in, std::size_t length) {
+    std::shared_lock users(users_);
+    require_open();
+    if (length == 0) return;
+    const uint64_t done = diskimage_pwrite(handle_.get(), in, length, offset);
+    if (done != length) throw_short("write", offset + done);
+  }
+  void flush() {
+    std::shared_lock users(users_);
+    require_open();
+    if (const diskimage_error rc = diskimage_flush(handle_.get()); rc != DISKIMAGE_ERR_NONE)
+      throw_failure(rc, "cannot flush", names_[0]);
+  }
+
+  // Up to `most` runs of the disk from byte `start` on, each inside one
+  // block of the image holding it, with that block's form.
+  std::vector<diskimage_block_run> runs(uint64_t start, std::size_t most) const {
+    std::shared_lock users(users_);
+    require_open();
+    std::vector<diskimage_block_run> out(std::min<std::size_t>(most, 4096));
+    if (start >= size_ || out.empty()) return {};
+    const uint32_t n = diskimage_block_runs(handle_.get(), start, size_ - start, 0, out.data(),
+                                            static_cast<uint32_t>(out.size()));
+    if (n == 0) throw_failure(diskimage_last_error(), "cannot map sector " + std::to_string(start / kSector) + " of", names_[0]);
+    out.resize(n);
+    return out;
+  }
 
  private:
-  std::unique_ptr<Chain> chain_;
+  void require_open() const {
+    if (!handle_) throw py::value_error("I/O operation on a closed image");
+  }
+  // Throws for a transfer that stopped short at byte `at` of the disk,
+  // naming the sector it stopped in.
+  [[noreturn]] void throw_short(const char *verb, uint64_t at) const {
+    throw_failure(diskimage_last_error(), std::string("cannot ") + verb + " sector " + std::to_string(at / kSector) + " of",
+                  names_[0]);
+  }
+
+  const std::vector<std::string> names_;
+  const bool writable_;
+  HandleOwner handle_;  /* guarded by users_: reset only under it exclusively */
+  const uint64_t size_;
+  mutable std::shared_mutex users_;
 };
 
 // A contiguous buffer of any object that exports one, held for a transfer.
@@ -64,7 +146,7 @@ class BufferView {
 };
 
 // Bytes of `wanted` at `offset` that lie on the disk.
-std::size_t clamp(const Chain &chain, uint64_t offset, std::size_t wanted) {
+std::size_t clamp(const ChainObject &chain, uint64_t offset, std::size_t wanted) {
   if (offset >= chain.size()) return 0;
   return static_cast<std::size_t>(std::min<uint64_t>(wanted, chain.size() - offset));
 }
@@ -90,100 +172,77 @@ py::dict finding_dict(const ImageFinding &f) {
   return d;
 }
 
-const char *block_state_name(BlockState state) {
-  switch (state) {
-    case BlockState::absent: return "absent";
-    case BlockState::zero: return "zero";
-    case BlockState::raw: return "raw";
-    case BlockState::compressed: return "compressed";
+const char *form_name(uint32_t form) {
+  switch (form) {
+    case DISKIMAGE_FORM_ZERO: return "zero";
+    case DISKIMAGE_FORM_RAW: return "raw";
+    case DISKIMAGE_FORM_DEFLATED: return "compressed";
+    default: return "absent";
   }
-  return "absent";
 }
 
 void bind_chain(py::module_ &m) {
   py::class_<ChainObject>(m, "Chain", "An open image and its parents (use diskimage.open).")
       .def(py::init([](const std::vector<std::string> &names, bool writable) {
              py::gil_scoped_release nogil;
-             return std::make_unique<ChainObject>(
-                 std::make_unique<Chain>(names, writable, LinkPolicy::strict));
+             return std::make_unique<ChainObject>(names, writable);
            }),
            py::arg("names"), py::arg("writable"))
-      .def("close", [](ChainObject &c) { c.get().close(); }, py::call_guard<py::gil_scoped_release>())
-      .def_property_readonly("closed", [](const ChainObject &c) { return c.get().closed(); })
-      .def_property_readonly("writable", [](const ChainObject &c) { return c.get().writable(); })
-      .def_property_readonly("levels", [](const ChainObject &c) { return c.get().levels(); })
-      .def_property_readonly("size", [](const ChainObject &c) { return c.get().size(); })
-      .def("path", [](const ChainObject &c, std::size_t level) { return c.get().name(level); })
+      .def("close", [](ChainObject &c) { c.close(); }, py::call_guard<py::gil_scoped_release>())
+      .def_property_readonly("closed", [](const ChainObject &c) { return c.closed(); })
+      .def_property_readonly("writable", [](const ChainObject &c) { return c.writable(); })
+      .def_property_readonly("levels", [](const ChainObject &c) { return c.levels(); })
+      .def_property_readonly("size", [](const ChainObject &c) { return c.size(); })
+      .def("path", [](const ChainObject &c, std::size_t level) { return c.name(level); })
       .def("header",
            [](const ChainObject &c, std::size_t level) {
              diskimage_header h;
              {
                py::gil_scoped_release nogil;
-               h = c.get().header(level);
+               h = c.header(level);
              }
              return header_tuple(h);
            })
       .def("read",
            [](const ChainObject &c, uint64_t offset, std::size_t length) {
-             const std::size_t n = clamp(c.get(), offset, length);
+             const std::size_t n = clamp(c, offset, length);
              py::bytes out(nullptr, n);
              if (n == 0) return out;
              auto *data = reinterpret_cast<uint8_t *>(PyBytes_AsString(out.ptr()));
              py::gil_scoped_release nogil;
-             c.get().read(offset, data, n);
+             c.read(offset, data, n);
              return out;
            })
       .def("readinto",
            [](const ChainObject &c, uint64_t offset, const py::object &buffer) {
              BufferView view(buffer, true);
-             const std::size_t n = clamp(c.get(), offset, view.size());
+             const std::size_t n = clamp(c, offset, view.size());
              py::gil_scoped_release nogil;
-             c.get().read(offset, view.data(), n);
+             c.read(offset, view.data(), n);
              return n;
            })
       .def("write",
            [](ChainObject &c, uint64_t offset, const py::object &data) {
              BufferView view(data, false);
-             if (clamp(c.get(), offset, view.size()) != view.size())
+             if (clamp(c, offset, view.size()) != view.size())
                throw py::value_error("the write reaches beyond the end of the disk");
              py::gil_scoped_release nogil;
-             c.get().write(offset, view.data(), view.size());
+             c.write(offset, view.data(), view.size());
              return view.size();
            })
-      .def("flush", [](ChainObject &c) { c.get().flush(); }, py::call_guard<py::gil_scoped_release>())
+      .def("flush", [](ChainObject &c) { c.flush(); }, py::call_guard<py::gil_scoped_release>())
       .def("pieces",
            [](const ChainObject &c, uint64_t start, std::size_t most) {
-             std::vector<Piece> pieces;
+             std::vector<diskimage_block_run> runs;
              {
                py::gil_scoped_release nogil;
-               // Runs of one block of the holding image are one piece,
-               // however the images above cut it.
-               while (start < c.get().size()) {
-                 const Piece next = c.get().piece_at(start);
-                 if (!pieces.empty() && next.level >= 0 && pieces.back().level == next.level &&
-                     pieces.back().block == next.block) {
-                   pieces.back().length += next.length;
-                 } else {
-                   if (pieces.size() >= most) break;
-                   pieces.push_back(next);
-                 }
-                 start += next.length;
-               }
+               runs = c.runs(start, most);
              }
              py::list out;
-             for (const Piece &p : pieces)
-               out.append(py::make_tuple(p.start, p.length, p.level, p.block, p.stored_offset,
-                                         p.stored_length));
+             for (const diskimage_block_run &r : runs)
+               out.append(py::make_tuple(r.offset, r.length, r.image, r.block, r.stored_offset,
+                                         r.stored_length, form_name(r.form)));
              return out;
-           })
-      .def("block_state",
-           [](const ChainObject &c, std::size_t level, uint32_t block) {
-             BlockState state;
-             {
-               py::gil_scoped_release nogil;
-               state = c.get().block_state(level, block);
-             }
-             return std::string(block_state_name(state));
            });
 }
 
@@ -280,6 +339,7 @@ PYBIND11_MODULE(_diskimage, m) {
   m.attr("FLAG_HAS_PARENT") = DISKIMAGE_FLAG_HAS_PARENT;
   m.attr("FLAG_WRITABLE") = DISKIMAGE_FLAG_WRITABLE;
   m.attr("FLAG_MODIFIED") = DISKIMAGE_FLAG_MODIFIED;
+  m.attr("FLAG_JOURNAL") = DISKIMAGE_FLAG_JOURNAL;
   m.attr("DEFLATE_ZLIB") = DISKIMAGE_DEFLATE_ZLIB;
   m.attr("DEFLATE_LIBDEFLATE") = DISKIMAGE_DEFLATE_LIBDEFLATE;
   m.attr("DEFLATE_OPTION_TEXT") = DISKIMAGE_DEFLATE_OPTION_TEXT;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "chain.h"
+#include "image_handle.h"
 #include "library_failure.h"
 
 namespace py = pybind11;
@@ -51,12 +51,13 @@ void pack(const PackRequest &request) {
     py::gil_scoped_release nogil;
     // The parent chain, every link checked; the new image names the
     // nearest parent's digest.
-    std::unique_ptr<Chain> parents;
+    HandleOwner parents;
     std::vector<diskimage_handle *> handles;
     if (!request.parents.empty()) {
-      parents = std::make_unique<Chain>(request.parents, false, LinkPolicy::strict);
-      for (std::size_t i = 0; i < parents->levels(); ++i) handles.push_back(parents->handle(i));
-      const diskimage_header nearest = parents->header(0);
+      parents = open_chain(request.parents, false, DISKIMAGE_CHAIN_STRICT);
+      for (uint32_t i = 0; i < diskimage_chain_length(parents.get()); ++i)
+        handles.push_back(diskimage_chain_member(parents.get(), i));
+      const diskimage_header &nearest = *diskimage_get_header(parents.get());
       std::memcpy(templ.parent_md5, nearest.md5, sizeof templ.parent_md5);
       templ.flags |= DISKIMAGE_FLAG_HAS_PARENT;
     }

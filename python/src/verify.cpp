@@ -2,17 +2,21 @@
 
 #include <cstring>
 
-#include "chain.h"
 #include "data_digest.h"
+#include "image_handle.h"
 
 namespace pydiskimage {
 
 namespace {
 
-std::string link_word(const Chain &chain, std::size_t level, const diskimage_header &h) {
-  if (!chain.link_ok(level)) return "mismatch";
-  if (level + 1 < chain.levels()) return "ok";
-  return (h.flags & DISKIMAGE_FLAG_HAS_PARENT) != 0 ? "not given" : "none";
+std::string link_word(diskimage_link_state state) {
+  switch (state) {
+    case DISKIMAGE_LINK_NONE: return "none";
+    case DISKIMAGE_LINK_OK: return "ok";
+    case DISKIMAGE_LINK_MISMATCH: return "mismatch";
+    case DISKIMAGE_LINK_NOT_GIVEN: return "not given";
+  }
+  return "none";
 }
 
 std::string data_word(DigestCheck::Outcome outcome) {
@@ -28,25 +32,26 @@ std::string data_word(DigestCheck::Outcome outcome) {
 }  // namespace
 
 std::vector<ImageFinding> verify_chain(const std::vector<std::string> &names, unsigned threads) {
-  Chain chain(names, false, LinkPolicy::report);
-  std::vector<ImageFinding> findings(chain.levels());
-  for (std::size_t level = 0; level < chain.levels(); ++level) {
+  const HandleOwner chain = open_chain(names, false, DISKIMAGE_CHAIN_REPORT);
+  const uint32_t levels = diskimage_chain_length(chain.get());
+  std::vector<ImageFinding> findings(levels);
+  for (uint32_t level = 0; level < levels; ++level) {
     ImageFinding &f = findings[level];
-    f.path = chain.name(level);
-    f.header = chain.header(level);
-    f.link = link_word(chain, level, f.header);
-    if (level + 1 < chain.levels()) {
-      const diskimage_header parent = chain.header(level + 1);
+    f.path = names[level];
+    f.header = *diskimage_get_header(diskimage_chain_member(chain.get(), level));
+    f.link = link_word(diskimage_chain_link(chain.get(), level));
+    if (level + 1 < levels) {
+      const diskimage_header &parent = *diskimage_get_header(diskimage_chain_member(chain.get(), level + 1));
       std::memcpy(f.parent_has, parent.md5, sizeof f.parent_has);
     }
   }
-  for (std::size_t level = 0; level < chain.levels(); ++level) {
+  for (uint32_t level = 0; level < levels; ++level) {
     ImageFinding &f = findings[level];
     if (f.link == "not given") {  // its absent blocks cannot be read at all
       f.data = "not read";
       continue;
     }
-    const DigestCheck check = check_digest(chain.handle(level), threads);
+    const DigestCheck check = check_digest(diskimage_chain_member(chain.get(), level), threads);
     f.data = data_word(check.outcome);
     std::memcpy(f.computed, check.computed, sizeof f.computed);
     f.covered_blocks = check.covered_blocks;
