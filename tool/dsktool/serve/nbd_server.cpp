@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,9 +75,18 @@ std::string describe_peer(const sockaddr_storage &address, uint64_t id) {
   return text;
 }
 
+// The processors this process may run on (a server pinned to a few cores
+// gets as many threads, not one per core of the machine).
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 unsigned worker_threads(unsigned asked, unsigned most) {
   if (asked > 0) return asked;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, most);
+  return std::clamp(usable_processors(), 1u, most);
 }
 
 // The preferred request size a client is told: a power of two of at least

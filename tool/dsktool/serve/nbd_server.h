@@ -36,7 +36,10 @@ struct ServerOptions {
   // one per processor (at most 4 and 8).
   unsigned threads = 0;
   // Bytes of queued replies and write data in flight, all clients together.
-  size_t memory_budget = size_t{512} << 20;
+  // The default keeps a busy server's memory near what one guest's disk
+  // needs: a larger budget admits more data at once (longer merged writes,
+  // more of a sequential reader's requests queued), not faster decoding.
+  size_t memory_budget = size_t{32} << 20;
   // Informational lines (serving, stopping, stopped) are left out;
   // refusals and failures are still reported.
   bool quiet = false;

@@ -9,8 +9,17 @@ namespace dsktool::serve {
 
 namespace {
 
-// Adjacent writes are merged up to this many bytes per library call.
+// Adjacent writes are merged into one library call up to a 32nd of the
+// memory budget, within these bounds.  The library holds a stored form of
+// every whole block of a call while it runs, as much again as the data, so
+// the merged length times the writing threads is memory on top of the
+// budget.
+constexpr size_t kMinMergedWrite = 256u << 10;
 constexpr size_t kMaxMergedWrite = 8u << 20;
+
+size_t merged_write_limit(const MemoryBudget &budget) {
+  return std::clamp(budget.total() / 32, kMinMergedWrite, kMaxMergedWrite);
+}
 // Reserved for each reply that carries no data.
 constexpr size_t kReplyReserve = 64;
 // Refusals logged per connection; a client that keeps sending bad requests
@@ -586,7 +595,7 @@ bool Session::admit(const Request &request) {
   Job *last = ready_.empty() ? nullptr : ready_.back().get();
   const bool merges = last != nullptr && last->write && last->complete && last->fua == fua &&
                       last->offset + last->data.size() == request.offset &&
-                      last->data.size() + request.length <= kMaxMergedWrite;
+                      last->data.size() + request.length <= merged_write_limit(env_.budget);
   if (!merges) {
     auto job = std::make_unique<Job>();
     job->request = request;

@@ -39,7 +39,7 @@ struct ServeArguments {
   std::string deflate = kWriteDeflate;
   int handshake_seconds = 30;
   int idle_seconds = 0;
-  size_t memory_mib = 512;
+  size_t memory_mib = ServerOptions{}.memory_budget >> 20;
   ServerOptions server;
 };
 
@@ -172,17 +172,18 @@ void add_serve(CLI::App &app) {
                   "--idle-timeout, of one idle past it; otherwise the new client is refused.  "
                   "An established session is never closed to make room.  The refusals and "
                   "option replies a client leaves unread take at most the memory budget "
-                  "(512 MiB) divided by this number (1 to 100000; default " +
+                  "(" + std::to_string(args->memory_mib) + " MiB by default) divided by this number (1 to 100000; default " +
                       std::to_string(args->server.max_connections) + ")")
       ->check(CLI::Range(1, 100000));
   cmd->add_option("--memory-budget", args->memory_mib,
                   "MiB for replies waiting to be sent and write data in flight, all clients "
                   "together; reads and writes larger than 2 MiB are streamed through it in "
-                  "pieces (16 to 1048576; default " + std::to_string(args->memory_mib) + ")")
+                  "pieces, adjacent writes are merged up to a 32nd of it (at most 8 MiB); "
+                  "more admits more at once (16 to 1048576; default " + std::to_string(args->memory_mib) + ")")
       ->check(CLI::Range(size_t{16}, size_t{1} << 20));
   cmd->add_option("--threads", args->server.threads,
                   "worker threads serving requests, as many for short reads as for longer "
-                  "requests; 0 for one per processor, at most 4 for short reads and 8 for the "
+                  "requests; 0 for one per processor this process may run on, at most 4 for short reads and 8 for the "
                   "rest (default " +
                       std::to_string(args->server.threads) + ")")
       ->check(CLI::Range(0, 256));
