@@ -162,8 +162,15 @@ class Extensions(DiskTestCase):
                 self.assertEqual(c.structured_read(offset, length)[1], bytes(length))
                 self.assertEqual(c.structured_read(offset - 1, 1)[1],
                                  self.data[offset - 1:offset])
+            # Without NO_HOLE the blocks covered whole become holes, as the
+            # nbdkit plugin makes them; with it the zeros are stored, even
+            # over a hole.
             error, extents = c.block_status(4096, 8192)
-            self.assertEqual((error, extents), (0, [(8192, h.STATE_ZERO)]))
+            self.assertEqual((error, extents), (0, [(8192, h.STATE_HOLE | h.STATE_ZERO)]))
+            self.assertEqual(c.block_status(STORED_END, 4096), (0, [(4096, h.STATE_HOLE | h.STATE_ZERO)]))
+            self.assertEqual(c.simple_request(h.CMD_WRITE_ZEROES, STORED_END, 4096,
+                                              flags=h.CMD_FLAG_NO_HOLE), 0)
+            self.assertEqual(c.block_status(STORED_END, 4096), (0, [(4096, h.STATE_ZERO)]))
             # Trim is advisory; write with FUA; cache; flush.
             self.assertEqual(c.simple_request(h.CMD_TRIM, 0, 4096), 0)
             self.assertEqual(c.write(0, b"persisted", flags=h.CMD_FLAG_FUA), 0)

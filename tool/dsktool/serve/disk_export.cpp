@@ -90,28 +90,9 @@ ExportResult DiskExport::write(uint64_t offset, std::span<const uint8_t> data) {
                          diskimage_pwrite(image_, data.data(), data.size(), offset));
 }
 
-// Zeros are written over every piece of the range within one of the
-// image's blocks that does not read as zeros already.
-ExportResult DiskExport::write_zeroes(uint64_t offset, uint64_t length) {
-  const uint64_t end = offset + length;
-  std::vector<Extent> pieces;  // to be written, in order, merged
-  const bool known = walk_status(image_, offset, length, 0, [&](const diskimage_extent &run) {
-    if ((run.flags & DISKIMAGE_EXTENT_ZERO) != 0) return true;
-    const uint64_t from = std::max(offset, run.offset / block_bytes_ * block_bytes_);
-    const uint64_t run_end = run.offset + run.length;
-    const uint64_t to = std::min(end, (run_end + block_bytes_ - 1) / block_bytes_ * block_bytes_);
-    if (!pieces.empty() && pieces.back().offset + pieces.back().length >= from)
-      pieces.back().length = to - pieces.back().offset;
-    else
-      pieces.push_back({from, to - from, false, false});
-    return true;
-  });
-  if (!known) pieces.assign(1, Extent{offset, length, false, false});
-  for (const Extent &piece : pieces) {
-    const uint64_t done = diskimage_pwrite_zeroes(image_, piece.length, piece.offset, 0);
-    if (const ExportResult r = transfer_result(piece.offset, piece.length, done); !r) return r;
-  }
-  return {};
+ExportResult DiskExport::write_zeroes(uint64_t offset, uint64_t length, bool may_punch) {
+  const uint32_t flags = may_punch ? DISKIMAGE_ZERO_PUNCH : 0;
+  return transfer_result(offset, length, diskimage_pwrite_zeroes(image_, length, offset, flags));
 }
 
 bool DiskExport::reads_as_zeroes(uint64_t offset, uint64_t length) {

@@ -54,10 +54,12 @@ class DiskExport {
   ExportResult read_with_holes(uint64_t offset, std::span<uint8_t> out,
                                std::vector<Extent> &holes);
   ExportResult write(uint64_t offset, std::span<const uint8_t> data);
-  // Makes the range read as zeros, writing them in this image's file.
-  // Blocks that already read as zeros are left alone, so zeroing an empty
-  // image stores nothing.
-  ExportResult write_zeroes(uint64_t offset, uint64_t length);
+  // Makes the range read as zeros (diskimage_pwrite_zeroes()).  With
+  // `may_punch` (NBD's zero without NO_HOLE) blocks that already read as
+  // zeros are left alone, so zeroing an empty image stores nothing, and
+  // whole blocks become absent where the chain allows; without it (NO_HOLE)
+  // the zeros are written in this image's file, so the range is allocated.
+  ExportResult write_zeroes(uint64_t offset, uint64_t length, bool may_punch);
   // True when the whole range already reads as zeros by the block maps
   // alone: zeroing it needs no write at all.
   bool reads_as_zeroes(uint64_t offset, uint64_t length);

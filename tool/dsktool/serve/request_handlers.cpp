@@ -142,7 +142,9 @@ HandlerResult write_zeroes(const Request &request, DiskExport &disk) {
     // be as slow as a write, and the client asked to be told so at once.
     if (!disk.reads_as_zeroes(request.offset, request.length))
       return simple(kEnotsup, request.handle);
-  } else if (const ExportResult r = disk.write_zeroes(request.offset, request.length); !r) {
+  } else if (const ExportResult r = disk.write_zeroes(request.offset, request.length,
+                                                     (request.flags & kCmdFlagNoHole) == 0);
+             !r) {
     return simple(kEio, request.handle,
                   describe_failure("zeroing", request.offset, request.length, r));
   }
