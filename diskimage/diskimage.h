@@ -770,6 +770,12 @@ void diskimage_set_threads(unsigned count);
 #define DISKIMAGE_ZLIB_MAX_LEVEL 9
 #define DISKIMAGE_LIBDEFLATE_MAX_LEVEL 12
 
+/** The compressor servers and mounts choose for the blocks their clients
+ *  write, as diskimage_parse_deflate() text: libdeflate level 6 deflates
+ *  disk data about three times as fast as zlib level 9, for streams within
+ *  a fraction of a percent of its size. */
+#define DISKIMAGE_SERVE_DEFLATE "libdeflate:6"
+
 /** What diskimage_parse_deflate() accepts, in words, for a usage error. */
 #define DISKIMAGE_DEFLATE_OPTION_TEXT \
   "expected zlib, zlib:1 to zlib:9, libdeflate or libdeflate:1 to libdeflate:12"

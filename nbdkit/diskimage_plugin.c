@@ -9,7 +9,7 @@
  * does not answer or a missing parent stops nbdkit at start-up with the
  * reason, as `dsktool serve` stops.
  * deflate= chooses the compressor of written blocks, as serve's --deflate
- * does: libdeflate[:1..12] (default libdeflate:6) or zlib[:1..9].
+ * does: libdeflate[:1..12] (default DISKIMAGE_SERVE_DEFLATE) or zlib[:1..9].
  * Without -r, writes go to IMAGE (never to a parent).
  *
  * Everything about the disk comes from the library's disk view: its size,
@@ -53,8 +53,8 @@
 static char *names[MAX_PARENTS + 1];
 static int name_count;
 /* The compressor of written blocks (deflate=). */
-static uint32_t write_codec = DISKIMAGE_DEFLATE_LIBDEFLATE;
-static int32_t write_level = 6;
+static const char *write_deflate = DISKIMAGE_SERVE_DEFLATE;
+static char *deflate_owned;
 
 /* The chain, opened by the first connection (writable unless nbdkit runs
  * with -r); its handle owns the parents.  The check at start-up opens and
@@ -141,7 +141,18 @@ static int diskimage_config(const char *key, const char *value) {
     return 0;
   }
   if (strcmp(key, "deflate") == 0) {
-    if (diskimage_parse_deflate(value, &write_codec, &write_level) == DISKIMAGE_ERR_NONE) return 0;
+    uint32_t codec;
+    int32_t level;
+    if (diskimage_parse_deflate(value, &codec, &level) == DISKIMAGE_ERR_NONE) {
+      free(deflate_owned);
+      deflate_owned = strdup(value);
+      if (deflate_owned == NULL) {
+        nbdkit_error("out of memory");
+        return -1;
+      }
+      write_deflate = deflate_owned;
+      return 0;
+    }
     nbdkit_error("deflate=%s: %s", value, DISKIMAGE_DEFLATE_OPTION_TEXT);
     return -1;
   }
@@ -216,7 +227,10 @@ static int open_chain(int writable) {
     return -1;
   }
   chain_writable = writable;
-  if (writable) diskimage_set_write_deflate(chain, write_codec, write_level);
+  uint32_t codec = DISKIMAGE_DEFLATE_LIBDEFLATE;
+  int32_t level = 0;
+  if (writable && diskimage_parse_deflate(write_deflate, &codec, &level) == DISKIMAGE_ERR_NONE)
+    diskimage_set_write_deflate(chain, codec, level);
   return 0;
 }
 
@@ -232,6 +246,7 @@ static void diskimage_unload(void) {
   close_chain();
   for (int i = 0; i < name_count; ++i) free(names[i]);
   for (int i = 0; i < 4; ++i) free(remote_strings[i]);
+  free(deflate_owned);
 }
 
 struct connection {
@@ -382,7 +397,7 @@ static struct nbdkit_plugin plugin = {
                    "parent=P         its parent (a file or URL); repeat from the nearest to\n"
                    "                 the farthest\n"
                    "deflate=C[:L]    compressor of written blocks: libdeflate[:1..12] (default\n"
-                   "                 libdeflate:6) or zlib[:1..9] (zlib:9 writes the streams\n"
+                   "                 " DISKIMAGE_SERVE_DEFLATE ") or zlib[:1..9] (zlib:9 writes the streams\n"
                    "                 whole-image packing writes)\n"
                    "insecure=true    for https:// images: do not verify certificates\n"
                    "ca_file=FILE     for https:// images: trust this PEM file's authorities\n"

@@ -14,6 +14,7 @@
 // when complete (see common/atomic_output.h).
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,10 +69,10 @@ void random_identity(uint8_t (&md5)[16]) {
 bool exists_as_non_image(const std::string &name) {
   std::FILE *f = std::fopen(name.c_str(), "rb");
   if (f == nullptr) return false;
-  char signature[8] = {};
+  char signature[DISKIMAGE_SIGNATURE_SIZE] = {};
   const std::size_t got = std::fread(signature, 1, sizeof signature, f);
   std::fclose(f);
-  return got != sizeof signature || std::string(signature, 8) != "PkdDrive";
+  return got != sizeof signature || std::memcmp(signature, DISKIMAGE_SIGNATURE, sizeof signature) != 0;
 }
 
 // The geometry, block size and compression of the new image.

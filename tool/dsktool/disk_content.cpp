@@ -18,9 +18,9 @@ namespace dsktool {
 namespace {
 
 bool begins_with_signature(int fd) {
-  char signature[8] = {};
+  char signature[DISKIMAGE_SIGNATURE_SIZE] = {};
   return ::pread(fd, signature, sizeof signature, 0) == static_cast<ssize_t>(sizeof signature) &&
-         std::memcmp(signature, "PkdDrive", sizeof signature) == 0;
+         std::memcmp(signature, DISKIMAGE_SIGNATURE, sizeof signature) == 0;
 }
 
 }  // namespace

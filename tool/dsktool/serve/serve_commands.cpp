@@ -26,10 +26,8 @@ namespace {
 using dsktool::serve::DiskExport;
 using dsktool::serve::ServerOptions;
 
-// The compressor of blocks written through serve and mount: libdeflate
-// level 6 deflates disk data about three times as fast as zlib level 9,
-// for streams within a fraction of a percent of its size.
-constexpr const char *kWriteDeflate = "libdeflate:6";
+// The compressor of blocks written through serve and mount.
+constexpr const char *kWriteDeflate = DISKIMAGE_SERVE_DEFLATE;
 
 struct ServeArguments {
   std::string image;
@@ -81,7 +79,7 @@ void choose_write_deflate(dsktool::ImageChain &chain, const std::string &deflate
 
 const char *const kDeflateHelp =
     "compressor of written blocks: libdeflate[:LEVEL] (1 to 12) or zlib[:LEVEL] (1 to 9; zlib:9 "
-    "writes the streams pack writes) (default libdeflate:6)";
+    "writes the streams pack writes) (default " DISKIMAGE_SERVE_DEFLATE ")";
 
 void run_serve(const ServeArguments &args) {
   dsktool::ImageChain chain;
