@@ -10,10 +10,11 @@
  * the child does not hold are read from the parent chain, and writes only
  * ever go to the child.
  *
- * File layout (every integer big-endian).  This is the one description of
- * it; the code that knows it is diskimage/format.{h,cpp}, and tools ask
- * through the inspection calls below (diskimage_get_layout() and the
- * checks) instead of computing offsets.
+ * File layout (every integer big-endian).  docs/format.md describes it in
+ * full, with the write-ahead journal's records; the code that knows it is
+ * diskimage/format.{h,cpp}, and tools ask through the inspection calls
+ * below (diskimage_get_layout() and the checks) instead of computing
+ * offsets.
  *
  *   offset 0           76 bytes   header (see diskimage_header); its length
  *                                 field L says where the map starts: the
@@ -34,11 +35,20 @@
  * The library does no file I/O of its own.  The host installs its file
  * operations with diskimage_set_file_interface() before any other call.
  *
- * Failures are result codes.  Operations returning a code also record it in
- * the last error (diskimage_last_error()); operations returning a handle, a
- * pointer or a count return NULL or a short count and leave the reason
- * there.  The last error is kept per thread: each thread sees the codes of
- * its own calls.  The library never prints.
+ * The last error.  Failures are result codes, and the library never
+ * prints.  The last error (diskimage_last_error()) is kept per thread: each
+ * thread sees the codes of its own calls.  This is the one statement of who
+ * writes it; a call's description below says "records" for the codes it
+ * leaves there:
+ *   - an operation that returns a code resets the last error at entry and
+ *     leaves that code there when it returns;
+ *   - one that returns a handle, a pointer or a count resets it at entry
+ *     and, when it returns NULL or a short count, leaves the reason there;
+ *   - the exceptions say so in their own words: diskimage_get_header() and
+ *     diskimage_disk_size() record only a failure; "records nothing" calls
+ *     (the option parser, the inspection and decoding calls, the chain
+ *     queries) and diskimage_set_file_interface(), diskimage_close() and
+ *     diskimage_close_all() never touch it.
  *
  * Threads: every operation may be called from any thread.  Any number of
  * threads may read one handle at once, and they run in parallel: no lock is
@@ -106,6 +116,10 @@ extern "C" {
  *  a reader that does not know it sees the image as of its last flush. */
 #define DISKIMAGE_FLAG_JOURNAL 0x8u
 
+/* The header's compression field: how this image stores its blocks.  Not
+ * to be confused with DISKIMAGE_DEFLATE_* below, which chooses the codec
+ * that writes the deflate streams of a zlib image: DISKIMAGE_COMPRESSION_ZLIB
+ * is 1 and DISKIMAGE_DEFLATE_ZLIB is 0, and the two never mix. */
 /** Compression value: every block is stored raw. */
 #define DISKIMAGE_COMPRESSION_NONE 0u
 /** Compression value: blocks are raw deflate streams where that is shorter. */
@@ -260,7 +274,6 @@ typedef struct diskimage_handle diskimage_handle;
  * zero in the geometry, or a geometry whose sector count plus block_size - 1
  * does not fit in 32 bits; no file is created); CANNOT_CREATE (open "wb"
  * failed); WRITE_FAILED (a short write; the partial file stays).
- * The last error is reset at entry.
  */
 diskimage_error diskimage_create(const char *name,
                                  const diskimage_header *templ);
@@ -275,8 +288,8 @@ diskimage_error diskimage_create(const char *name,
  * without one; its absent blocks then cannot be read.  In an image that
  * declares no parent, blocks it does not hold read as zeros.
  *
- * Returns the handle, or NULL with the reason in the last error (reset at
- * entry): NO_FILE_INTERFACE; CANNOT_OPEN (no name, or open failed);
+ * Returns the handle, or NULL with the reason in the last error:
+ * NO_FILE_INTERFACE; CANNOT_OPEN (no name, or open failed);
  * BAD_ARGUMENT (parent not a live handle); READ_FAILED (file shorter than
  * its header or map); NOT_AN_IMAGE; READ_ONLY (writable asked, flag absent);
  * WRONG_PARENT; NO_MEMORY; CODEC_SETUP; BAD_FILE (no cookie after the map,
@@ -341,7 +354,7 @@ typedef enum diskimage_link_state {
  * Returns the image's handle, which owns the whole chain: closing it closes
  * every member, the image first; diskimage_close() of another member does
  * nothing.  On failure returns NULL with the reason in the last error
- * (reset at entry), as diskimage_open() gives it for the failing name, and,
+ * as diskimage_open() gives it for the failing name, and,
  * when `failed` is not NULL, the index of that name in *failed: for
  * WRONG_PARENT the child, whose parent is names[*failed + 1].  Everything
  * opened before is closed.  BAD_ARGUMENT for no names, a count of 0 or an
@@ -509,7 +522,7 @@ typedef struct diskimage_extent {
 /**
  * Reads `count` bytes of the disk at byte `offset` into `buffer`, through
  * the chain as diskimage_read() does.  Returns the number of bytes read:
- * `count`, or fewer with the reason in the last error (reset at entry):
+ * `count`, or fewer with the reason in the last error:
  * BAD_ARGUMENT (handle not live, no buffer, or a block in no image of an
  * incomplete chain), SECTOR_BEYOND_END (the range reaches past
  * diskimage_disk_size(); nothing is read), READ_FAILED, INFLATE_FAILED,
@@ -543,8 +556,8 @@ uint64_t diskimage_pread_status(diskimage_handle *handle, void *buffer, uint64_t
  * exclusion: two calls writing different bytes of one sector at once both
  * land.  Returns the number of bytes written, counted in whole blocks of
  * the image stored in order (a short count ends where a block's store
- * failed, clipped to the range); the reason in the last error (reset at
- * entry), as diskimage_pread() and diskimage_write() give it.
+ * failed, clipped to the range); the reason in the last error, as
+ * diskimage_pread() and diskimage_write() give it.
  */
 uint64_t diskimage_pwrite(diskimage_handle *handle, const void *buffer, uint64_t count,
                           uint64_t offset);
@@ -596,7 +609,7 @@ uint64_t diskimage_pwrite_zeroes(diskimage_handle *handle, uint64_t count, uint6
  * DISKIMAGE_EXTENT_ZERO, image -1, and the runs after it follow as usual.
  *
  * Returns the number of extents stored; 0 with the reason in the last
- * error (reset at entry): BAD_ARGUMENT (handle not live, no extents with
+ * error: BAD_ARGUMENT (handle not live, no extents with
  * max above 0, unknown options), SECTOR_BEYOND_END (offset at or past the
  * disk's size).  A length or a max of 0 asks for nothing: 0 with NONE.
  */
@@ -644,7 +657,7 @@ typedef struct diskimage_block_run {
  * work: ask again from the end of the last run.
  *
  * Returns the number of runs stored; 0 with the reason in the last error
- * (reset at entry), as diskimage_block_status(): BAD_ARGUMENT,
+ * as diskimage_block_status(): BAD_ARGUMENT,
  * SECTOR_BEYOND_END, and READ_FAILED for a raw block that cannot be read.
  * A length or a max of 0 asks for nothing: 0 with NONE.
  */
@@ -677,25 +690,10 @@ uint32_t diskimage_block_runs(diskimage_handle *handle, uint64_t offset, uint64_
  * durable map entry or a live journal references are never reused; bytes
  * that a flush frees are reused only after the next sync.
  *
- * On disk.  DISKIMAGE_FLAG_JOURNAL marks an image that has a journal.  Its
- * anchor, two 512-byte slots, lies in the first 1024 bytes after the
- * cookie, which no block of such an image occupies (the first write of an
- * image moves blocks that lay there).  A slot holds (big-endian) the magic
- * "DskAnchr", a 64-bit sequence number, the journal's 64-bit generation, its
- * 64-bit start offset and a CRC-32 of the 32 bytes before it; the valid
- * slot with the higher sequence number counts.  A journal is a run of
- * records from its start offset, each 48 bytes: the magic "DskJrnl1", the
- * generation, a 32-bit record number (0, 1, 2, ... in the run), the block
- * number, the new 64-bit map entry, the CRC-32 of the block's new stored
- * form, the stored form's length when it follows the record at once (0 when
- * it lies elsewhere), 4 zero bytes and a CRC-32 of the 44 bytes before it.
- * A block that becomes absent (diskimage_pwrite_zeroes() punching it) has
- * a record of exactly one shape: an all-zero entry, form checksum 0 and
- * length 0; replay accepts no other record with an all-zero entry.
- * A reader that knows nothing of the journal sees the block map as of the
- * last flush, and the anchor and the journal as bytes no entry references.
- * Images written before the journal existed open and read as before;
- * packed images carry no journal.
+ * On disk.  DISKIMAGE_FLAG_JOURNAL marks an image that has a journal: an
+ * anchor after the cookie and checksummed records, laid out as
+ * docs/format.md describes.  A reader that knows nothing of the journal
+ * sees the block map as of the last flush; packed images carry no journal.
  */
 
 /**
@@ -758,6 +756,10 @@ diskimage_error diskimage_compress(const char *source, uint32_t source_offset,
  */
 void diskimage_set_threads(unsigned count);
 
+/* Deflate codec values: which compressor writes the deflate streams of a
+ * zlib image (DISKIMAGE_COMPRESSION_ZLIB, 1, in the header).  A choice of
+ * the host's, stored nowhere in the file: every codec writes plain raw
+ * deflate.  Not a compression value: DISKIMAGE_DEFLATE_ZLIB is 0. */
 /** Deflate codec value: zlib (the default; level 9 writes the same bytes
  *  as diskimage_compress()). */
 #define DISKIMAGE_DEFLATE_ZLIB 0u
@@ -908,7 +910,7 @@ typedef struct diskimage_header_update {
  * Handles open on the same file keep the header they decoded at open;
  * close them before updating and open again after.
  *
- * Returns and records (the last error is reset at entry): NONE;
+ * Returns and records: NONE;
  * NO_FILE_INTERFACE (open, read or write not installed); CANNOT_OPEN (no
  * name, or open "rb+" failed); BAD_ARGUMENT (no update record, a bit both
  * set and cleared, or a result with DISKIMAGE_FLAG_HAS_PARENT and an
