@@ -694,6 +694,19 @@ uint32_t diskimage_block_runs(diskimage_handle *handle, uint64_t offset, uint64_
  * anchor after the cookie and checksummed records, laid out as
  * docs/format.md describes.  A reader that knows nothing of the journal
  * sees the block map as of the last flush; packed images carry no journal.
+ *
+ * Sessions.  Every session that writes starts a journal of a new, random
+ * generation before its first record (a flush of what it found, then a new
+ * anchor), so no record an earlier session left past its journal's tail
+ * can be read as part of the new one.  A writer flushes by itself once its
+ * journal holds 64 MiB of stored bytes or 32,768 records.
+ *
+ * The cost of opening.  Replay reads the journal in sequential reads that
+ * grow to 1 MiB, each stored form outside it once, and checks each byte of
+ * the file at most once: a journal has fewer than S / 48 records in a file
+ * of S bytes, and opening it reads at most about 13 S bytes (about S for a
+ * journal a writer left) and does O(R log R) work for its R records, a
+ * fraction of a microsecond each besides the CRC-32 of the bytes.
  */
 
 /**

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -22,6 +24,8 @@ namespace {
 // crossed it: an open after a crash then replays a bounded amount, and the
 // space that rewrites free (held until a flush) stays bounded too.
 constexpr uint64_t kJournalLimit = uint64_t{64} << 20;
+// ... or this many records (compressible data stores few bytes a record).
+constexpr uint32_t kJournalRecordLimit = 32768;
 // Map entries between two changed ones that a flush rewrites unchanged
 // rather than start another write.
 constexpr uint32_t kEntryGap = 512;
@@ -30,6 +34,11 @@ constexpr size_t kRunBytes = size_t{1} << 20;
 // A free region this large takes the next journal, so that records do not
 // make the file grow once rewrites have left space behind.
 constexpr uint32_t kJournalRegion = 16u << 10;
+
+// The journal has grown to where its store flushes it.
+bool journal_full(const journal_state &j) {
+  return j.stored_bytes > kJournalLimit || j.records >= kJournalRecordLimit;
+}
 
 // A journal's generation: random, so that no stored data (which a guest
 // may have written) can pass for one of its records.
@@ -49,6 +58,10 @@ bool overlaps_anchor(const diskimage_header &header, block_map_entry e) {
          uint64_t{e.offset} + e.length > anchor_offset(header);
 }
 
+// Sequence numbers compare as serial numbers (modulo 2^64): the anchor a
+// flush writes after a slot at 2^64 - 1 has sequence 0, and counts.
+bool sequence_after(uint64_t a, uint64_t b) { return static_cast<int64_t>(a - b) > 0; }
+
 // The slot that counts, if any.
 std::optional<std::pair<anchor_slot, uint32_t>> read_anchor(diskimage_handle &h) {
   std::array<uint8_t, kAnchorBytes> bytes{};
@@ -60,7 +73,7 @@ std::optional<std::pair<anchor_slot, uint32_t>> read_anchor(diskimage_handle &h)
     anchor_slot slot;
     const auto part = std::span<const uint8_t, kAnchorSlotBytes>(
         bytes.data() + size_t{s} * kAnchorSlotBytes, kAnchorSlotBytes);
-    if (decode_anchor(part, slot) && (!best || slot.sequence > best->first.sequence))
+    if (decode_anchor(part, slot) && (!best || sequence_after(slot.sequence, best->first.sequence)))
       best = std::make_pair(slot, s);
   }
   return best;
@@ -87,6 +100,67 @@ bool record_usable(const diskimage_handle &h, const journal_record &r, uint64_t 
     return false;
   return true;
 }
+
+// Replay reads the journal through a window of sequential reads: records
+// and the forms inside them come from memory, and the file is read again
+// only where the journal leaves the window.  A read that goes on where the
+// last one ended reads twice as far ahead (up to 1 MiB); one elsewhere (a
+// link) starts small again, so a journal of links to scattered records
+// reads little more than its records.
+class journal_reader {
+ public:
+  explicit journal_reader(diskimage_file *file) : file_(file) {}
+
+  // The `count` bytes at `offset`; shorter when the file ends first.
+  std::span<const uint8_t> bytes(uint64_t offset, uint32_t count) {
+    if (offset < from_ || offset + count > from_ + window_.size()) fill(offset, count);
+    const uint64_t skip = offset - from_;
+    const uint64_t have = window_.size() > skip ? window_.size() - skip : 0;
+    return std::span<const uint8_t>(window_).subspan(static_cast<size_t>(std::min<uint64_t>(skip, window_.size())),
+                                                     static_cast<size_t>(std::min<uint64_t>(have, count)));
+  }
+
+ private:
+  static constexpr uint32_t kFirstAhead = 512;
+  static constexpr uint32_t kMostAhead = 1u << 20;
+
+  void fill(uint64_t offset, uint32_t count) {
+    const bool onward = offset >= from_ && offset <= from_ + window_.size();
+    ahead_ = onward ? std::min(ahead_ * 2, kMostAhead) : kFirstAhead;
+    const auto read = file_ops().read;
+    const uint32_t want = count + ahead_;
+    window_.resize(want);
+    const uint32_t got = read != nullptr ? read(file_, offset, want, window_.data()) : 0;
+    window_.resize(std::min(got, want));
+    from_ = offset;
+  }
+
+  diskimage_file *file_;
+  uint64_t from_ = 0;
+  uint32_t ahead_ = kFirstAhead;
+  std::vector<uint8_t> window_;
+};
+
+// The bytes a journal's records and forms take: each byte belongs to one
+// record or one form at most, which no writer's journal ever breaks.  So
+// replay reads and checks every byte of the file at most once, and a
+// journal of a file of S bytes holds fewer than S / 48 records.
+class byte_claims {
+ public:
+  // Claims [offset, offset + length): false (nothing claimed) when some of
+  // it is claimed already.
+  bool claim(uint64_t offset, uint64_t length) {
+    if (length == 0) return true;
+    auto next = claimed_.lower_bound(offset);
+    if (next != claimed_.end() && next->first < offset + length) return false;
+    if (next != claimed_.begin() && std::prev(next)->second > offset) return false;
+    claimed_.emplace_hint(next, offset, offset + length);
+    return true;
+  }
+
+ private:
+  std::map<uint64_t, uint64_t> claimed_;  // start -> end, disjoint
+};
 
 // Writes the in-memory entries of the blocks `sorted` names (ascending,
 // unique) into the map in place, in runs.
@@ -124,6 +198,7 @@ diskimage_error write_anchor(diskimage_handle &h, uint32_t slot, uint64_t sequen
   h.journal.anchor_slot = slot;
   h.journal.anchor_sequence = sequence;
   h.journal.generation = generation;
+  h.journal.own_generation = true;
   h.journal.start = start;
   h.journal.tail = start;
   h.journal.region_end = region_end;
@@ -184,12 +259,15 @@ diskimage_error set_up_journal(diskimage_handle &h) {
 diskimage_error begin_journal(diskimage_handle &h) {
   if (!h.journal.active) {
     if (diskimage_error rc = set_up_journal(h); rc) return rc;
-  } else if (h.journal.tail < h.end_of_data) {
-    // The journal does not end the data (it lay in a region whose size is
-    // not recorded, or a hostile file stores a form past it): a new one
-    // starts at the end.
+  } else if (!h.journal.own_generation || h.journal.tail < h.end_of_data) {
+    // The live journal is an earlier session's: records that session began
+    // to write past its tail (a run whose first record never reached the
+    // file) would read as this session's if it went on with the same
+    // generation.  Or the journal does not end the data (it lay in a region
+    // whose size is not recorded, or a hostile file stores a form past it).
+    // Either way a new journal of a new generation starts at the end.
     if (diskimage_error rc = flush_journal(h); rc) return rc;
-    if (h.journal.tail < h.end_of_data) {
+    if (!h.journal.own_generation || h.journal.tail < h.end_of_data) {
       const uint32_t slot = 1 - h.journal.anchor_slot;
       if (diskimage_error rc = write_anchor(h, slot, h.journal.anchor_sequence + 1,
                                             new_generation(), h.end_of_data, 0, false);
@@ -263,6 +341,9 @@ diskimage_error replay_journal(diskimage_handle &h) {
   if (!anchor) return DISKIMAGE_ERR_NONE;
   const anchor_slot &slot = anchor->first;
   if (slot.start < anchor_end(h.header) || slot.start >= kOffsetLimit) return DISKIMAGE_ERR_NONE;
+  // The journal starts inside the file (or where it ends).
+  if (uint8_t last = 0; read_exact(h.file.get(), slot.start - 1, 1, &last) != DISKIMAGE_ERR_NONE)
+    return DISKIMAGE_ERR_NONE;
   journal_state &j = h.journal;
   j.active = true;
   j.anchor_sequence = slot.sequence;
@@ -271,15 +352,20 @@ diskimage_error replay_journal(diskimage_handle &h) {
   j.start = slot.start;
   j.end_part = slot.start;
   uint64_t at = slot.start;
-  std::vector<uint8_t> form;
   try {
+    journal_reader reader(h.file.get());
+    byte_claims claims;
+    std::vector<uint8_t> form;
     for (;;) {
-      std::array<uint8_t, kRecordBytes> bytes;
+      const std::span<const uint8_t> bytes = reader.bytes(at, kRecordBytes);
       journal_record r;
-      if (read_exact(h.file.get(), at, kRecordBytes, bytes.data()) != DISKIMAGE_ERR_NONE) break;
-      if (!decode_record(bytes, r) || r.generation != j.generation || r.number != j.records) break;
+      if (bytes.size() != kRecordBytes) break;
+      if (!decode_record(bytes.first<kRecordBytes>(), r) || r.generation != j.generation ||
+          r.number != j.records)
+        break;
       if (r.block == kLinkBlock) {
         if (r.entry.offset < anchor_end(h.header) || r.entry.length != 0) break;
+        if (!claims.claim(at, kRecordBytes)) break;
         ++j.records;
         // The part this link ends was a region the journal took: its bytes
         // stay held until the next flush's anchor is durable.
@@ -289,7 +375,15 @@ diskimage_error replay_journal(diskimage_handle &h) {
         continue;
       }
       if (!record_usable(h, r, at)) break;
-      if (r.entry.present() && !form_matches(h, r.entry, r.form_crc, form)) break;
+      if (!claims.claim(at, kRecordBytes + uint64_t{r.inline_length})) break;
+      if (r.inline_length != 0) {
+        const std::span<const uint8_t> inline_form = reader.bytes(at + kRecordBytes, r.inline_length);
+        if (inline_form.size() != r.inline_length || journal_crc(inline_form) != r.form_crc) break;
+      } else if (r.entry.present()) {
+        if (!claims.claim(r.entry.offset, r.entry.length) ||
+            !form_matches(h, r.entry, r.form_crc, form))
+          break;
+      }
       h.map[r.block] = r.entry;
       j.touched.push_back(r.block);
       ++j.records;
@@ -367,7 +461,7 @@ diskimage_error journal_store(diskimage_handle &h, uint32_t index, std::span<con
   j.stored_bytes += record_bytes + (place ? length : 0);
   j.tail = *at + record_bytes;
   h.end_of_data = space.end();
-  if (j.stored_bytes > kJournalLimit) return flush_journal(h);
+  if (journal_full(j)) return flush_journal(h);
   return DISKIMAGE_ERR_NONE;
 }
 
@@ -497,7 +591,7 @@ diskimage_error journal_store_blocks(diskimage_handle &h, std::span<const block_
       stored += run.size();
     }
     if (laid != DISKIMAGE_ERR_NONE) return laid;
-    if (j.stored_bytes > kJournalLimit) {
+    if (journal_full(j)) {
       // As journal_store(): the flush's failure is the last store's.
       if (diskimage_error rc = flush_journal(h); rc) {
         --stored;

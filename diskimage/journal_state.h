@@ -14,6 +14,10 @@ struct journal_state {
   uint64_t anchor_sequence = 0;  // of the slot that counts ...
   uint32_t anchor_slot = 0;      // ... and which of the two it is
   uint64_t generation = 0;       // of the live journal
+  // This handle wrote the anchor naming the live journal, with a
+  // generation of its own choosing: no record an earlier session left
+  // past the journal's tail can pass for one of this journal's.
+  bool own_generation = false;
   uint64_t start = 0;            // its first record
   uint64_t tail = 0;             // where its next record goes
   // 0: the journal grows at the end of the data, its records carrying
