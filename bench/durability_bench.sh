@@ -42,12 +42,13 @@ base_dsktool="$BENCH_DIR/dsktool_base"
 if [ ! -x "$base_writer" ] || [ ! -x "$base_dsktool" ]; then
   rm -rf "$base_src"
   git -C "$ROOT" worktree add --detach "$base_src" "$BASE_REF" >/dev/null 2>&1
-  cmake -S "$base_src" -B "$base_src/build" -DCMAKE_BUILD_TYPE=Release -DDISKIMAGE_BUILD_TESTS=OFF \
+  cmake -S "$base_src" -B "$base_src/build" -DCMAKE_BUILD_TYPE=Release -DDISKIMAGE_BUILD_TESTS=OFF -DBUILD_SHARED_LIBS=OFF \
     -DDISKIMAGE_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$base_src/build" -j "$JOBS" --target diskimage tool_common dsktool >/dev/null
+  cmake --build "$base_src/build" -j "$JOBS" --target diskimage diskimage_posix tool_common dsktool >/dev/null
   c++ -std=c++20 -O2 -I"$base_src" -I"$base_src/tool" "$ROOT/bench/write_throughput.cpp" \
     "$base_src/build/tool/libtool_common.a" "$base_src/build/diskimage/libdiskimage.a" \
-    "$base_src/build/md5/libmd5.a" -ldeflate -lz -lpthread -o "$base_writer"
+    "$base_src/build/diskimage/posix/libdiskimage_posix.a" "$base_src/build/md5/libmd5.a" -ldeflate -lz -lpthread \
+    -o "$base_writer"
   cp "$base_src/build/tool/dsktool/dsktool" "$base_dsktool"
   git -C "$ROOT" worktree remove --force "$base_src"
 fi

@@ -2,7 +2,9 @@
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) in build-fuzz, makes the seed corpora, and
 # fuzzes each for a bounded time: the image target (an image file opened,
-# read and written), the disk view target (byte ranges on a generated chain
+# read and written), the journal target (crafted journals with valid
+# checksums: read-only opens never write, a killed writer keeps every write
+# that returned), the disk view target (byte ranges on a generated chain
 # against a flat model) and the NBD target (client byte streams fed to the
 # server's connection engine, seeded with recorded sessions of real
 # clients from tests/fuzz/nbd_seeds).
@@ -28,7 +30,7 @@ fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDISKIMAGE_BUILD_FUZZ=ON -DBUILD_SHARED_LIBS=OFF -DDISKIMAGE_BUILD_TESTS=ON -DDISKIMAGE_BUILD_TOOLS=OFF \
   -DDISKIMAGE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target open_read_write_fuzz fuzz_make_seeds nbd_session_fuzz disk_view_fuzz \
+cmake --build "$build" -j"$jobs" --target open_read_write_fuzz journal_replay_fuzz fuzz_make_seeds nbd_session_fuzz disk_view_fuzz \
   >/dev/null
 
 seeds="$build/fuzz-seeds"
@@ -56,6 +58,8 @@ run_target() {  # name, corpus, seeds
 
 failed=0
 run_target open_read_write_fuzz "$corpus" "$seeds" || failed=1
+mkdir -p "$build/journal-seeds"
+run_target journal_replay_fuzz "$build/journal-fuzz-corpus" "$build/journal-seeds" || failed=1
 run_target nbd_session_fuzz "$build/nbd-fuzz-corpus" "$root/tests/fuzz/nbd_seeds" || failed=1
 mkdir -p "$build/disk-view-seeds"
 run_target disk_view_fuzz "$build/disk-view-fuzz-corpus" "$build/disk-view-seeds" || failed=1
