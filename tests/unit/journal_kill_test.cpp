@@ -253,29 +253,49 @@ TEST(JournalFixtures, ARunCutShortStaysUnreachableAfterTheNextSessionWrites) {
   EXPECT_EQ(read_disk("x.img", kBlocks * 8), expected);
 }
 
+// A flushed raw image with an empty journal at the end of its data, to
+// which the crafted cases add records.
+struct CraftedJournal {
+  Bytes file;
+  std::uint64_t generation = 0;
+  std::uint64_t tail = 0;
+  unsigned live_slot = 0;  // the slot that counts
+};
+CraftedJournal flushed_raw(fx::MemFs &fs) {
+  create_raw("x.img");
+  diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+  EXPECT_NE(h, nullptr);
+  const Bytes a = filled(4096, 0x41);
+  EXPECT_EQ(diskimage_write(h, 0, 8, a.data()), 8u);
+  diskimage_close(h);
+  CraftedJournal j{fs.get("x.img")};
+  std::optional<fx::AnchorSlot> best;
+  for (unsigned s = 0; s < 2; ++s)
+    if (auto slot = fx::file_anchor_slot(j.file, s); slot && (!best || slot->sequence > best->sequence)) {
+      best = slot;
+      j.live_slot = s;
+    }
+  EXPECT_TRUE(best.has_value());
+  if (!best) return j;
+  j.generation = best->generation;
+  j.tail = best->start;
+  EXPECT_EQ(j.tail, j.file.size());
+  return j;
+}
+
 // The anchor slot that counts has sequence 2^64 - 1: the anchor a flush
 // writes after it (sequence 0) counts from then on, so a write after that
 // flush survives a kill.
 TEST(JournalFixtures, AnAnchorSequenceAtItsMaximumGivesWayToTheNext) {
   fx::MemFs fs;
   fs.install();
-  create_raw("x.img");
-  {
-    diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
-    ASSERT_NE(h, nullptr);
-    const Bytes a = filled(4096, 0x31);
-    ASSERT_EQ(diskimage_write(h, 0, 8, a.data()), 8u);
-    diskimage_close(h);
-  }
+  CraftedJournal j = flushed_raw(fs);
   // The slot that counts gets the maximum, the other a lower sequence.
-  Bytes file = fs.get("x.img");
-  const auto zero = fx::file_anchor_slot(file, 0), one = fx::file_anchor_slot(file, 1);
-  ASSERT_TRUE(zero && one);
-  const unsigned counts = one->sequence > zero->sequence ? 1 : 0;
-  const fx::AnchorSlot live = counts == 1 ? *one : *zero, other = counts == 1 ? *zero : *one;
-  fx::put_anchor_slot(file, counts, {~std::uint64_t{0}, live.generation, live.start});
-  fx::put_anchor_slot(file, 1 - counts, {7, other.generation, other.start});
-  fs.put("x.img", file);
+  const auto other = fx::file_anchor_slot(j.file, 1 - j.live_slot);
+  ASSERT_TRUE(other.has_value());
+  fx::put_anchor_slot(j.file, j.live_slot, {~std::uint64_t{0}, j.generation, j.tail});
+  fx::put_anchor_slot(j.file, 1 - j.live_slot, {7, other->generation, other->start});
+  fs.put("x.img", j.file);
   fx::CrashFile crash(fs, "x.img");
   crash.install();
   diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
@@ -290,35 +310,10 @@ TEST(JournalFixtures, AnAnchorSequenceAtItsMaximumGivesWayToTheNext) {
   fs.install();
   fs.put("x.img", crash.state(returned, Crash::kill, random));
   Bytes expected(kBlocks * 4096, 0);
-  std::fill(expected.begin(), expected.begin() + 4096, 0x31);
+  std::fill(expected.begin(), expected.begin() + 4096, 0x41);
   std::fill(expected.begin() + 4096, expected.begin() + 8192, 0x32);
   std::fill(expected.begin() + 8192, expected.begin() + 12288, 0x33);
   EXPECT_EQ(read_disk("x.img", kBlocks * 8), expected);
-}
-
-// A flushed raw image with an empty journal at the end of its data, to
-// which the crafted cases add records.
-struct CraftedJournal {
-  Bytes file;
-  std::uint64_t generation = 0;
-  std::uint64_t tail = 0;
-};
-CraftedJournal flushed_raw(fx::MemFs &fs) {
-  create_raw("x.img");
-  diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
-  EXPECT_NE(h, nullptr);
-  const Bytes a = filled(4096, 0x41);
-  EXPECT_EQ(diskimage_write(h, 0, 8, a.data()), 8u);
-  diskimage_close(h);
-  CraftedJournal j{fs.get("x.img")};
-  std::optional<fx::AnchorSlot> best;
-  for (unsigned s = 0; s < 2; ++s)
-    if (auto slot = fx::file_anchor_slot(j.file, s); slot && (!best || slot->sequence > best->sequence)) best = slot;
-  EXPECT_TRUE(best.has_value());
-  j.generation = best->generation;
-  j.tail = best->start;
-  EXPECT_EQ(j.tail, j.file.size());
-  return j;
 }
 
 // Records may not share bytes: of records that name one stored form (or
