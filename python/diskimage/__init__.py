@@ -41,14 +41,17 @@ Errors: Error (an OSError with .code, .code_name, .filename); a missing
 file raises MissingFileError, which is also a FileNotFoundError; a file in
 use (its image lock held by a writer, or by readers when writing) raises
 InUseError; a chain whose farthest image is a difference image raises
-MissingParentError at open.
+MissingParentError at open.  pack() refuses what dsktool pack refuses (an
+input that is an image, a target that is an input or holds other data)
+with RefusedError, also a ValueError; a write to an image opened read-only
+raises NotWritableError, also a ValueError.
 
 Reads, writes, packing and verifying release the interpreter lock, so
 threads can read one Image at once.
 """
 
 from ._errors import (CODE_NAMES, AccessDeniedError, Error, InUseError, MissingFileError,
-                      MissingParentError)
+                      MissingParentError, NotWritableError, RefusedError)
 from ._image import (FLAG_HAS_PARENT, FLAG_JOURNAL, FLAG_MODIFIED, FLAG_WRITABLE, SECTOR_SIZE, Block,
                      Geometry, Header, Image, configure_remote, open)
 from ._file import ImageFile
@@ -60,6 +63,7 @@ __all__ = [
     "Image", "ImageFile", "Header", "Geometry", "Block",
     "VerifyResult", "ImageCheck",
     "Error", "MissingFileError", "MissingParentError", "AccessDeniedError", "InUseError",
+    "RefusedError", "NotWritableError",
     "CODE_NAMES",
     "SECTOR_SIZE", "FLAG_HAS_PARENT", "FLAG_WRITABLE", "FLAG_MODIFIED", "FLAG_JOURNAL",
 ]

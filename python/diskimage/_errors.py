@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import errno as _errno
+import io
 import os
 from typing import Optional
 
@@ -86,20 +87,53 @@ class InUseError(Error):
     as the tools' locks do.  errno is EBUSY."""
 
 
+class RefusedError(Error, ValueError):
+    """A call that writes a file refused to start, as dsktool refuses: its
+    input is an image (the arguments swapped), its target is one of its
+    inputs, or an existing target is not an image (give ``force=True``),
+    or the settings make no image.  Nothing was written.  Also a
+    ValueError; ``code`` is 4 (BAD_ARGUMENT), and ``str(error)`` is
+    dsktool's message."""
+
+    def __init__(self, message: str, filename: Optional[str] = None,
+                 filename2: Optional[str] = None) -> None:
+        super().__init__(4, message, "refused", filename, filename2, None)
+
+    def __str__(self) -> str:
+        return self.strerror
+
+    def __reduce__(self):
+        return (type(self), (self.strerror, self.filename, self.filename2))
+
+
+class NotWritableError(Error, io.UnsupportedOperation):
+    """A write to an Image (or its file) opened read-only.  Also an
+    io.UnsupportedOperation and so a ValueError; ``code`` is 8
+    (READ_ONLY)."""
+
+    def __init__(self, filename: str) -> None:
+        super().__init__(8, "the image was opened read-only (open it with writable=True)",
+                         "cannot write", filename, None, None)
+
+    def __reduce__(self):
+        return (type(self), (self.filename,))
+
+
 class MissingParentError(Error):
     """The farthest image of the chain given is a difference image: its
     parent (and that parent's parents) must follow it in ``parents``.
     ``filename`` is the image opened, ``filename2`` the one whose parent is
     missing; ``code`` is 4 (BAD_ARGUMENT)."""
 
-    def __init__(self, names, without_parent: str) -> None:
+    def __init__(self, names, without_parent: str, where: str = "in parents") -> None:
         image = names[0] if isinstance(names, (list, tuple)) else names
-        super().__init__(4, f"{without_parent} is a difference image: give its parent in parents",
+        super().__init__(4, f"{without_parent} is a difference image: give its parent {where}",
                          "cannot open", image, None, None)
         self.without_parent = without_parent
+        self.where = where
 
     def __reduce__(self):
-        return (type(self), (self.filename, self.without_parent))
+        return (type(self), (self.filename, self.without_parent, self.where))
 
 
 _BY_ERRNO = {
@@ -110,10 +144,20 @@ _BY_ERRNO = {
 }
 
 
+def in_use_reason(filename: str) -> str:
+    """"the file is in use by process N (command)", as dsktool says it."""
+    from . import _diskimage
+    holders = _diskimage.lock_holders(filename)
+    if not holders:
+        return "the file is in use by another process"
+    text = "the file is in use by process " if len(holders) == 1 else "the file is in use by processes "
+    return text + ", ".join(f"{pid} ({command})" if command else str(pid) for pid, command in holders)
+
+
 def _from_library(code: int, reason: str, action: str, filename: Optional[str],
                   filename2: Optional[str], os_errno: Optional[int]) -> Error:
     """Builds the exception for a failed library call (used by _diskimage)."""
     cls = _BY_ERRNO.get(os_errno, Error) if os_errno is not None else Error
     if cls is InUseError:
-        reason = "the file is in use (another open holds its image lock)"
+        reason = in_use_reason(filename) if filename else "the file is in use by another process"
     return cls(code, reason, action, filename, filename2, os_errno)

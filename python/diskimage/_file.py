@@ -6,6 +6,7 @@ import errno
 import io
 import operator
 
+from ._errors import NotWritableError
 from ._image import Image
 
 
@@ -94,7 +95,7 @@ class ImageFile(io.RawIOBase):
     def write(self, data) -> int:
         self._checkClosed()
         if not self._image.writable:
-            raise io.UnsupportedOperation("not writable: the image was opened read-only")
+            raise NotWritableError(self._image.path)
         view = memoryview(data).cast("B")
         room = max(0, self._size - self._position)
         if len(view) > room:

@@ -7,7 +7,7 @@ import os
 from typing import TYPE_CHECKING, Iterator, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _diskimage
-from ._errors import MissingParentError
+from ._errors import Error, MissingParentError, NotWritableError
 
 if TYPE_CHECKING:
     from ._file import ImageFile
@@ -130,6 +130,13 @@ def _offset(value: int, what: str = "offset") -> int:
     return value
 
 
+def _in_range(value: int, what: str, low: int, high: int, unit: str = "") -> int:
+    value = operator.index(value)
+    if not low <= value <= high:
+        raise ValueError(f"{what}: {low} to {high}{unit}, not {value}")
+    return value
+
+
 def _header(fields: tuple) -> Header:
     values = list(fields)
     values[9] = values[9].hex()
@@ -234,9 +241,12 @@ class Image:
 
         Partial sectors are read, merged and written back.  Writes go only
         to the image itself, never to a parent.  Raises ValueError when the
-        data would reach beyond the end of the disk, Error when the library
-        fails (code 10 for an image opened read-only).
+        data would reach beyond the end of the disk, NotWritableError (a
+        ValueError, code 8) for an image opened read-only, Error when the
+        library fails.
         """
+        if not self._chain.closed and not self._chain.writable:
+            raise NotWritableError(self.path)
         return self._chain.write(_offset(offset), data)
 
     def flush(self) -> None:
@@ -302,9 +312,17 @@ def open(path: PathArg, parents: Union[PathArg, Sequence[PathArg]] = (),
                        complete=not allow_incomplete)
 
 
+def _refuse_directory(name: str, reason: str) -> None:
+    """A directory opens for reading and only its reads fail: say what it is."""
+    if os.path.isdir(name):
+        raise Error(6, reason, "cannot open", name)
+
+
 def _open_chain(names, writable: bool, complete: bool) -> Image:
     """Opens the chain `names` (the image first); with `complete`, raises
     MissingParentError when the farthest image declares a parent."""
+    for name in names:
+        _refuse_directory(name, "it is a directory, not an image")
     chain = _diskimage.Chain(names, writable)
     farthest = _header(chain.header(chain.levels - 1))
     if complete and farthest.has_parent:
@@ -326,7 +344,11 @@ def configure_remote(*, insecure: bool = False, ca_file: Optional[PathArg] = Non
     endpoint for an S3-compatible server, the signing region, path-style
     addressing and the ~/.aws/credentials profile.  Credentials come from
     the environment and ~/.aws/credentials, proxies and ~/.netrc as for
-    curl."""
+    curl.  A number out of its range (dsktool's: timeout 1 to 86400,
+    retries 0 to 100) raises ValueError."""
+    timeout = _in_range(timeout, "timeout", 1, 86400, " seconds")
+    retries = _in_range(retries, "retries", 0, 100)
+    readahead = _in_range(readahead, "readahead", 0, (1 << 64) - 1, " bytes")
     _diskimage.configure_remote(bool(insecure), None if ca_file is None else _path(ca_file),
-                                int(timeout), int(retries), int(readahead), s3_endpoint,
+                                timeout, retries, readahead, s3_endpoint,
                                 s3_region, bool(s3_path_style), s3_profile)

@@ -19,6 +19,7 @@
 
 #include "image_handle.h"
 #include "library_failure.h"
+#include "output_guard.h"
 #include "pack.h"
 #include "verify.h"
 
@@ -255,6 +256,7 @@ PYBIND11_MODULE(_diskimage, m) {
   diskimage_remote_install(diskimage_posix_files());
   register_failure_translator();
   bind_chain(m);
+  bind_output_guard(m);
 
   m.def(
       "configure_remote",

@@ -37,7 +37,7 @@ def make_chain(tmp_path, patch_mid=True):
     top_data = disk_bytes(THIRTY, seed=13)
     top = str(tmp_path / "top.img")
     diskimage.pack(write_file(tmp_path / "top.raw", top_data), top, geometry=GEOMETRY,
-                   block_size=4, parent=mid, writable=True)
+                   block_size=4, parent=[mid, base], writable=True)
     data[:THIRTY] = top_data
     return top, mid, base, data
 

@@ -3,13 +3,14 @@ name and the file; a missing file is also a FileNotFoundError; a failed
 pack leaves nothing behind."""
 
 import errno
+import io
 import os
 import pickle
 
 import pytest
 
 import diskimage
-from conftest import GEOMETRY, write_file
+from conftest import GEOMETRY, run, write_file
 
 
 def error_of(call, *args, **kwargs):
@@ -77,8 +78,14 @@ def test_wrong_parent_names_both_files(tmp_path, packed):
 def test_transfer_failures(tmp_path, packed):
     image, data = packed
     with diskimage.open(image) as im:
-        e = error_of(im.write, 0, b"x")
-        assert (e.code, e.code_name, e.filename) == (10, "WRITE_FAILED", image)
+        for write in (im.write, lambda offset, data: im.file().write(data)):
+            with pytest.raises(diskimage.NotWritableError) as caught:
+                write(0, b"x")
+            e = caught.value
+            assert isinstance(e, ValueError) and isinstance(e, io.UnsupportedOperation)
+            assert (e.code, e.code_name, e.filename) == (8, "READ_ONLY", image)
+            assert str(e) == (f"cannot write {image}: the image was opened read-only "
+                              "(open it with writable=True) (code 8)")
         victim = next(b for b in im.blocks() if b.state == "compressed" and b.start > 0)
     # A stored block overwritten with bytes that do not inflate.
     damaged = bytearray(open(image, "rb").read())
@@ -161,7 +168,7 @@ def test_progress_that_raises_stops_the_pack_and_keeps_the_old_image(tmp_path, r
         raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
-        diskimage.pack(source, out, geometry=GEOMETRY, progress=progress)
+        diskimage.pack(source, out, geometry=GEOMETRY, progress=progress, force=True)
     assert open(out, "rb").read() == b"an older file"
     assert leftovers(tmp_path, before) == []
 
@@ -183,3 +190,91 @@ def test_an_image_in_use_is_refused(packed, writable_image):
             diskimage.open(image)
     with diskimage.open(image, writable=True):
         pass  # every lock is gone with its Image
+
+
+def test_calls_that_write_refuse_what_dsktool_refuses(tmp_path, packed, dsktool):
+    """Each mistake: the exception, its exact message, nothing written; and
+    for pack the same words from `dsktool pack` (which says --force where
+    Python says force=True), with its status."""
+    image, data = packed
+    raw = write_file(tmp_path / "disk.raw", data)
+    notes = write_file(tmp_path / "notes.txt", b"my notes\n")
+    child, _ = difference_image(tmp_path, packed)
+    held = str(tmp_path / "held.img")
+    diskimage.pack(raw, held, geometry=GEOMETRY, writable=True)
+    out = str(tmp_path / "out.img")
+    adir = str(tmp_path / "adir")
+    os.mkdir(adir)
+    comm = open("/proc/self/comm").read().strip()
+    g = dict(geometry=GEOMETRY)
+    # (name, call, keyword arguments, exception, message, dsktool's arguments
+    # after "pack" or None, its status)
+    cases = [
+        ("the arguments swapped", (image, raw), g, diskimage.RefusedError,
+         f"input file {image} is already a disk image (did you swap the arguments?)",
+         [image, raw], 1),
+        ("a target that is not an image", (raw, notes), g, diskimage.RefusedError,
+         f"refusing to replace {notes}: it exists and is not a disk image (give force=True to replace it)",
+         [raw, notes], 1),
+        ("a target that is the source", (raw, raw), g, diskimage.RefusedError,
+         f"refusing to write {raw}: it is the input {raw} (creating it would destroy the data before it "
+         "is read)", [raw, raw], 1),
+        ("a target that is the parent", (raw, image), dict(g, parent=image), diskimage.RefusedError,
+         f"refusing to write {image}: it is the input {image} (creating it would destroy the data before "
+         "it is read)", [raw, image, "--parent", image], 1),
+        ("a target that is a device", (raw, "/dev/null"), dict(g, force=True), diskimage.RefusedError,
+         "refusing to replace /dev/null: it is not a regular file (pack writes a new image file)", None, 1),
+        ("a target in use", (raw, held), g, diskimage.InUseError,
+         f"cannot create {held}: the file is in use by process {os.getpid()} ({comm}) (code 6)", None, 1),
+        ("a source that is a directory", (adir, out), g, diskimage.Error,
+         f"cannot open {adir}: it is a directory, not a raw disk dump (code 6)", None, 4),
+        ("a zero in the geometry", (raw, out), dict(geometry=(0, 16, 63)), diskimage.RefusedError,
+         f"cannot create {out}: a zero in the geometry (code 4)", [raw, out, "--geometry", "0,16,63"], 1),
+        ("a negative geometry", (raw, out), dict(geometry=(-1, 16, 63)), ValueError,
+         "geometry: give (cylinders, heads, sectors per track), whole numbers (such as (20, 16, 63)), "
+         "not (-1, 16, 63)", None, 2),
+        ("a negative block size", (raw, out), dict(g, block_size=-3), ValueError,
+         "block_size: 1 to 2047 sectors, not -3", None, 2),
+        ("too many threads", (raw, out), dict(g, threads=100000), ValueError,
+         "threads: 0 for one per core, at most 256, not 100000", None, 2),
+        ("a difference image as the parent without its own", (raw, out), dict(g, parent=child),
+         diskimage.MissingParentError,
+         f"cannot open {child}: {child} is a difference image: give its parent after it in parent (code 4)",
+         None, 4),
+    ]
+    before = {n: open(tmp_path / n, "rb").read() for n in os.listdir(tmp_path)
+              if os.path.isfile(tmp_path / n)}
+    with diskimage.open(held, writable=True):
+        for name, args, kwargs, exception, message, tool_args, status in cases:
+            with pytest.raises(exception) as caught:
+                diskimage.pack(*args, **kwargs)
+            assert str(caught.value) == message, name
+            if tool_args is not None:
+                result = run([dsktool, "pack", "-q", *tool_args], check=False)
+                assert result.stderr.splitlines()[-1] == "dsktool: " + message.replace("force=True", "--force")
+                assert result.returncode == status, name
+        # dsktool names the process that holds the image the same way.
+        result = run([dsktool, "pack", "-q", raw, held, "--geometry", "40,4,17"], check=False)
+        assert result.stderr.splitlines()[-1] == (f"dsktool: cannot create {held}: the file is in use by "
+                                                  f"process {os.getpid()} ({comm})")
+    after = {n: open(tmp_path / n, "rb").read() for n in before}
+    assert after == before and sorted(os.listdir(tmp_path)) == sorted([*before, "adir"])
+    # Forced, or an image as the target: replaced.
+    diskimage.pack(raw, notes, force=True, **g)
+    diskimage.pack(raw, held, **g)
+    with diskimage.open(notes) as a, diskimage.open(held) as b:
+        assert a.read(0, a.size) == b.read(0, b.size) == data
+
+
+def test_other_calls_give_dsktools_words(tmp_path):
+    adir = str(tmp_path / "adir")
+    os.mkdir(adir)
+    e = error_of(diskimage.open, adir)
+    assert str(e) == f"cannot open {adir}: it is a directory, not an image (code 6)"
+    for kwargs, message in [(dict(timeout=-1), "timeout: 1 to 86400 seconds, not -1"),
+                            (dict(timeout=0), "timeout: 1 to 86400 seconds, not 0"),
+                            (dict(retries=101), "retries: 0 to 100, not 101"),
+                            (dict(readahead=-1), f"readahead: 0 to {(1 << 64) - 1} bytes, not -1")]:
+        with pytest.raises(ValueError) as caught:
+            diskimage.configure_remote(**kwargs)
+        assert str(caught.value) == message

@@ -8,7 +8,8 @@ lists); the top-level options; the exit statuses of the help's footer.
 dskpak(1): the synopsis is dskpak's usage line.  nbdkit-diskimage-plugin(1):
 the parameters are those of the plugin's help.  diskimage(3): the calls it
 names are those diskimage.h declares.  Every page renders without a
-warning.  Descriptions are free: only names are compared.
+warning, and its rendered lines close their brackets and keep options
+apart from their values.  Descriptions are free: only names are compared.
 
 DSKTOOL, DSKPAK, SOURCE_DIR and BUILD_DIR come from ctest."""
 
@@ -173,6 +174,25 @@ class Rendering(unittest.TestCase):
                                         stderr=subprocess.PIPE, text=True, timeout=60)
                 self.assertEqual(result.returncode, 0)
                 self.assertEqual(result.stderr, "")
+
+    def test_rendered_options_read_as_written(self):
+        """Rendered as a reader sees them (lines wide enough never to wrap):
+        every bracket closed on its line, and no option run into its value
+        ("--ca-fileFILE": a font change that swallowed the space)."""
+        for name in sorted(os.listdir(os.path.join(SOURCE_DIR, "man"))):
+            if not re.search(r"\.\d$", name):
+                continue
+            with self.subTest(name):
+                result = subprocess.run(["groff", "-t", "-man", "-Tutf8", "-P-cbou", "-rLL=3000n", "-rHY=0",
+                                         os.path.join(SOURCE_DIR, "man", name)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                        timeout=60)
+                self.assertEqual(result.returncode, 0)
+                lines = result.stdout.splitlines()
+                self.assertGreater(len(lines), 10)
+                for line in lines:
+                    self.assertEqual(line.count("["), line.count("]"), line.strip())
+                    self.assertIsNone(re.search(r"--[a-z0-9-]*[a-z0-9][A-Z]", line), line.strip())
 
 
 if __name__ == "__main__":

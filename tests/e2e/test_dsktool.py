@@ -91,7 +91,7 @@ class DsktoolTest(ToolTest):
         grand_data = changed(child_data, [7, 8, 200], seed=2)
         base = self.pack("base", base_data, "--writable")
         child = self.pack("child", child_data, "--parent", base, "--writable")
-        grand = self.pack("grand", grand_data, "--parent", child)
+        grand = self.pack("grand", grand_data, "--parent", child, "--parent", base)
         return (base, child, grand), (base_data, child_data, grand_data)
 
 

@@ -31,11 +31,16 @@ def setUpModule():
     require(("dsktool", DSKTOOL))
 
 
-def as_nobody(args):
-    """`args` run without root's right to read every file."""
+def without_root_reads(args):
+    """`args` run without root's right to read every file: as root, with
+    the two capabilities that override file modes dropped (from the
+    inherited and the bounding set, so that exec does not give them back).
+    The user stays root, so a checkout in a private home directory still
+    runs."""
     if os.geteuid() != 0:
         return args
-    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *args]
+    caps = "-dac_override,-dac_read_search"
+    return ["setpriv", f"--inh-caps={caps}", f"--bounding-set={caps}", *args]
 
 
 def on_read_only_mount(directory, args):
@@ -69,17 +74,45 @@ ERRORS = [
     ("check of a directory", "cannot open {dir}/adir: it is a directory, not an image", CANNOT_OPEN),
     ("extract of a directory", "cannot open {dir}/adir: it is a directory, not an image", CANNOT_OPEN),
     ("pack of a directory", "cannot open {dir}/adir: it is a directory, not a raw disk dump", CANNOT_OPEN),
-    ("info of an image being written", "cannot open {dir}/served.img: the file is in use by process {pid} (dsktool)",
-     FAILED),
-    ("extract of an image being written",
-     "cannot open {dir}/served.img: the file is in use by process {pid} (dsktool)", FAILED),
-    ("verify of an image being written",
-     "cannot open {dir}/served.img: the file is in use by process {pid} (dsktool)", FAILED),
-    ("check of an image being written",
-     "cannot open {dir}/served.img: the file is in use by process {pid} (dsktool)", FAILED),
+    ("info of an image being written", "cannot open {dir}/served.img: the file is in use by process {pid} (dsktool); "
+     "give --force-share to read it while it is written", FAILED),
+    ("extract of an image being written", "cannot open {dir}/served.img: the file is in use by process {pid} "
+     "(dsktool); give --force-share to read it while it is written", FAILED),
+    ("verify of an image being written", "cannot open {dir}/served.img: the file is in use by process {pid} "
+     "(dsktool); give --force-share to read it while it is written", FAILED),
+    ("check of an image being written", "cannot open {dir}/served.img: the file is in use by process {pid} "
+     "(dsktool); give --force-share to read it while it is written", FAILED),
     ("amend of an image being written",
      "cannot open {dir}/served.img: the file is in use by process {pid} (dsktool)", FAILED),
-    ("a parse error", "--geometry: At Most 3 required but received 4", USAGE),
+    ("compare of an image being written",
+     "cannot open {dir}/served.img: the file is in use by process {pid} (dsktool)", FAILED),
+    ("pack onto an image being written",
+     "cannot create {dir}/served.img: the file is in use by process {pid} (dsktool)", FAILED),
+    ("flatten onto an image being written",
+     "cannot create {dir}/served.img: the file is in use by process {pid} (dsktool)", FAILED),
+    ("extract onto an image being written",
+     "cannot create {dir}/served.img: the file is in use by process {pid} (dsktool)", FAILED),
+    ("extract onto an image", "refusing to replace {dir}/spare.img: it is a disk image, and extract writes raw "
+     "data (give --force to replace it)", FAILED),
+    ("serve --writable of a read-only image",
+     "cannot open {dir}/disk.img: the image does not allow writing (code 8); make it writable with dsktool amend "
+     "{dir}/disk.img --writable, or give --overlay FILE to keep the writes in a new difference image", CANNOT_OPEN),
+    ("compare of a difference image without its parent",
+     "{dir}/child.img is a difference image: give its parent with --parent-b", CANNOT_OPEN),
+    ("pack against a difference image without its parent",
+     "{dir}/child.img is a difference image: give its parent with --parent", CANNOT_OPEN),
+    ("pack with too many threads", "--threads: Value 100000 not in range 0 to 256", USAGE),
+    ("a geometry of four numbers",
+     "--geometry: give cylinders,heads,sectors per track as C,H,S (such as 20,16,63), not 1,2,3,4", USAGE),
+    ("a geometry in another form",
+     "--geometry: give cylinders,heads,sectors per track as C,H,S (such as 20,16,63), not 20x16x63", USAGE),
+    ("a mistyped option", 'unknown option "--paren"; did you mean --parent?', USAGE),
+    ("serve on a port beyond 65535", "--listen: '127.0.0.1:99999' is not HOST:PORT (a port is 0 to 65535)", USAGE),
+    ("create of a negative size", "--size: give the disk's size in bytes, more than 0 (such as 10G), not -5", USAGE),
+    ("create of a size beyond the format", "cannot create {dir}/big.img: a disk of 109951162777600 bytes does not "
+     "fit the format (at most 2199020382720 bytes)", FAILED),
+    ("mount on a regular file", "refusing to mount on {dir}/afile: it is not a directory (the disk appears as the "
+     "file disk.img in it); give a directory", FAILED),
     ("a mistyped subcommand",
      'unknown subcommand "extrat"; did you mean extract? The subcommands are: ' + SUBCOMMANDS, USAGE),
     ("mount on the image itself",
@@ -104,12 +137,13 @@ class ErrorTableTest(ToolTest):
         # grand.img's parent is moved.img, which is then moved away.
         grand = self.pack("grand", noise(4096, seed=3) + disk[4096:], "--parent", moved)
         self.pack("private", disk)
-        os.chmod(self.path("private.img"), 0o600)
-        os.chmod(self.dir, 0o755)  # the scratch directory is open to everyone, the image is not
+        os.chmod(self.path("private.img"), 0)
         os.mkdir(self.path("adir"))
         os.mkdir(self.path("ro"))
         shutil.copy(image, self.path("ro/disk.img"))
         self.write("odd.raw", bytes(1000000))
+        self.write("afile", b"not a directory\n")
+        spare = self.pack("spare", disk)
         served = self.pack("served", disk, "--writable")
         server = subprocess.Popen([DSKTOOL, "serve", served, "--writable", "--unix", self.path("s.sock"),
                                    "--pidfile", self.path("s.pid")],
@@ -124,7 +158,8 @@ class ErrorTableTest(ToolTest):
             "extract with a parent that is not there":
                 [DSKTOOL, "extract", child, self.path("x.raw"), "--parent", self.path("gone.img")],
             "verify of an image whose parent was moved": [DSKTOOL, "verify", grand, "--parent", moved],
-            "info of an image the user may not read": as_nobody([DSKTOOL, "info", self.path("private.img")]),
+            "info of an image the user may not read":
+                without_root_reads([DSKTOOL, "info", self.path("private.img")]),
             "amend on a read-only file system":
                 on_read_only_mount(self.path("ro"), [DSKTOOL, "amend", self.path("ro/disk.img"), "--writable"]),
             "info of a directory": [DSKTOOL, "info", self.path("adir")],
@@ -136,7 +171,26 @@ class ErrorTableTest(ToolTest):
             "verify of an image being written": [DSKTOOL, "verify", served],
             "check of an image being written": [DSKTOOL, "check", served],
             "amend of an image being written": [DSKTOOL, "amend", served, "--read-only"],
-            "a parse error": [DSKTOOL, "pack", image, self.path("x.img"), "--geometry", "1,2,3,4"],
+            "compare of an image being written": [DSKTOOL, "compare", served, image],
+            "pack onto an image being written": [DSKTOOL, "pack", self.path("odd.raw"), served],
+            "flatten onto an image being written": [DSKTOOL, "flatten", child, served, "--parent", image],
+            "extract onto an image being written": [DSKTOOL, "extract", image, served],
+            "extract onto an image": [DSKTOOL, "extract", image, spare],
+            "serve --writable of a read-only image": [DSKTOOL, "serve", image, "--writable",
+                                                      "--unix", self.path("never.sock")],
+            "compare of a difference image without its parent": [DSKTOOL, "compare", image, child],
+            "pack against a difference image without its parent":
+                [DSKTOOL, "pack", self.path("odd.raw"), self.path("x.img"), "--parent", child],
+            "pack with too many threads": [DSKTOOL, "pack", self.path("odd.raw"), self.path("x.img"),
+                                           "--threads", "100000"],
+            "a geometry of four numbers": [DSKTOOL, "pack", image, self.path("x.img"), "--geometry", "1,2,3,4"],
+            "a geometry in another form": [DSKTOOL, "pack", self.path("odd.raw"), self.path("x.img"),
+                                           "--geometry", "20x16x63"],
+            "a mistyped option": [DSKTOOL, "verify", child, "--paren", image],
+            "serve on a port beyond 65535": [DSKTOOL, "serve", served, "--listen", "127.0.0.1:99999"],
+            "create of a negative size": [DSKTOOL, "create", self.path("big.img"), "--size", "-5"],
+            "create of a size beyond the format": [DSKTOOL, "create", self.path("big.img"), "--size", "100T"],
+            "mount on a regular file": [DSKTOOL, "mount", image, self.path("afile")],
             "a mistyped subcommand": [DSKTOOL, "extrat", image, self.path("x.raw")],
             "mount on the image itself": [DSKTOOL, "mount", image, image],
             "pack --strict of a size no geometry holds":
@@ -150,7 +204,7 @@ class ErrorTableTest(ToolTest):
                 if name == "amend on a read-only file system" and not can_mount_read_only:
                     self.skipTest("no read-only bind mounts here")
                 result = run(runs[name])
-                if name == "mount on the image itself" and b"mount is not available" in result.stderr:
+                if name.startswith("mount ") and b"mount is not available" in result.stderr:
                     self.skipTest("dsktool was built without FUSE")
                 message = "dsktool: " + text.format(dir=self.dir, pid=server.pid)
                 self.assertIn(message.encode() + b"\n", result.stderr)
@@ -169,6 +223,19 @@ class ErrorTableTest(ToolTest):
         self.assertNotIn(b"refusing", seen)
         # Not a terminal: written as ever.
         self.assertEqual(self.ok("extract", image, "-").stdout, mixed(8, seed=4)[:1 * 4 * 16 * 512])
+
+
+    def test_extract_replaces_an_image_only_when_forced(self):
+        disk = mixed(8, seed=6)
+        image = self.pack("disk", disk, geometry=(1, 4, 16))
+        other = self.pack("other", mixed(8, seed=7), geometry=(1, 4, 16))
+        kept = self.read(other)
+        self.assertEqual(self.dsktool("extract", image, other).returncode, FAILED)
+        self.assertEqual(self.read(other), kept)
+        self.ok("extract", image, other, "--force")
+        self.assertEqual(self.read(other), disk[:1 * 4 * 16 * 512])
+        # Raw data over raw data needs nothing.
+        self.ok("extract", image, other)
 
 
 class StrictGeometryTest(ToolTest):

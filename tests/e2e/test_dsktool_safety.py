@@ -147,7 +147,7 @@ class MistakeTableTest(SafetyTest):
         disk = mixed(64, seed=4)
         base = self.pack("base", disk)
         child = self.pack("child", noise(4096, seed=5) + disk[4096:], "--parent", base)
-        grand = self.pack("grand", noise(8192, seed=6) + disk[8192:], "--parent", child)
+        grand = self.pack("grand", noise(8192, seed=6) + disk[8192:], "--parent", child, "--parent", base)
         result = self.dsktool("extract", grand, self.path("o.raw"), "--parent", base, "--parent", child)
         self.assertEqual(result.returncode, CANNOT_OPEN)
         self.assertIn(f"cannot open {base} with parent {child}".encode(), result.stderr)

@@ -20,7 +20,7 @@ own, as a reader following the document from the top would run them: the
 built dskpak and dsktool come first on the PATH, the package is on
 PYTHONPATH, and `build` and `python` in the folder lead to the build tree
 and the checkout's python/ (the documents name paths relative to a
-checkout).  A shell block runs under `bash -e -o pipefail`; a block that
+checkout), and CHECKOUT names the checkout.  A shell block runs under `bash -e -o pipefail`; a block that
 fails fails the test, with its output.
 """
 
@@ -103,6 +103,7 @@ def environment():
     env["PATH"] = os.pathsep.join(tools + [env.get("PATH", "/usr/bin:/bin")])
     package = os.path.join(BUILD_DIR, "python", "package")
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package, env.get("PYTHONPATH")) if p)
+    env["CHECKOUT"] = SOURCE_DIR  # where a document says the checkout is
     return env
 
 

@@ -832,8 +832,9 @@ class Lifecycle(ServeTestCase):
         for address in ("nonsense", "127.0.0.1:", "127.0.0.1:99999", "[::1"):
             with self.subTest(address=address):
                 result = run([DSKTOOL, "serve", self.image, "--listen", address], check=False)
-                self.assertNotEqual(result.returncode, 0)
-                self.assertIn(b"dsktool serve:", result.stderr)
+                self.assertEqual(result.returncode, 2)  # a usage error, before anything is opened
+                self.assertIn(f"dsktool: --listen: '{address}' is not HOST:PORT (a port is 0 to 65535)\n".encode(),
+                              result.stderr)
 
     def test_quiet_with_pidfile(self):
         # -q leaves standard error empty; the pid file appears once the

@@ -1,14 +1,25 @@
 #include "common/geometry_fit.h"
 
+namespace {
+
+// The format counts sectors in 32 bits, with room for the last block.
+constexpr uint64_t kMostSectors = UINT32_MAX - 2047;
+
+}  // namespace
+
 std::optional<DriveGeometry> derive_geometry(uint64_t bytes) {
   if (bytes == 0) return std::nullopt;
   const uint64_t sectors = (bytes + 511) / 512;
   const uint32_t heads = sectors <= uint64_t{1024} * 16 * 63 ? 16 : 255;
   const uint32_t per_track = 63;
   const uint64_t cylinders = (sectors + uint64_t{heads} * per_track - 1) / (uint64_t{heads} * per_track);
-  // The format counts sectors in 32 bits, with room for the last block.
-  if (cylinders * heads * per_track + 2047 > UINT32_MAX) return std::nullopt;
+  if (cylinders * heads * per_track > kMostSectors) return std::nullopt;
   return DriveGeometry{static_cast<uint32_t>(cylinders), heads, per_track};
+}
+
+uint64_t largest_derived_bytes() {
+  constexpr uint64_t per_cylinder = uint64_t{255} * 63;
+  return kMostSectors / per_cylinder * per_cylinder * 512;
 }
 
 namespace {
@@ -35,7 +46,7 @@ std::optional<DriveGeometry> exact_within(uint64_t sectors, uint32_t max_heads) 
 std::optional<DriveGeometry> derive_exact_geometry(uint64_t bytes) {
   if (bytes == 0 || bytes % 512 != 0) return std::nullopt;
   const uint64_t sectors = bytes / 512;
-  if (sectors + 2047 > UINT32_MAX) return std::nullopt;
+  if (sectors > kMostSectors) return std::nullopt;
   // 1 head of 1 sector always divides: there is always a 16-head answer.
   std::optional<DriveGeometry> g = exact_within(sectors, 16);
   if (sectors > uint64_t{1024} * 16 * 63 || g->heads * g->sectors < 63) {

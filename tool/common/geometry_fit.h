@@ -21,6 +21,9 @@ struct DriveGeometry {
 // large for 32-bit sector numbers.
 std::optional<DriveGeometry> derive_geometry(uint64_t bytes);
 
+// The largest size derive_geometry() takes.
+uint64_t largest_derived_bytes();
+
 // A geometry of exactly `bytes`, as close to the standard translation as
 // the sector count allows: the most sectors per cylinder with at most 63
 // sectors per track and 16 heads (255 heads when no 16-head geometry fits,

@@ -22,19 +22,19 @@ std::string_view link_word(LinkState state) {
   return "none";
 }
 
-bool chain_is_complete(const ImageChain &chain, std::string &error) {
+bool chain_is_complete(const ImageChain &chain, std::string &error, std::string_view parent_option) {
   const std::size_t last = chain.members().size() - 1;
   if (link_state(chain, last) != LinkState::not_given) return true;
-  error = chain.members()[last].name + " is a difference image: give its parent with --parent";
+  error = chain.members()[last].name + " is a difference image: give its parent with " + std::string(parent_option);
   return false;
 }
 
-bool open_complete_chain(ImageChain &chain, const std::string &image,
-                         const std::vector<std::string> &parents, std::string &error) {
+bool open_complete_chain(ImageChain &chain, const std::string &image, const std::vector<std::string> &parents,
+                         std::string &error, std::string_view parent_option) {
   if (chain.open(image, parents, false, ImageChain::LinkPolicy::strict, error) !=
       DISKIMAGE_ERR_NONE)
     return false;
-  return chain_is_complete(chain, error);
+  return chain_is_complete(chain, error, parent_option);
 }
 
 }  // namespace dsktool

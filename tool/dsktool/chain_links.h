@@ -27,14 +27,15 @@ std::string_view link_word(LinkState state);
 
 // False, with a message for the user in `error`, when the farthest image
 // given declares a parent that was not given: blocks it leaves to that
-// parent cannot be read.
-bool chain_is_complete(const ImageChain &chain, std::string &error);
+// parent cannot be read.  The message names the command's option for
+// parents, `parent_option`.
+bool chain_is_complete(const ImageChain &chain, std::string &error, std::string_view parent_option = "--parent");
 
 // Opens IMAGE with its parents, every link checked, and requires the chain
 // to be complete (as reading every block needs).  False with a message for
 // the user in `error`.
-bool open_complete_chain(ImageChain &chain, const std::string &image,
-                         const std::vector<std::string> &parents, std::string &error);
+bool open_complete_chain(ImageChain &chain, const std::string &image, const std::vector<std::string> &parents,
+                         std::string &error, std::string_view parent_option = "--parent");
 
 }  // namespace dsktool
 

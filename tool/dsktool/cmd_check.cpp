@@ -40,6 +40,7 @@
 #include "raw_image_file.h"
 #include "remote_names.h"
 #include "subcommand.h"
+#include "threads_option.h"
 
 namespace dsktool {
 
@@ -395,7 +396,7 @@ void register_check_command(CLI::App &app) {
                 "list every problem (default: the first " + std::to_string(kListedPerKind) +
                     " of each kind, then the count of each kind)");
   add_force_share_option(cmd);
-  cmd->add_option("--threads", args->threads, "decoding threads; 0 for one per core (default 0)");
+  add_threads_option(cmd, args->threads, "decoding threads");
   cmd->callback([args] { run_check(*args); });
 }
 

@@ -80,7 +80,7 @@ void run_compare(const CompareArgs &args) {
   install_standard_files();
   DiskContent a, b;
   std::string error;
-  if (!a.open(args.a, args.parents_a, error) || !b.open(args.b, args.parents_b, error))
+  if (!a.open(args.a, args.parents_a, "--parent-a", error) || !b.open(args.b, args.parents_b, "--parent-b", error))
     exit_open_failure(error);
   const std::optional<uint64_t> diff = first_difference(a, b);
   const std::string name_a = shown_name(args.a);

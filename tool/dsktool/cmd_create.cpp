@@ -24,6 +24,7 @@
 #include "chain_links.h"
 #include "commands.h"
 #include "error_text.h"
+#include "geometry_option.h"
 #include "exit_status.h"
 #include "header_edit.h"
 #include "image_chain.h"
@@ -87,7 +88,8 @@ diskimage_header new_template(const CreateArgs &args, const diskimage_header *pa
     const std::optional<DriveGeometry> g = derive_geometry(args.size);
     if (!g) {
       print_message("cannot create " + args.image + ": a disk of " + std::to_string(args.size) +
-                    " bytes does not fit the format");
+                    " bytes does not fit the format (at most " + std::to_string(largest_derived_bytes()) +
+                    " bytes)");
       exit_with(exit_failed);
     }
     t.cylinders = g->cylinders;
@@ -193,20 +195,31 @@ void run_create(const CreateArgs &args) {
 
 }  // namespace
 
+namespace {
+
+// --size takes a count of bytes: CLI11's size parser would read "-5" as a
+// huge number.
+std::string size_problem(const std::string &text) {
+  if (!text.empty() && text.front() >= '1' && text.front() <= '9') return {};
+  return "give the disk's size in bytes, more than 0 (such as 10G), not " + text;
+}
+
+}  // namespace
+
 void register_create_command(CLI::App &app) {
   auto args = std::make_shared<CreateArgs>();
   CLI::App *cmd = app.add_subcommand(
       "create", "create an empty writable image, or an empty writable overlay on a chain (--parent)");
   cmd->add_option("IMAGE", args->image, "image file to create")->required();
   CLI::Option *geometry =
-      cmd->add_option("--geometry", args->geometry, "drive geometry: cylinders,heads,sectors per track; one of --geometry, --size and "
-                      "--parent is required (default: the parent's geometry)")
-          ->delimiter(',')
-          ->expected(3);
+      add_geometry_option(cmd, args->geometry,
+                          "drive geometry: cylinders,heads,sectors per track; one of --geometry, --size and "
+                          "--parent is required (default: the parent's geometry)");
   CLI::Option *size = cmd->add_option("--size", args->size,
                   "disk size in bytes (suffixes K, M, G, T: powers of 1024); the geometry is chosen "
                   "as pack chooses it: 16 heads x 63 sectors up to 504 MiB, 255 x 63 beyond, with whole "
                   "cylinders covering the size; one of --geometry, --size and --parent is required")
+      ->check(size_problem)
       ->transform(CLI::AsSizeValue(false))
       ->excludes(geometry);
   cmd->add_option("--block-size", args->block_size,

@@ -3,7 +3,8 @@
 //
 // A file OUTPUT is written under a temporary name in its directory and
 // renamed at the end: a failed or interrupted run leaves no partial output
-// and an existing OUTPUT untouched.
+// and an existing OUTPUT untouched.  An OUTPUT that is a disk image is
+// refused unless --force (the arguments swapped, or a slip of the name).
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -25,6 +26,7 @@
 #include "progress_bar.h"
 #include "sparse_writer.h"
 #include "subcommand.h"
+#include "threads_option.h"
 #include "remote_names.h"
 
 namespace dsktool {
@@ -51,6 +53,8 @@ void run_extract(const ExtractArgs &args) {
   inputs.insert(inputs.end(), args.parents.begin(), args.parents.end());
   const bool to_stdout = args.output == "-";
   if (!to_stdout && output_is_an_input(args.output, inputs)) exit_with(exit_failed);
+  if (!to_stdout && output_in_use(args.output)) end_with(exit_in_use);
+  if (!to_stdout && !args.force && output_is_an_image(args.output)) end_with(exit_failed);
   // A disk's bytes on a terminal are nothing to read and may set it into
   // odd modes: refuse unless asked.
   if (to_stdout && !args.force && ::isatty(STDOUT_FILENO) == 1) {
@@ -145,8 +149,9 @@ void register_extract_command(CLI::App &app) {
                 "write every sector of every block, including those of the last block beyond the geometry "
                 "(default: the sectors of the geometry)");
   cmd->add_flag("-f,--force", args->force,
-                "write to standard output even when it is a terminal (default: refuse)");
-  cmd->add_option("--threads", args->threads, "reading threads; 0 for one per core (default 0)");
+                "write to standard output even when it is a terminal, and replace an OUTPUT that is a disk "
+                "image (default: refuse both)");
+  add_threads_option(cmd, args->threads, "reading threads");
   cmd->callback([args] { run_extract(*args); });
 }
 

@@ -32,6 +32,7 @@
 #include "pack_progress.h"
 #include "progress_bar.h"
 #include "subcommand.h"
+#include "threads_option.h"
 #include "remote_names.h"
 
 namespace dsktool {
@@ -160,7 +161,7 @@ void register_flatten_command(CLI::App &app) {
   cmd->add_flag("--ignore-digest", args->ignore_digest,
                 "flatten even when the data read does not match IMAGE's digest (the new image gets the "
                 "digest of the data read; default: refuse, status 1)");
-  cmd->add_option("--threads", args->threads, "deflate and reading threads; 0 for one per core (default 0)");
+  add_threads_option(cmd, args->threads, "deflate and reading threads");
   cmd->callback([args] { run_flatten(*args); });
 }
 

@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "chain_links.h"
 #include "commands.h"
 #include "deflate_option.h"
 #include "common/atomic_output.h"
 #include "common/geometry_fit.h"
 #include "common/raw_source.h"
 #include "error_text.h"
+#include "geometry_option.h"
 #include "exit_status.h"
 #include "image_chain.h"
 #include "open_failure.h"
@@ -29,6 +31,7 @@
 #include "pack_progress.h"
 #include "progress_bar.h"
 #include "subcommand.h"
+#include "threads_option.h"
 #include "remote_names.h"
 
 namespace dsktool {
@@ -70,6 +73,8 @@ void open_parents(const PackArgs &args, ImageChain &chain, std::vector<diskimage
   if (chain.open(args.parents.front(), farther, false, ImageChain::LinkPolicy::strict, error) !=
       DISKIMAGE_ERR_NONE)
     exit_open_failure(error);
+  // Blocks the chain leaves to a parent not given could not be compared.
+  if (!chain_is_complete(chain, error)) exit_open_failure(error);
   for (const ImageChain::Member &m : chain.members()) parents.push_back(m.handle);
   const diskimage_header &nearest = chain.header();
   templ.flags |= DISKIMAGE_FLAG_HAS_PARENT;
@@ -227,11 +232,9 @@ void register_pack_command(CLI::App &app) {
   CLI::App *cmd = app.add_subcommand("pack", "pack a raw disk dump into an image, with every header setting");
   cmd->add_option("SOURCE", args->source, "raw dump to read; - (or a pipe) is read in order")->required();
   cmd->add_option("IMAGE", args->image, "image file to create (an existing image is replaced)")->required();
-  cmd->add_option("--geometry", args->geometry,
-                  "drive geometry: cylinders,heads,sectors per track (default: chosen from SOURCE's size; with "
-                  "--strict one that SOURCE fills exactly)")
-      ->delimiter(',')
-      ->expected(3);
+  add_geometry_option(cmd, args->geometry,
+                      "drive geometry: cylinders,heads,sectors per track (default: chosen from SOURCE's size; with "
+                      "--strict one that SOURCE fills exactly)");
   cmd->add_option("--offset", args->offset, "byte offset in SOURCE at which sector 0 starts (default 0)")
       ->check(CLI::Range(uint64_t{0}, uint64_t{0xffffffffu}));
   cmd->add_option("--block-size", args->block_size, "sectors per block (1 to 2047; default 8)")
@@ -248,7 +251,7 @@ void register_pack_command(CLI::App &app) {
   cmd->add_flag("--writable", args->writable, "allow the image to be opened for writing later (default: read-only)");
   cmd->add_flag("--force", args->force, "replace IMAGE even when it exists and is not an image (default: refuse)");
   cmd->add_flag("--strict", args->strict, "refuse a SOURCE longer or shorter than the geometry (default: a warning)");
-  cmd->add_option("--threads", args->threads, "deflate threads; 0 for one per core (default 0)");
+  add_threads_option(cmd, args->threads, "deflate threads");
   cmd->callback([args] { run_pack(*args); });
 }
 

@@ -38,6 +38,7 @@
 #include "progress_bar.h"
 #include "remote_names.h"
 #include "subcommand.h"
+#include "threads_option.h"
 
 namespace dsktool {
 
@@ -304,7 +305,7 @@ void register_verify_command(CLI::App &app) {
   add_parent_option(cmd, args->parents);
   add_force_share_option(cmd);
   cmd->add_flag("--json", args->json, "print one JSON object instead of the lines (default: text)");
-  cmd->add_option("--threads", args->threads, "reading threads; 0 for one per core (default 0)");
+  add_threads_option(cmd, args->threads, "reading threads");
   cmd->callback([args] { run_verify(*args); });
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <algorithm>
 
@@ -56,16 +57,15 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-// The subcommand a mistyped `word` most likely meant: the one it begins
-// (when only one), or the nearest within two edits; empty when none is
-// near enough.
-std::string nearest_subcommand(CLI::App &app, std::string_view word) {
+// The name a mistyped `word` most likely meant: the one it begins (when
+// only one), or the nearest within two edits; empty when none is near
+// enough.
+std::string nearest_name(const std::vector<std::string> &names, std::string_view word) {
   std::string best;
   std::size_t best_distance = 3;
   std::size_t prefixed = 0;
   std::string prefix_of;
-  for (const CLI::App *sub : app.get_subcommands({})) {
-    const std::string &name = sub->get_name();
+  for (const std::string &name : names) {
     if (word.size() >= 2 && name.rfind(word, 0) == 0) {
       ++prefixed;
       prefix_of = name;
@@ -78,6 +78,34 @@ std::string nearest_subcommand(CLI::App &app, std::string_view word) {
   }
   if (!best.empty()) return best;
   return prefixed == 1 ? prefix_of : std::string();
+}
+
+std::string nearest_subcommand(CLI::App &app, std::string_view word) {
+  std::vector<std::string> names;
+  for (const CLI::App *sub : app.get_subcommands({})) names.push_back(sub->get_name());
+  return nearest_name(names, word);
+}
+
+// For a command line with an option nobody knows: the first `--word` that
+// names no option of the subcommand run (nor a global one), and the option
+// it most likely meant; both empty when there is none, or no near option.
+std::pair<std::string, std::string> mistyped_option(CLI::App &app, int argc, char **argv) {
+  const std::vector<CLI::App *> chosen = app.get_subcommands();
+  if (chosen.empty()) return {};
+  const CLI::App *sub = chosen.front();
+  std::vector<std::string> names;
+  for (const CLI::Option *option : sub->get_options())
+    for (const std::string &name : option->get_lnames()) names.push_back("--" + name);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 3 || arg.substr(0, 2) != "--") continue;
+    const std::string word(arg.substr(0, arg.find('=')));
+    if (std::find(names.begin(), names.end(), word) != names.end()) continue;
+    const std::string nearest = nearest_name(names, word);
+    if (!nearest.empty()) return {word, nearest};
+  }
+  return {};
 }
 
 // "dsktool: " before CLI11's message, as before every other message.
@@ -157,6 +185,14 @@ int run_command_line(int argc, char **argv) {
     app.parse(argc, argv);
   } catch (const CLI::RuntimeError &e) {
     return e.get_exit_code();  // a subcommand's own status; it printed its messages
+  } catch (const CLI::ExtrasError &e) {
+    const auto [word, nearest] = mistyped_option(app, argc, argv);
+    if (word.empty()) {
+      app.exit(e);
+    } else {
+      print_message("unknown option \"" + word + "\"; did you mean " + nearest + "?");
+    }
+    return exit_usage;
   } catch (const CLI::ParseError &e) {
     const int status = app.exit(e);  // prints help, version or the parse error
     return status == 0 ? exit_ok : exit_usage;

@@ -26,11 +26,11 @@ bool begins_with_signature(int fd) {
 }  // namespace
 
 bool DiskContent::open(const std::string &name, const std::vector<std::string> &parents,
-                       std::string &error) {
+                       std::string_view parent_option, std::string &error) {
   name_ = name;
   // A URL is read through the library only: it must be an image.
   if (is_url(name)) {
-    if (!open_complete_chain(chain_, name, parents, error)) return false;
+    if (!open_complete_chain(chain_, name, parents, error, parent_option)) return false;
     bytes_ = geometry_sectors(chain_.header()) * DISKIMAGE_SECTOR_SIZE;
     return true;
   }
@@ -45,7 +45,7 @@ bool DiskContent::open(const std::string &name, const std::vector<std::string> &
     return false;
   }
   if (begins_with_signature(fd.get())) {
-    if (!open_complete_chain(chain_, name, parents, error)) return false;
+    if (!open_complete_chain(chain_, name, parents, error, parent_option)) return false;
     bytes_ = geometry_sectors(chain_.header()) * DISKIMAGE_SECTOR_SIZE;
     return true;
   }

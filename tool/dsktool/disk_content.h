@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -26,8 +27,10 @@ class DiskContent {
   // Opens `name`: as an image with `parents` (nearest first; the chain must
   // be complete) when it begins with the image signature, otherwise as a
   // raw file, which takes no parents.  A URL is always opened as an image.
-  // False with a message in `error`.
-  bool open(const std::string &name, const std::vector<std::string> &parents, std::string &error);
+  // False with a message in `error`, which names `parent_option` for a
+  // parent not given.
+  bool open(const std::string &name, const std::vector<std::string> &parents, std::string_view parent_option,
+            std::string &error);
 
   bool is_image() const { return chain_.image() != nullptr; }
   // The disk's length in bytes.

@@ -12,6 +12,10 @@ namespace dsktool {
 // the whole process.
 CLI::Option *add_force_share_option(CLI::App *command);
 
+// True when the subcommand being run has the flag: a refusal of an image
+// in use then names it.
+bool force_share_offered();
+
 }  // namespace dsktool
 
 #endif

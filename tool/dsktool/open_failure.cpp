@@ -11,6 +11,7 @@
 #include "error_text.h"
 #include "remote_names.h"
 #include "exit_status.h"
+#include "force_share_option.h"
 #include "subcommand.h"
 
 namespace dsktool {
@@ -27,7 +28,11 @@ bool is_directory(const std::string &name) {
 std::string in_use_text(const std::string &name) { return in_use_reason(lock_holders(name)); }
 
 std::string open_cause(const std::string &name, bool writable) {
-  if (!last_open_in_use().empty() && last_open_in_use() == name) return in_use_text(name);
+  if (!last_open_in_use().empty() && last_open_in_use() == name) {
+    // A reader is refused only for its shared lock, which --force-share skips.
+    if (writable || !force_share_offered()) return in_use_text(name);
+    return in_use_text(name) + "; give --force-share to read it while it is written";
+  }
   struct stat st {};
   if (::stat(name.c_str(), &st) != 0) return open_errno_reason(errno);
   if (S_ISDIR(st.st_mode)) return std::string(directory_reason());

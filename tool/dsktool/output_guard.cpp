@@ -2,28 +2,12 @@
 
 #include <sys/stat.h>
 
+#include "common/image_signature.h"
 #include "common/same_file.h"
-#include "common/stdfile.h"
-#include "diskimage/diskimage.h"
 #include "error_text.h"
+#include "open_failure.h"
 
 namespace dsktool {
-
-namespace {
-
-// True when `name` begins with the image signature, judged by the header
-// decoder (a short file is zero-padded).
-bool begins_like_an_image(const std::string &name) {
-  diskimage_file *file = stdfile_open(name.c_str(), "rb");
-  if (file == nullptr) return false;
-  uint8_t bytes[DISKIMAGE_HEADER_SIZE] = {};
-  const bool read = stdfile_read(file, 0, sizeof bytes, bytes) > 0;
-  stdfile_close(file);
-  diskimage_header header{};
-  return read && diskimage_decode_header(bytes, &header) == DISKIMAGE_ERR_NONE;
-}
-
-}  // namespace
 
 bool output_is_an_input(const std::string &output, const std::vector<std::string> &inputs) {
   for (const std::string &input : inputs) {
@@ -43,6 +27,20 @@ bool output_would_replace_data(const std::string &output) {
   if (!holds_data || begins_like_an_image(output)) return false;
   print_message("refusing to replace " + output +
                 ": it exists and is not a disk image (give --force to replace it)");
+  return true;
+}
+
+bool output_is_an_image(const std::string &output) {
+  struct stat st {};
+  if (::stat(output.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !begins_like_an_image(output)) return false;
+  print_message("refusing to replace " + output +
+                ": it is a disk image, and extract writes raw data (give --force to replace it)");
+  return true;
+}
+
+bool output_in_use(const std::string &output) {
+  if (!file_in_use(output)) return false;
+  print_message("cannot create " + output + ": " + in_use_text(output));
   return true;
 }
 

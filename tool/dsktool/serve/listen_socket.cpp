@@ -165,10 +165,16 @@ bool split_host_port(const std::string &text, std::string &host, std::string &po
          std::stoul(port) <= 65535;
 }
 
+std::string host_port_problem(const std::string &text) {
+  std::string host, port;
+  if (split_host_port(text, host, port)) return {};
+  return std::string("'").append(text).append("' is not HOST:PORT (a port is 0 to 65535)");
+}
+
 bool listen_tcp(const std::string &host_port, ListenSocket &out, std::string &error) {
   std::string host, port;
   if (!split_host_port(host_port, host, port)) {
-    error = std::string("'").append(host_port).append("' is not HOST:PORT");
+    error = host_port_problem(host_port);
     return false;
   }
   addrinfo hints{};

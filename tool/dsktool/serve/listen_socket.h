@@ -42,8 +42,12 @@ Activation take_activated_socket(ListenSocket &out, std::string &error);
 bool open_listen_socket(const std::string &host_port, const std::string &unix_path,
                         bool address_given, ListenSocket &out, std::string &error);
 
-// Splits "HOST:PORT" or "[HOST]:PORT"; false when it has no port.
+// Splits "HOST:PORT" or "[HOST]:PORT"; false when it has no port, or one
+// that is not a number from 0 to 65535.
 bool split_host_port(const std::string &text, std::string &host, std::string &port);
+
+// Why `text` is no TCP address to listen on; empty when it splits.
+std::string host_port_problem(const std::string &text);
 
 }  // namespace dsktool::serve
 

@@ -1,5 +1,7 @@
 #include "serve_commands.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "deflate_option.h"
 #include "force_share_option.h"
 #include "image_chain.h"
+#include "listen_socket.h"
 #include "nbd_server.h"
 #include "open_failure.h"
 #include "overlay_chain.h"
@@ -63,9 +66,11 @@ void open_chain(dsktool::ImageChain &chain, const std::string &image,
   if (writable)
     dsktool::refuse_url_output(image, "; give --overlay FILE to keep the writes in a local difference image");
   std::string error;
-  if (chain.open(image, parents, writable, dsktool::ImageChain::LinkPolicy::strict, error) !=
-      DISKIMAGE_ERR_NONE)
-    dsktool::exit_open_failure(error);
+  const diskimage_error rc = chain.open(image, parents, writable, dsktool::ImageChain::LinkPolicy::strict, error);
+  if (rc == DISKIMAGE_ERR_READ_ONLY && writable)
+    error += "; make it writable with dsktool amend " + image +
+             " --writable, or give --overlay FILE to keep the writes in a new difference image";
+  if (rc != DISKIMAGE_ERR_NONE) dsktool::exit_open_failure(error);
   if (!dsktool::chain_is_complete(chain, error)) dsktool::exit_open_failure(error);
 }
 
@@ -111,12 +116,22 @@ bool mountpoint_is_an_image(const MountArguments &args) {
   return false;
 }
 
+// FUSE mounts over a regular file as well as over a directory, but the one
+// file inside, disk.img, is then nowhere to be found.
+bool mountpoint_is_not_a_directory(const MountArguments &args) {
+  struct stat st {};
+  if (::stat(args.mountpoint.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  dsktool::print_message("refusing to mount on " + args.mountpoint +
+                         ": it is not a directory (the disk appears as the file disk.img in it); give a directory");
+  return true;
+}
+
 void run_mount(const MountArguments &args) {
   if (!dsktool::serve::fuse_mount_available()) {
     dsktool::print_message("mount is not available: dsktool was built without libfuse 3");
     dsktool::exit_with(dsktool::exit_failed);
   }
-  if (mountpoint_is_an_image(args)) dsktool::exit_with(dsktool::exit_failed);
+  if (mountpoint_is_an_image(args) || mountpoint_is_not_a_directory(args)) dsktool::exit_with(dsktool::exit_failed);
   dsktool::ImageChain chain;
   open_chain(chain, args.image, args.parents, args.overlay, args.writable);
   choose_write_deflate(chain, args.deflate);
@@ -145,7 +160,8 @@ void add_serve(CLI::App &app) {
   CLI::Option *listen =
       cmd->add_option("--listen", args->server.listen,
                       "TCP address HOST:PORT to listen on; port 0 picks a free port (default " +
-                          args->server.listen + ")");
+                          args->server.listen + ")")
+          ->check(dsktool::serve::host_port_problem, "HOST:PORT");
   CLI::Option *unix_socket =
       cmd->add_option("--unix", args->server.unix_path,
                       "listen on this Unix-domain socket instead of TCP (default: TCP, see --listen)")
