@@ -1,7 +1,8 @@
 // libFuzzer target: arbitrary byte streams from a client (handshake,
-// options, requests and their payloads) fed to dsktool serve's connection
-// engine over a small image in memory, its replies drained as a client
-// would read them.
+// options, requests and their payloads) fed first to dsktool serve's
+// protocol reader on its own, whole and cut into pieces, which must give
+// the same events; then to the whole connection engine over a small image
+// in memory, its replies drained as a client would read them.
 //
 // Input layout:
 //   byte 0     bit 0: the export is writable; bit 1: a memory budget so
@@ -23,6 +24,7 @@
 #include "memory_budget.h"
 #include "nbd_handshake.h"
 #include "nbd_protocol.h"
+#include "nbd_reader.h"
 #include "nbd_session.h"
 #include "worker_pool.h"
 
@@ -46,6 +48,74 @@ fx::Bytes make_image(bool writable) {
   return b.build();
 }
 
+// The reader's events as bytes: kind, then what identifies each (the
+// payload's bytes in one run per request, however many events carried
+// them).  The owner's part is played by a fixed rule: EXPORT_NAME and GO
+// start the transmission, a write's payload is kept up to 1 MiB and
+// skipped beyond, DISC and violations end it.
+fx::Bytes reader_events(std::span<const uint8_t> stream, size_t piece, size_t payload_room) {
+  using Kind = serve::ReaderEvent::Kind;
+  serve::NbdReader reader;
+  fx::Bytes log;
+  uint64_t payload_expected = 0;
+  uint64_t payload_seen = 0;
+  auto put64 = [&log](uint64_t v) {
+    for (int i = 7; i >= 0; --i) log.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  while (!stream.empty()) {
+    std::span<const uint8_t> input = stream.first(std::min(piece, stream.size()));
+    stream = stream.subspan(input.size());
+    while (!input.empty() && reader.state() != serve::ReadState::closed) {
+      const size_t before = input.size();
+      const serve::ReaderEvent event = reader.next(input, payload_room);
+      if (input.size() > before) __builtin_trap();
+      if (event.kind == Kind::need_input) {
+        if (!input.empty()) __builtin_trap();  // stopped with bytes left, without an event
+        break;
+      }
+      if (event.kind != Kind::payload) log.push_back(static_cast<uint8_t>(event.kind));
+      switch (event.kind) {
+        case Kind::option:
+          put64(event.option.option);
+          log.insert(log.end(), event.data.begin(), event.data.end());
+          if (event.option.option == serve::kOptExportName || event.option.option == serve::kOptGo)
+            reader.start_transmission();
+          break;
+        case Kind::request:
+          put64(event.request.handle);
+          put64(event.request.offset);
+          put64(event.request.length);
+          if (event.request.type == serve::kCmdDisc) {
+            reader.close();
+          } else if (event.request.type == serve::kCmdWrite) {
+            if (event.request.length <= (1u << 20)) {
+              payload_expected = event.request.length;
+              payload_seen = 0;
+              reader.keep_payload(event.request.length);
+            } else {
+              reader.skip_payload(event.request.length);
+            }
+          }
+          break;
+        case Kind::payload:
+          if (event.data.empty() || event.data.size() > payload_room) __builtin_trap();
+          payload_seen += event.data.size();
+          if (payload_seen > payload_expected || event.last != (payload_seen == payload_expected))
+            __builtin_trap();
+          log.insert(log.end(), event.data.begin(), event.data.end());
+          break;
+        case Kind::violation:
+          reader.close();
+          break;
+        default:
+          break;
+      }
+    }
+    if (reader.state() == serve::ReadState::closed) break;
+  }
+  return log;
+}
+
 size_t drain(serve::Session &session) {
   size_t total = 0;
   session.write_to([&](const iovec *parts, int count) -> ssize_t {
@@ -65,6 +135,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool tight = (data[0] & 2) != 0;
   const size_t piece = 1 + static_cast<size_t>(data[0] >> 2) * 97;
   std::span<const uint8_t> stream(data + 1, size - 1);
+
+  // The reader alone: the same events whole and in pieces.
+  const size_t room = 1 + static_cast<size_t>(data[0] >> 2) * 4099;
+  if (reader_events(stream, stream.size() + 1, room) != reader_events(stream, piece, room))
+    __builtin_trap();
 
   fx::MemFs fs;
   fs.install();

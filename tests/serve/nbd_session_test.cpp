@@ -1,6 +1,7 @@
 // The NBD engine of dsktool serve, driven byte for byte against an image in
-// memory: handshake, simple and structured replies, block status, merged
-// writes, the memory budget and failures, without sockets or threads.
+// memory: the protocol reader on its own, then the whole session with its
+// handshake, simple and structured replies, block status, merged writes,
+// the memory budget and failures, without sockets or threads.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "memory_budget.h"
 #include "nbd_handshake.h"
 #include "nbd_protocol.h"
+#include "nbd_reader.h"
 #include "nbd_session.h"
 #include "worker_pool.h"
 
@@ -80,6 +82,132 @@ Bytes source_bytes() {
   for (size_t i = 0; i < 32 * 1024; ++i) data[i] = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
   for (size_t i = 64 * 1024; i < data.size(); ++i) data[i] = "sector text "[i % 12];
   return data;
+}
+
+// The reader's events for `stream` cut into `piece`-byte calls, as text,
+// with the owner's part played the way the session plays it: GO starts
+// the transmission, a write's payload is kept (up to `room` bytes an
+// event), a write of 1 MiB or more is skipped as if refused.  A payload is
+// one entry however many events carried it: its size and its bytes'
+// positional sum.
+struct ReaderLog {
+  std::vector<std::string> events;
+  size_t payload_events = 0;
+};
+
+ReaderLog read_events(const Bytes &stream, size_t piece, size_t room = 1u << 30) {
+  using Kind = serve::ReaderEvent::Kind;
+  serve::NbdReader reader;
+  ReaderLog log;
+  Bytes payload;
+  for (size_t at = 0; at < stream.size() && reader.state() != serve::ReadState::closed;) {
+    std::span<const uint8_t> input(stream.data() + at, std::min(piece, stream.size() - at));
+    at += input.size();
+    while (!input.empty() && reader.state() != serve::ReadState::closed) {
+      const serve::ReaderEvent e = reader.next(input, room);
+      switch (e.kind) {
+        case Kind::need_input: break;
+        case Kind::client_flags: log.events.push_back("flags"); break;
+        case Kind::option:
+          log.events.push_back("option " + std::to_string(e.option.option) + " of " +
+                               std::to_string(e.data.size()));
+          if (e.option.option == serve::kOptGo) reader.start_transmission();
+          break;
+        case Kind::request:
+          log.events.push_back("request " + std::to_string(e.request.type) + " #" +
+                               std::to_string(e.request.handle));
+          if (e.request.type == serve::kCmdWrite && e.request.length < (1u << 20))
+            reader.keep_payload(e.request.length);
+          else if (e.request.type == serve::kCmdWrite)
+            reader.skip_payload(e.request.length);
+          break;
+        case Kind::payload: {
+          EXPECT_LE(e.data.size(), room);
+          ++log.payload_events;
+          payload.insert(payload.end(), e.data.begin(), e.data.end());
+          if (!e.last) break;
+          uint64_t sum = 0;
+          for (size_t i = 0; i < payload.size(); ++i) sum += (i + 1) * payload[i];
+          log.events.push_back("payload " + std::to_string(payload.size()) + " " +
+                               std::to_string(sum));
+          payload.clear();
+          break;
+        }
+        case Kind::violation:
+          log.events.push_back("violation");
+          reader.close();
+          break;
+      }
+      if (e.kind == Kind::need_input) break;
+    }
+  }
+  return log;
+}
+
+std::vector<std::string> reader_events(const Bytes &stream, size_t piece) {
+  return read_events(stream, piece).events;
+}
+
+Bytes client_stream() {
+  Bytes flags;
+  put32(flags, 1);
+  Bytes go;
+  put32(go, 0);
+  put16(go, 0);
+  Bytes payload(3000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i / 1000 + 1);
+  return flags + option(serve::kOptStructuredReply, {}) + option(serve::kOptGo, go) +
+         request(serve::kCmdRead, 1, 0, 4096) + request(serve::kCmdWrite, 2, 0, 3000, 0, payload) +
+         request(serve::kCmdWrite, 3, 0, 1u << 20, 0, Bytes(1u << 20, 9)) +
+         request(serve::kCmdFlush, 4, 0, 0) + request(serve::kCmdDisc, 5, 0, 0);
+}
+
+TEST(Reader, GivesTheSameEventsHoweverTheBytesAreCut) {
+  const Bytes stream = client_stream();
+  // The payload: 1000 bytes each of 1, 2 and 3.
+  uint64_t sum = 0;
+  for (uint64_t i = 0; i < 3000; ++i) sum += (i + 1) * (i / 1000 + 1);
+  const std::vector<std::string> expected = {
+      "flags",        "option 8 of 0", "option 7 of 6", "request 0 #1",
+      "request 1 #2", "payload 3000 " + std::to_string(sum),
+      "request 1 #3", "request 3 #4",  "request 2 #5"};
+  for (size_t piece : {stream.size(), size_t{1}, size_t{7}, size_t{4096}})
+    EXPECT_EQ(reader_events(stream, piece), expected) << piece;
+}
+
+TEST(Reader, PayloadEventsTakeAtMostTheRoomGiven) {
+  const Bytes stream = client_stream();
+  const ReaderLog whole = read_events(stream, stream.size(), 1000);
+  EXPECT_EQ(whole.payload_events, 3u);
+  const ReaderLog bytewise = read_events(stream, stream.size(), 1);
+  EXPECT_EQ(bytewise.payload_events, 3000u);
+  EXPECT_EQ(bytewise.events, whole.events);
+}
+
+TEST(Reader, ProtocolViolationsEndTheEvents) {
+  Bytes good_flags;
+  put32(good_flags, 1);
+  Bytes bad_flags;
+  put32(bad_flags, 0x80);
+  Bytes bad_magic = option(serve::kOptGo, {});
+  bad_magic[0] ^= 1;
+  Bytes too_long;
+  put64(too_long, serve::kOptionMagic);
+  put32(too_long, serve::kOptInfo);
+  put32(too_long, serve::kMaxOptionData + 1);
+  const struct {
+    const char *name;
+    Bytes stream;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"unknown client flags", bad_flags + option(serve::kOptGo, {}), {"violation"}},
+      {"bad option magic", good_flags + bad_magic, {"flags", "violation"}},
+      {"option data beyond the limit", good_flags + too_long, {"flags", "violation"}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(reader_events(c.stream, c.stream.size()), c.events) << c.name;
+    EXPECT_EQ(reader_events(c.stream, 1), c.events) << c.name;
+  }
 }
 
 class Engine : public ::testing::Test {
