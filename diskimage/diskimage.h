@@ -721,6 +721,20 @@ uint32_t diskimage_block_runs(diskimage_handle *handle, uint64_t offset, uint64_
  */
 diskimage_error diskimage_flush(diskimage_handle *handle);
 
+/**
+ * Where the live journal's records lie in this handle's own file, as its
+ * replay found them and its writes since added them: the offsets of up to
+ * `max` of them, in order, into `offsets` (each record takes the
+ * DISKIMAGE_JOURNAL_RECORD_SIZE bytes there; a stored form that follows a record belongs to its block's entry,
+ * which diskimage_get_block_entry() gives).  Returns how many records
+ * there are, which may be more than `max`; 0 for an image without a live
+ * journal or a handle that is not live.  Records nothing.  For checkers:
+ * no block's stored form may share a byte with a live record.
+ */
+uint64_t diskimage_get_journal_records(diskimage_handle *handle, uint64_t *offsets, uint64_t max);
+/** The bytes of one journal record. */
+#define DISKIMAGE_JOURNAL_RECORD_SIZE 48u
+
 /* ------------------------------------------------------------------------ */
 /* Whole-image compression                                                    */
 /* ------------------------------------------------------------------------ */

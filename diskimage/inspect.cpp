@@ -1,6 +1,7 @@
-// Inspection operations for tools: map entries, end of data, the parent
-// link, and the format's layout, rules and codecs for reading damaged
-// files.  The rules themselves are format.cpp's; these only pass them on.
+// Inspection operations for tools: map entries, the live journal's records,
+// end of data, the parent link, and the format's layout, rules and codecs
+// for reading damaged files.  The rules themselves are format.cpp's; these only pass them on.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -22,6 +23,16 @@ extern "C" diskimage_error diskimage_get_block_entry(diskimage_handle *handle, u
   *offset = handle->map[block].offset;
   *length = handle->map[block].length;
   return DISKIMAGE_ERR_NONE;
+}
+
+extern "C" uint64_t diskimage_get_journal_records(diskimage_handle *handle, uint64_t *offsets,
+                                                  uint64_t max) {
+  std::shared_lock list(open_list_lock());
+  if (!is_live(handle)) return 0;
+  std::shared_lock reader(handle->lock);
+  const std::vector<uint64_t> &at = handle->journal.record_at;
+  if (offsets != nullptr) std::copy_n(at.begin(), std::min<uint64_t>(max, at.size()), offsets);
+  return at.size();
 }
 
 extern "C" uint64_t diskimage_get_end_of_data(diskimage_handle *handle) {

@@ -206,6 +206,7 @@ diskimage_error write_anchor(diskimage_handle &h, uint32_t slot, uint64_t sequen
   if (region_end != 0) h.journal.regions.emplace_back(start, region_end - start);
   h.journal.end_part = start;
   h.journal.records = 0;
+  h.journal.record_at.clear();
   h.journal.stored_bytes = 0;
   h.journal.touched.clear();
   return DISKIMAGE_ERR_NONE;
@@ -317,6 +318,7 @@ diskimage_error link_region(diskimage_handle &h) {
   }
   j.unsynced = true;
   ++j.records;
+  j.record_at.push_back(j.tail);
   j.tail = next;
   j.region_end = next_end;
   if (next_end != 0) {
@@ -367,6 +369,7 @@ diskimage_error replay_journal(diskimage_handle &h) {
         if (r.entry.offset < anchor_end(h.header) || r.entry.length != 0) break;
         if (!claims.claim(at, kRecordBytes)) break;
         ++j.records;
+        j.record_at.push_back(at);
         // The part this link ends was a region the journal took: its bytes
         // stay held until the next flush's anchor is durable.
         j.regions.emplace_back(j.end_part, at + kRecordBytes - j.end_part);
@@ -387,6 +390,7 @@ diskimage_error replay_journal(diskimage_handle &h) {
       h.map[r.block] = r.entry;
       j.touched.push_back(r.block);
       ++j.records;
+      j.record_at.push_back(at);
       at += kRecordBytes + r.inline_length;
     }
   } catch (const std::bad_alloc &) {
@@ -458,6 +462,7 @@ diskimage_error journal_store(diskimage_handle &h, uint32_t index, std::span<con
   space.replace(old, r.entry);
   j.touched.push_back(index);
   ++j.records;
+  j.record_at.push_back(*at);
   j.stored_bytes += record_bytes + (place ? length : 0);
   j.tail = *at + record_bytes;
   h.end_of_data = space.end();
@@ -584,6 +589,7 @@ diskimage_error journal_store_blocks(diskimage_handle &h, std::span<const block_
         space.replace(old, l.entry);
         j.touched.push_back(l.index);
         ++j.records;
+        j.record_at.push_back(l.at);
         j.stored_bytes += l.record_bytes + (l.place ? l.length : 0);
         j.tail = l.at + l.record_bytes;
       }

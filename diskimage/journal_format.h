@@ -16,7 +16,7 @@ inline constexpr uint32_t kAnchorSlotBytes = 512;
 inline constexpr uint32_t kAnchorSlots = 2;
 // The anchor's place: the first bytes after the cookie.
 inline constexpr uint32_t kAnchorBytes = kAnchorSlots * kAnchorSlotBytes;
-inline constexpr uint32_t kRecordBytes = 48;
+inline constexpr uint32_t kRecordBytes = DISKIMAGE_JOURNAL_RECORD_SIZE;
 
 // Where the anchor's slots lie in an image with this header.
 inline uint64_t anchor_offset(const diskimage_header &header) { return data_start(header); }

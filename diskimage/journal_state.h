@@ -30,6 +30,7 @@ struct journal_state {
   // The regions the journal took from free space (held at the flush).
   std::vector<std::pair<uint64_t, uint64_t>> regions;
   uint32_t records = 0;          // records it holds
+  std::vector<uint64_t> record_at;  // where each of them lies, in order
   uint64_t stored_bytes = 0;     // stored forms and records it wrote
   // Blocks whose entries the live journal changed (the map in place still
   // has their entries of the last flush); may repeat.

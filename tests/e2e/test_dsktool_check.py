@@ -198,6 +198,33 @@ class CheckTest(TempDirTest):
         self.assertEqual(lines[-1], f"check: damaged, {len(targets)} problems")
         self.assertGreater(len(targets), 1)
 
+    def test_a_block_stored_over_a_live_journal_record(self):
+        # An image a writer left with unflushed records (blocks 1, 3, 4 and
+        # 5 rewritten); block 0 keeps its entry in the map in place.
+        fixture = os.path.join(os.path.dirname(__file__), "..", "fixtures", "unflushed_journal.img")
+        with open(fixture, "rb") as f:
+            raw = bytearray(f.read())
+        status, lines, _ = self.check(raw)
+        self.assertEqual(status, DEAD_SPACE, lines)
+        self.assertIn("journal: 4 blocks newer than the map in place", lines)
+        anchor = entry_at(6) + 8
+        slots = [struct.unpack_from(">QQQ", raw, anchor + 512 * s + 8) for s in (0, 1)]
+        start = max(slots)[2]
+        self.assertEqual(raw[start:start + 8], b"DskJrnl1")
+        for offset, length in ((start, 48), (start - 10, 20), (start + 47, 100)):
+            with self.subTest(offset=offset, length=length):
+                changed = bytearray(raw)
+                set_entry(changed, 0, offset, length)
+                status, lines, _ = self.check(changed)
+                self.assertEqual(status, DAMAGED, lines)
+                self.assertIn(f"block 0: stored over the live journal's record at {start}", lines)
+        # Right after the record (where an inline form goes) is no problem of
+        # that kind.
+        changed = bytearray(raw)
+        set_entry(changed, 0, start + 48, 20)
+        _, lines, _ = self.check(changed)
+        self.assertFalse([l for l in lines if "live journal's record" in l], lines)
+
     def test_library_refuses_what_check_calls_damaged(self):
         raw = bytearray(self.clean)
         set_entry(raw, self.compressed[0], 10, 20)

@@ -14,8 +14,9 @@
 // An image with a write-ahead journal (header flag 0x8) is checked as the
 // library reads it: the entries of blocks written since the last flush come
 // from the journal's replay, and "journal: N blocks newer than the map in
-// place" says how many there are; the anchor and the retired journals
-// count as dead space.  A journal the library cannot replay leaves the map
+// place" says how many there are; the anchor, the live journal's records
+// and the retired journals count as dead space, and a block stored over a
+// live record is a problem of its own kind.  A journal the library cannot replay leaves the map
 // in place as it is.
 #include <algorithm>
 #include <cctype>
@@ -129,6 +130,7 @@ class Checker {
   std::string name_;
   unsigned threads_;
   std::vector<std::pair<uint64_t, uint32_t>> replayed_;
+  std::vector<uint64_t> journal_records_;  // where the live journal's records lie, sorted
   std::unique_ptr<ParallelBlockDecoder> decoder_;  // while the entries are checked
   diskimage_header h_{};
   diskimage_layout layout_{};
@@ -222,6 +224,9 @@ void Checker::read_replayed_entries() {
   replayed_.resize(h_.total_blocks);
   for (uint32_t b = 0; b < h_.total_blocks; ++b)
     diskimage_get_block_entry(h, b, &replayed_[b].first, &replayed_[b].second);
+  journal_records_.resize(diskimage_get_journal_records(h, nullptr, 0));
+  journal_records_.resize(diskimage_get_journal_records(h, journal_records_.data(), journal_records_.size()));
+  std::sort(journal_records_.begin(), journal_records_.end());
   diskimage_close(h);
 }
 
@@ -265,6 +270,11 @@ void Checker::check_overlaps() {
       reach = e.offset + e.length;
       reaching = e.block;
     }
+    // The first live record that ends after the form starts.
+    const uint64_t from = e.offset < DISKIMAGE_JOURNAL_RECORD_SIZE ? 0 : e.offset - DISKIMAGE_JOURNAL_RECORD_SIZE + 1;
+    const auto record = std::lower_bound(journal_records_.begin(), journal_records_.end(), from);
+    if (record != journal_records_.end() && *record < e.offset + e.length)
+      problem("block", "stored over the live journal's record at " + std::to_string(*record), e.block);
   }
 }
 
