@@ -30,12 +30,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chain_links.h"
+#include "image_chain.h"
 #include "commands.h"
 #include "error_text.h"
 #include "exit_status.h"
 #include "header_edit.h"
-#include "image_chain.h"
 #include "image_digest.h"
 #include "image_handle.h"
 #include "image_stats.h"
@@ -98,7 +97,7 @@ uint32_t copy_blocks(const CommitArgs &args, const diskimage_header &child_heade
   ImageChain target;
   std::string error;
   if (target.open(args.parents.front(), farther_than_nearest(args.parents), true,
-                  ImageChain::LinkPolicy::strict, error) != DISKIMAGE_ERR_NONE)
+                  DISKIMAGE_CHAIN_STRICT, error) != DISKIMAGE_ERR_NONE)
     exit_open_failure(error);
   const diskimage_header &ph = target.header();
   const uint64_t reach = std::min(uint64_t{ph.total_blocks} * ph.block_size,

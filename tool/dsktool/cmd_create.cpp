@@ -21,13 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chain_links.h"
+#include "image_chain.h"
 #include "commands.h"
 #include "error_text.h"
 #include "geometry_option.h"
 #include "exit_status.h"
 #include "header_edit.h"
-#include "image_chain.h"
 #include "image_digest.h"
 #include "image_handle.h"
 #include "image_stats.h"

@@ -11,10 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "chain_holder.h"
-#include "chain_links.h"
 #include "commands.h"
 #include "common/atomic_output.h"
+#include "digest/digest_check.h"
 #include "error_text.h"
 #include "force_share_option.h"
 #include "exit_status.h"
@@ -85,7 +84,7 @@ void run_extract(const ExtractArgs &args) {
   // Blocks are read ahead on the reader's threads and written here in
   // order, up to an absent tail.
   const auto blocks = static_cast<uint32_t>(std::min<uint64_t>(h.total_blocks, (sectors + bs - 1) / bs));
-  const uint32_t tail = absent_tail_start(chain.image());
+  const uint32_t tail = image_digest::absent_tail_start(chain.image());
   // What a pack that stopped early leaves: the created header's all-zero
   // digest and the blocks it never reached absent.  Its data is partial.
   if (tail < h.total_blocks && digest_is_zero(h.md5)) {

@@ -1,9 +1,10 @@
 // dsktool flatten IMAGE OUTPUT [--parent P]...: one stand-alone image with
 // the chain's data.
 //
-// The chain is packed as if it were the raw disk: diskimage_compress()
-// reads a virtual source served by diskimage_read() over the chain (see
-// chain_source.h).  The result has no parent flag, a zero parent digest,
+// The chain is packed as if it were the raw disk: diskimage_compress_from()
+// reads the chain's blocks, read ahead on every core, up to an absent tail
+// (which stays absent, so that the digest covers what the original digest
+// covered).  The result has no parent flag, a zero parent digest,
 // IMAGE's geometry, block size and compression, every block present up to
 // an absent tail, and a digest recomputed over the same data; it is
 // byte-identical to packing the original disk with the same settings.
@@ -16,20 +17,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "chain_links.h"
-#include "chain_source.h"
+#include "image_chain.h"
 #include "commands.h"
 #include "common/atomic_output.h"
+#include "digest/digest_check.h"
 #include "error_text.h"
 #include "exit_status.h"
-#include "image_chain.h"
 #include "image_stats.h"
 #include "open_failure.h"
 #include "output_guard.h"
-#include "pack_progress.h"
+#include "parallel_block_reader.h"
 #include "progress_bar.h"
 #include "subcommand.h"
 #include "threads_option.h"
@@ -60,7 +61,62 @@ diskimage_header standalone_template(const diskimage_header &h, bool writable) {
   return t;
 }
 
-// The digest diskimage_compress() stored in the finished image: the MD5 of
+// The raw disk the packer reads: IMAGE's blocks through the chain, in
+// order, read ahead on the reader's threads, ending where an absent tail
+// begins.  A block that fails to read ends the run with its code.
+class ChainBlocks {
+ public:
+  ChainBlocks(diskimage_handle *image, uint32_t block_size, unsigned threads)
+      : block_bytes_(uint64_t{block_size} * DISKIMAGE_SECTOR_SIZE),
+        end_(image_digest::absent_tail_start(image)),
+        reader_(0, end_, block_bytes_, threads, [image, block_size](uint32_t b, std::span<uint8_t> out) {
+          return read_chain_sectors(image, b * block_size, block_size, out.data(), nullptr);
+        }) {}
+
+  static diskimage_error read(void *user, uint64_t offset, uint32_t count, void *buffer, uint32_t *done) {
+    return static_cast<ChainBlocks *>(user)->next(offset, count, static_cast<uint8_t *>(buffer), *done);
+  }
+
+  // The read that failed, when one did (the run that saw it is worthless).
+  diskimage_error read_error() const { return error_; }
+  uint32_t failed_block() const { return failed_; }
+
+ private:
+  diskimage_error next(uint64_t offset, uint32_t count, uint8_t *out, uint32_t &done) {
+    done = 0;
+    ParallelBlockReader::Block block;
+    // The packer asks for whole blocks in order, as the reader hands them.
+    if (offset != uint64_t{next_} * block_bytes_ || count != block_bytes_ || !reader_.next(block)) return DISKIMAGE_ERR_NONE;
+    ++next_;
+    if (block.rc != DISKIMAGE_ERR_NONE) {
+      failed_ = block.index;
+      error_ = block.rc;
+      return block.rc;
+    }
+    std::memcpy(out, block.data.data(), count);
+    done = count;
+    return DISKIMAGE_ERR_NONE;
+  }
+
+  const uint64_t block_bytes_;
+  const uint32_t end_;
+  ParallelBlockReader reader_;
+  uint32_t next_ = 0;
+  uint32_t failed_ = 0;
+  diskimage_error error_ = DISKIMAGE_ERR_NONE;
+};
+
+// The progress of the packer in the bar: block i done means i blocks.
+struct FlattenProgress {
+  ProgressBar &bar;
+  uint64_t block_bytes;
+  static void report(void *user, uint32_t block, int32_t /*ratio*/) {
+    auto *p = static_cast<FlattenProgress *>(user);
+    p->bar.update(uint64_t{block} * p->block_bytes);
+  }
+};
+
+// The digest diskimage_compress_from() stored in the finished image: the MD5 of
 // everything it read.
 bool written_digest(const std::string &name, uint8_t digest[16]) {
   diskimage_handle *handle = diskimage_open(name.c_str(), 0, nullptr);
@@ -104,7 +160,6 @@ void run_flatten(const FlattenArgs &args) {
   if (!args.force && output_would_replace_data(args.output)) exit_with(exit_failed);
   const diskimage_header h = chain.header();
   const diskimage_header templ = standalone_template(h, args.writable);
-  diskimage_set_threads(args.threads);
 
   AtomicOutput output(args.output);
   if (!output.create()) {
@@ -122,12 +177,18 @@ void run_flatten(const FlattenArgs &args) {
   diskimage_error read_error;
   uint32_t failed_block;
   {
-    ChainSource source(chain.image(), args.threads);
-    PackProgress progress(bar, block_bytes);
-    rc = diskimage_compress(ChainSource::name(), 0, output.name().c_str(), &templ, nullptr,
-                            pack_progress_callback());
-    read_error = ChainSource::read_error();
-    failed_block = ChainSource::failed_block();
+    ChainBlocks source(chain.image(), h.block_size, args.threads);
+    FlattenProgress progress{bar, block_bytes};
+    diskimage_compress_options options{};
+    options.destination = output.name().c_str();
+    options.templ = &templ;
+    options.threads = args.threads;
+    options.codec = DISKIMAGE_DEFLATE_ZLIB;
+    options.progress = FlattenProgress::report;
+    options.progress_user = &progress;
+    rc = diskimage_compress_from(&options, ChainBlocks::read, &source);
+    read_error = source.read_error();
+    failed_block = source.failed_block();
   }
   bar.finish();
   if (read_error != DISKIMAGE_ERR_NONE) {

@@ -8,11 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chain_links.h"
+#include "image_chain.h"
 #include "force_share_option.h"
 #include "commands.h"
 #include "error_text.h"
-#include "image_chain.h"
 #include "open_failure.h"
 #include "image_stats.h"
 #include "exit_status.h"
@@ -54,7 +53,7 @@ nlohmann::json chain_json(const ImageChain &chain) {
                      {"md5", digest_hex(h.md5)},
                      {"parent_md5", parent_digest_json(h)},
                      {"has_parent", (h.flags & DISKIMAGE_FLAG_HAS_PARENT) != 0},
-                     {"link", link_word(link_state(chain, i))}});
+                     {"link", link_word(chain.link(i))}});
   }
   return links;
 }
@@ -139,7 +138,7 @@ void print_text(const ImageChain &chain) {
       const ImageChain::Member &m = chain.members()[i];
       const diskimage_header &mh = *diskimage_get_header(m.handle);
       std::printf("  %zu %s md5 %s parent link: %s\n", i, m.name.c_str(), digest_hex(mh.md5).c_str(),
-                  std::string(link_word(link_state(chain, i))).c_str());
+                  std::string(link_word(chain.link(i))).c_str());
     }
   }
 }
@@ -148,7 +147,7 @@ void run_info(const InfoArgs &args) {
   install_standard_files();
   ImageChain chain;
   std::string error;
-  if (chain.open(args.image, args.parents, false, ImageChain::LinkPolicy::report, error) !=
+  if (chain.open(args.image, args.parents, false, DISKIMAGE_CHAIN_REPORT, error) !=
       DISKIMAGE_ERR_NONE)
     exit_open_failure(error);
   const std::string warning = truncation_warning(args.image, gather_stats(chain.image()));

@@ -10,8 +10,10 @@
 //   raw         a block stored uncompressed
 //   compressed  a block stored as a deflate stream
 // Images of the chain may have different block sizes, so a run ends at any
-// image's block boundary where the holder or state changes.  Finding zero
-// blocks means reading every stored block once (on every core).
+// image's block boundary where the holder or state changes.  The library
+// says which image and block hold each piece and in what form
+// (diskimage_block_runs()); telling zero blocks from the others reads the
+// raw blocks and the short deflate streams once.
 //
 // Text output: one line per run,
 //   START COUNT STATE DEPTH IMAGE [OFFSET]
@@ -30,14 +32,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chain_holder.h"
-#include "chain_links.h"
+#include "image_chain.h"
 #include "commands.h"
 #include "error_text.h"
 #include "exit_status.h"
-#include "image_chain.h"
 #include "open_failure.h"
-#include "parallel_block_reader.h"
 #include "progress_bar.h"
 #include "subcommand.h"
 
@@ -71,96 +70,46 @@ struct Run {
   uint64_t offset = 0;  // raw runs: file offset of the first sector
 };
 
-// True when `image`'s own map has an entry for `block`.
-bool stores(diskimage_handle *image, uint32_t block) {
-  uint64_t offset = 0;
-  uint32_t length = 0;
-  return diskimage_get_block_entry(image, block, &offset, &length) == DISKIMAGE_ERR_NONE &&
-         (offset != 0 || length != 0);
-}
-
-// For every image of the chain, which of the blocks it holds are all
-// zeros.  Every held block is read once from the image's own file, on
-// every core.
-std::vector<std::vector<bool>> find_zero_blocks(const ImageChain &chain) {
-  const auto &members = chain.members();
-  std::vector<std::vector<bool>> zero(members.size());
-  uint64_t work = 0;
-  for (const ImageChain::Member &m : members) {
-    const diskimage_header *h = diskimage_get_header(m.handle);
-    work += uint64_t{h->total_blocks} * h->block_size * DISKIMAGE_SECTOR_SIZE;
+BlockState state_of(uint32_t form) {
+  switch (form) {
+    case DISKIMAGE_FORM_ZERO: return BlockState::zero;
+    case DISKIMAGE_FORM_RAW: return BlockState::raw;
+    case DISKIMAGE_FORM_DEFLATED: return BlockState::compressed;
+    default: return BlockState::absent;
   }
-  ProgressBar bar("map", work);
-  uint64_t done = 0;
-  for (std::size_t depth = 0; depth < members.size(); ++depth) {
-    diskimage_handle *image = members[depth].handle;
-    const diskimage_header *h = diskimage_get_header(image);
-    const uint32_t bs = h->block_size;
-    const std::size_t block_bytes = std::size_t{bs} * DISKIMAGE_SECTOR_SIZE;
-    zero[depth].assign(h->total_blocks, false);
-    ParallelBlockReader reader(
-        0, h->total_blocks, block_bytes, 0,
-        [image, bs](uint32_t b, std::span<uint8_t> out) -> diskimage_error {
-          if (!stores(image, b)) return DISKIMAGE_ERR_NONE;
-          return diskimage_read(image, b * bs, bs, out.data()) == bs ? DISKIMAGE_ERR_NONE
-                                                                     : diskimage_last_error();
-        });
-    ParallelBlockReader::Block block;
-    while (reader.next(block)) {
-      if (block.rc != DISKIMAGE_ERR_NONE) {
-        bar.finish();
-        print_message(format_error("cannot read", members[depth].name, block.rc) + " at block " +
-                      std::to_string(block.index));
-        exit_with(exit_failed);
-      }
-      if (stores(image, block.index))
-        zero[depth][block.index] =
-            std::all_of(block.data.begin(), block.data.end(), [](uint8_t byte) { return byte == 0; });
-      done += block_bytes;
-      if ((block.index & 255) == 0) bar.update(done);
-    }
-  }
-  bar.finish();
-  return zero;
 }
 
 // A piece of the disk within one block of its holder, as map shows it.
-Run holder_piece(const ImageChain &chain, const std::vector<std::vector<bool>> &zero,
-                 const ChainRun &run, uint64_t start, uint64_t end, unsigned farthest) {
-  Run piece{start, end - start, BlockState::absent, farthest, 0};
-  if (run.depth < 0) return piece;
-  const auto depth = static_cast<unsigned>(run.depth);
-  diskimage_handle *image = chain.members()[depth].handle;
-  const uint64_t bs = diskimage_get_header(image)->block_size;
-  const auto block = static_cast<uint32_t>(start / bs);
-  piece.depth = depth;
-  piece.state = zero[depth][block] ? BlockState::zero
-                : run.deflated     ? BlockState::compressed
-                                   : BlockState::raw;
-  if (piece.state == BlockState::raw) {
-    uint64_t offset = 0;
-    uint32_t length = 0;
-    diskimage_get_block_entry(image, block, &offset, &length);
-    piece.offset = offset + (start - block * bs) * DISKIMAGE_SECTOR_SIZE;
-  }
+Run piece_of(const diskimage_block_run &r, uint32_t holder_block_size, unsigned farthest) {
+  Run piece{r.offset / DISKIMAGE_SECTOR_SIZE, r.length / DISKIMAGE_SECTOR_SIZE, state_of(r.form), farthest, 0};
+  if (r.image < 0) return piece;
+  piece.depth = static_cast<unsigned>(r.image);
+  if (piece.state == BlockState::raw)
+    piece.offset = r.stored_offset + (piece.start - uint64_t{r.block} * holder_block_size) * DISKIMAGE_SECTOR_SIZE;
   return piece;
 }
 
-// The library's runs, cut at the holder's block boundaries (each block has
-// its own zero state and place in the file), neighbours of one state
-// merged: raw runs only where their bytes lie side by side in the file.
+// The library's runs, neighbours of one state merged: raw runs only where
+// their bytes lie side by side in the file.
 std::vector<Run> build_runs(const ImageChain &chain) {
-  const uint64_t disk = diskimage_disk_size(chain.image()) / DISKIMAGE_SECTOR_SIZE;
+  constexpr uint32_t kRunsPerCall = 1024;
+  const uint64_t disk = diskimage_disk_size(chain.image());
   const unsigned farthest = static_cast<unsigned>(chain.members().size() - 1);
-  const std::vector<std::vector<bool>> zero = find_zero_blocks(chain);
+  std::vector<diskimage_block_run> got(kRunsPerCall);
   std::vector<Run> runs;
-  for (const ChainRun &run : chain_runs(chain.image(), 0, disk)) {
-    const uint64_t bs =
-        run.depth < 0 ? run.end - run.start
-                      : diskimage_get_header(chain.members()[run.depth].handle)->block_size;
-    for (uint64_t s = run.start; s < run.end;) {
-      const uint64_t end = std::min(run.end, (s / bs + 1) * bs);
-      const Run piece = holder_piece(chain, zero, run, s, end, farthest);
+  ProgressBar bar("map", disk);
+  for (uint64_t at = 0; at < disk;) {
+    const uint32_t n = diskimage_block_runs(chain.image(), at, disk - at, 0, got.data(), kRunsPerCall);
+    if (n == 0) {
+      bar.finish();
+      print_message(format_error("cannot read", chain.members()[0].name, diskimage_last_error()) + " at sector " +
+                    std::to_string(at / DISKIMAGE_SECTOR_SIZE));
+      exit_with(exit_failed);
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+      const diskimage_block_run &r = got[k];
+      const uint32_t bs = r.image < 0 ? 1 : diskimage_get_header(chain.members()[r.image].handle)->block_size;
+      const Run piece = piece_of(r, bs, farthest);
       const bool joins = !runs.empty() && runs.back().state == piece.state &&
                          runs.back().depth == piece.depth &&
                          (piece.state != BlockState::raw ||
@@ -169,14 +118,16 @@ std::vector<Run> build_runs(const ImageChain &chain) {
         runs.back().count += piece.count;
       else
         runs.push_back(piece);
-      s = end;
+      at = r.offset + r.length;
     }
+    bar.update(at);
   }
+  bar.finish();
   return runs;
 }
 
 nlohmann::json runs_json(const std::vector<Run> &runs, const ImageChain &chain) {
-  const bool complete = chain_is_complete(chain.image());
+  const bool complete = chain.link(chain.members().size() - 1) != DISKIMAGE_LINK_NOT_GIVEN;
   nlohmann::json list = nlohmann::json::array();
   for (const Run &r : runs) {
     const bool present = r.state != BlockState::absent;
@@ -213,7 +164,7 @@ void run_map(const MapArgs &args) {
   install_standard_files();
   ImageChain chain;
   std::string error;
-  if (chain.open(args.image, args.parents, false, ImageChain::LinkPolicy::strict, error) !=
+  if (chain.open(args.image, args.parents, false, DISKIMAGE_CHAIN_STRICT, error) !=
       DISKIMAGE_ERR_NONE)
     exit_open_failure(error);
   const std::vector<Run> runs = build_runs(chain);

@@ -70,7 +70,7 @@ void open_parents(const PackArgs &args, ImageChain &chain, std::vector<diskimage
   if (args.parents.empty()) return;
   std::string error;
   const std::vector<std::string> farther(args.parents.begin() + 1, args.parents.end());
-  if (chain.open(args.parents.front(), farther, false, ImageChain::LinkPolicy::strict, error) !=
+  if (chain.open(args.parents.front(), farther, false, DISKIMAGE_CHAIN_STRICT, error) !=
       DISKIMAGE_ERR_NONE)
     exit_open_failure(error);
   // Blocks the chain leaves to a parent not given could not be compared.

@@ -28,13 +28,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chain_links.h"
-#include "chain_sectors.h"
+#include "image_chain.h"
 #include "commands.h"
 #include "error_text.h"
 #include "exit_status.h"
 #include "header_edit.h"
-#include "image_chain.h"
 #include "image_stats.h"
 #include "md5/md5.h"
 #include "open_failure.h"
@@ -67,7 +65,7 @@ void open_new_chain(ImageChain &chain, const RebaseArgs &args, bool complete) {
   std::string error;
   const bool ok = complete ? open_complete_chain(chain, args.parents.front(), farther, error)
                            : chain.open(args.parents.front(), farther, false,
-                                        ImageChain::LinkPolicy::strict, error) == DISKIMAGE_ERR_NONE;
+                                        DISKIMAGE_CHAIN_STRICT, error) == DISKIMAGE_ERR_NONE;
   if (!ok) exit_open_failure(error);
 }
 
@@ -114,7 +112,7 @@ void rebase_safe(const RebaseArgs &args) {
   ImageChain old_chain;
   std::string error;
   const diskimage_error rc =
-      old_chain.open(args.child, args.old_parents, true, ImageChain::LinkPolicy::strict, error);
+      old_chain.open(args.child, args.old_parents, true, DISKIMAGE_CHAIN_STRICT, error);
   if (rc == DISKIMAGE_ERR_READ_ONLY)
     fail("cannot rebase " + args.child + ": the image is read-only (dsktool amend " + args.child +
              " --writable, or --unsafe to change only its parent digest)",

@@ -26,14 +26,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chain_links.h"
+#include "image_chain.h"
 #include "commands.h"
 #include "common/file_lock.h"
 #include "data_digest.h"
 #include "error_text.h"
 #include "exit_status.h"
 #include "force_share_option.h"
-#include "image_chain.h"
 #include "image_stats.h"
 #include "progress_bar.h"
 #include "remote_names.h"
@@ -54,7 +53,7 @@ struct VerifyArgs {
 // What verify found about one image of the chain.
 struct MemberReport {
   std::string name;
-  LinkState link = LinkState::none;
+  diskimage_link_state link = DISKIMAGE_LINK_NONE;
   std::string parent_name;  // for ok and mismatch links
   std::string expects, parent_has;
   bool read = false;      // false: not read (its parent was not given)
@@ -93,7 +92,7 @@ MemberReport inspect_member(const ImageChain &chain, std::size_t level, Progress
   const diskimage_header &h = *diskimage_get_header(m.handle);
   MemberReport r;
   r.name = m.name;
-  r.link = link_state(chain, level);
+  r.link = chain.link(level);
   r.expects = digest_hex(h.parent_md5);
   if (level + 1 < members.size()) {
     r.parent_name = members[level + 1].name;
@@ -109,7 +108,7 @@ MemberReport inspect_member(const ImageChain &chain, std::size_t level, Progress
   }
   r.total_blocks = h.total_blocks;
   r.md5 = digest_hex(h.md5);
-  if (r.link == LinkState::not_given) return r;  // its absent blocks cannot be read at all
+  if (r.link == DISKIMAGE_LINK_NOT_GIVEN) return r;  // its absent blocks cannot be read at all
   const uint64_t block_bytes = uint64_t{h.block_size} * DISKIMAGE_SECTOR_SIZE;
   r.check = check_digest(m.handle, [&](uint32_t b) { bar.update(done_before + b * block_bytes); }, threads);
   r.read = true;
@@ -125,9 +124,9 @@ void judge(VerifyReport &report) {
   bool created = false;  // the modified image holds no block: created, never written
   for (std::size_t level = 0; level < report.members.size(); ++level) {
     const MemberReport &r = report.members[level];
-    if (r.link == LinkState::mismatch && link_fault.empty())
+    if (r.link == DISKIMAGE_LINK_MISMATCH && link_fault.empty())
       link_fault = "parent link " + r.name + " -> " + r.parent_name + " does not match";
-    if (r.link == LinkState::not_given) missing_parent = r.name;
+    if (r.link == DISKIMAGE_LINK_NOT_GIVEN) missing_parent = r.name;
     if (!r.read) continue;
     const bool unreadable = r.check.outcome == DigestCheck::Outcome::unreadable;
     if (r.modified && !unreadable) {
@@ -166,12 +165,12 @@ void judge(VerifyReport &report) {
 
 std::string link_line(const MemberReport &r) {
   switch (r.link) {
-    case LinkState::none: return {};
-    case LinkState::ok: return "link " + r.name + " -> " + r.parent_name + ": ok";
-    case LinkState::mismatch:
+    case DISKIMAGE_LINK_NONE: return {};
+    case DISKIMAGE_LINK_OK: return "link " + r.name + " -> " + r.parent_name + ": ok";
+    case DISKIMAGE_LINK_MISMATCH:
       return "link " + r.name + " -> " + r.parent_name + ": mismatch (" + r.name + " expects " + r.expects + ", " +
              r.parent_name + " has " + r.parent_has + ")";
-    case LinkState::not_given: return "link " + r.name + " -> (none): not given (" + r.name + " expects " + r.expects + ")";
+    case DISKIMAGE_LINK_NOT_GIVEN: return "link " + r.name + " -> (none): not given (" + r.name + " expects " + r.expects + ")";
   }
   return {};
 }
@@ -262,7 +261,7 @@ void run_verify(const VerifyArgs &args) {
   install_standard_files();
   ImageChain chain;
   std::string error;
-  if (chain.open(args.image, args.parents, false, ImageChain::LinkPolicy::report, error) !=
+  if (chain.open(args.image, args.parents, false, DISKIMAGE_CHAIN_REPORT, error) !=
       DISKIMAGE_ERR_NONE) {
     print_message(error);
     // An image in use has the status it has in every subcommand.

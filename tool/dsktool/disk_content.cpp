@@ -7,8 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "chain_links.h"
-#include "chain_sectors.h"
+#include "image_chain.h"
 #include "error_text.h"
 #include "image_stats.h"
 #include "remote_names.h"

@@ -29,11 +29,7 @@ CLI::Option *add_parent_option(CLI::App *command, std::vector<std::string> &pare
 ImageChain::~ImageChain() { close(); }
 
 void ImageChain::close() {
-  // members_[0] is the child of everything after it: close it first.
-  for (Member &m : members_) {
-    if (m.handle != nullptr) diskimage_close(m.handle);
-    m.handle = nullptr;
-  }
+  if (!members_.empty()) diskimage_close(members_[0].handle);  // closes the parents too
   members_.clear();
 }
 
@@ -41,48 +37,72 @@ const diskimage_header &ImageChain::header() const {
   return *diskimage_get_header(members_.at(0).handle);
 }
 
-diskimage_error ImageChain::open(const std::string &image, const std::vector<std::string> &parents,
-                                 bool writable, LinkPolicy policy, std::string &error) {
-  close();
-  std::vector<std::string> names;
-  names.push_back(image);
-  names.insert(names.end(), parents.begin(), parents.end());
-  std::vector<Member> opened(names.size());
+diskimage_link_state ImageChain::link(std::size_t level) const {
+  return diskimage_chain_link(image(), static_cast<uint32_t>(level));
+}
 
-  auto fail = [&](const std::string &name, diskimage_error code, std::size_t level) {
+diskimage_error ImageChain::open(const std::string &image, const std::vector<std::string> &parents,
+                                 bool writable, uint32_t policy, std::string &error) {
+  close();
+  std::vector<std::string> names{image};
+  names.insert(names.end(), parents.begin(), parents.end());
+  std::vector<const char *> list;
+  for (const std::string &name : names) list.push_back(name.c_str());
+  uint32_t failed = 0;
+  diskimage_handle *top =
+      diskimage_open_chain(list.data(), static_cast<uint32_t>(list.size()), writable ? 1 : 0, policy, &failed);
+  if (top == nullptr) {
+    const diskimage_error code = diskimage_last_error();
+    const std::size_t level = failed;
     // A wrong parent is the link's fault: name both ends of it.  A parent
     // is named as the parent of the image below it.
-    const std::string shown = shown_name(name);
+    const std::string shown = shown_name(names.at(level));
     if (code == DISKIMAGE_ERR_WRONG_PARENT && level + 1 < names.size())
       error = format_error("cannot open", shown + " with parent " + shown_name(names[level + 1]), code);
     else if (level > 0)
-      error = open_failure_text("parent " + shown + " of " + shown_name(names[level - 1]), name, false, code);
+      error = open_failure_text("parent " + shown + " of " + shown_name(names[level - 1]), names[level], false,
+                                code);
     else
-      error = open_failure_text(shown, name, writable, code);
-    for (Member &m : opened)  // child first: lower indices first
-      if (m.handle != nullptr) diskimage_close(m.handle);
+      error = open_failure_text(shown, names[level], writable, code);
     return code;
-  };
-
-  for (std::size_t i = names.size(); i-- > 0;) {
-    Member &m = opened[i];
-    // Reports show a URL without its credentials or query.
-    m.name = shown_name(names[i]);
-    const bool rw = writable && i == 0;
-    diskimage_handle *parent = i + 1 < names.size() ? opened[i + 1].handle : nullptr;
-    m.handle = diskimage_open(names[i].c_str(), rw ? 1 : 0, parent);
-    if (m.handle == nullptr) {
-      const diskimage_error code = diskimage_last_error();
-      if (code != DISKIMAGE_ERR_WRONG_PARENT || policy == LinkPolicy::strict)
-        return fail(names[i], code, i);
-      m.link_ok = false;
-      m.handle = diskimage_open(names[i].c_str(), rw ? 1 : 0, nullptr);
-      if (m.handle == nullptr) return fail(names[i], diskimage_last_error(), i);
-    }
   }
-  members_ = std::move(opened);
+  // Reports show a URL without its credentials or query.
+  for (std::size_t i = 0; i < names.size(); ++i)
+    members_.push_back({shown_name(names[i]), diskimage_chain_member(top, static_cast<uint32_t>(i))});
   error.clear();
   return DISKIMAGE_ERR_NONE;
+}
+
+std::string_view link_word(diskimage_link_state state) {
+  switch (state) {
+    case DISKIMAGE_LINK_NONE: return "none";
+    case DISKIMAGE_LINK_OK: return "ok";
+    case DISKIMAGE_LINK_MISMATCH: return "mismatch";
+    case DISKIMAGE_LINK_NOT_GIVEN: return "not given";
+  }
+  return "none";
+}
+
+bool chain_is_complete(const ImageChain &chain, std::string &error, std::string_view parent_option) {
+  const std::size_t last = chain.members().size() - 1;
+  if (chain.link(last) != DISKIMAGE_LINK_NOT_GIVEN) return true;
+  error = chain.members()[last].name + " is a difference image: give its parent with " + std::string(parent_option);
+  return false;
+}
+
+bool open_complete_chain(ImageChain &chain, const std::string &image, const std::vector<std::string> &parents,
+                         std::string &error, std::string_view parent_option) {
+  if (chain.open(image, parents, false, DISKIMAGE_CHAIN_STRICT, error) != DISKIMAGE_ERR_NONE) return false;
+  return chain_is_complete(chain, error, parent_option);
+}
+
+diskimage_error read_chain_sectors(diskimage_handle *top, uint32_t first, uint32_t count,
+                                   uint8_t *buffer, uint32_t *failed_sector) {
+  const uint32_t got = diskimage_read(top, first, count, buffer);
+  if (got == count) return DISKIMAGE_ERR_NONE;
+  if (failed_sector != nullptr) *failed_sector = first + got;
+  const diskimage_error code = diskimage_last_error();
+  return code == DISKIMAGE_ERR_NONE ? DISKIMAGE_ERR_READ_FAILED : code;
 }
 
 }  // namespace dsktool

@@ -11,7 +11,7 @@
 #include "error_text.h"
 #include "exit_status.h"
 #include "fuse_mount.h"
-#include "chain_links.h"
+#include "image_chain.h"
 #include "common/file_lock.h"
 #include "common/same_file.h"
 #include "deflate_option.h"
@@ -20,7 +20,7 @@
 #include "listen_socket.h"
 #include "nbd_server.h"
 #include "open_failure.h"
-#include "overlay_chain.h"
+#include "overlay_file.h"
 #include "remote_names.h"
 #include "subcommand.h"
 
@@ -58,7 +58,7 @@ struct MountArguments {
 // fail every read of them.  On failure prints why and ends the command
 // (exit_in_use for an image in use, exit_cannot_open for any other open
 // failure).  With an overlay, IMAGE is its base and is never written
-// (overlay_chain.h).
+// (overlay_file.h).
 void open_chain(dsktool::ImageChain &chain, const std::string &image,
                 const std::vector<std::string> &parents, const std::string &overlay, bool writable) {
   dsktool::install_standard_files();
@@ -66,7 +66,7 @@ void open_chain(dsktool::ImageChain &chain, const std::string &image,
   if (writable)
     dsktool::refuse_url_output(image, "; give --overlay FILE to keep the writes in a local difference image");
   std::string error;
-  const diskimage_error rc = chain.open(image, parents, writable, dsktool::ImageChain::LinkPolicy::strict, error);
+  const diskimage_error rc = chain.open(image, parents, writable, DISKIMAGE_CHAIN_STRICT, error);
   if (rc == DISKIMAGE_ERR_READ_ONLY && writable)
     error += "; make it writable with dsktool amend " + image +
              " --writable, or give --overlay FILE to keep the writes in a new difference image";

@@ -9,8 +9,8 @@
 // that it is a difference image and that its parent digest is the base's.
 // Writes then go to the overlay only.  Its blocks can later be folded into
 // a local copy of the base with `dsktool commit FILE --parent COPY`.
-#ifndef DSKTOOL_OVERLAY_CHAIN_H
-#define DSKTOOL_OVERLAY_CHAIN_H
+#ifndef DSKTOOL_OVERLAY_FILE_H
+#define DSKTOOL_OVERLAY_FILE_H
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "overlay_chain.h"
+#include "overlay_file.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <random>
 
-#include "chain_links.h"
+#include "image_chain.h"
 #include "common/atomic_output.h"
 #include "error_text.h"
 #include "exit_status.h"
@@ -102,7 +102,7 @@ void open_overlay_chain(ImageChain &chain, const std::string &overlay, const std
     if (!open_complete_chain(base_chain, base, parents, error)) exit_open_failure(error);
     create_overlay(overlay, base_chain);
   }
-  if (chain.open(overlay, below, writable, ImageChain::LinkPolicy::strict, error) != DISKIMAGE_ERR_NONE)
+  if (chain.open(overlay, below, writable, DISKIMAGE_CHAIN_STRICT, error) != DISKIMAGE_ERR_NONE)
     exit_open_failure(error);
   if (!chain_is_complete(chain, error)) exit_open_failure(error);
 }
