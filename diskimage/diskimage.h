@@ -377,6 +377,11 @@ diskimage_handle *diskimage_chain_member(diskimage_handle *top, uint32_t level);
  *  past the end or a handle that is not live.  Records nothing. */
 diskimage_link_state diskimage_chain_link(diskimage_handle *top, uint32_t level);
 
+/** A link state in the words reports print, and scripts read: "none",
+ *  "ok", "mismatch", "not given"; "none" for a value that is no state.
+ *  Static text.  Records nothing. */
+const char *diskimage_link_text(diskimage_link_state state);
+
 /**
  * The handle's decoded header, valid until the handle is closed; NULL and
  * BAD_ARGUMENT in the last error for a handle that is not live (a successful

@@ -132,3 +132,13 @@ extern "C" diskimage_link_state diskimage_chain_link(diskimage_handle *top, uint
   if (h == nullptr) return DISKIMAGE_LINK_NONE;
   return h->parent != nullptr ? DISKIMAGE_LINK_OK : last_link(*h);
 }
+
+extern "C" const char *diskimage_link_text(diskimage_link_state state) {
+  switch (state) {
+    case DISKIMAGE_LINK_OK: return "ok";
+    case DISKIMAGE_LINK_MISMATCH: return "mismatch";
+    case DISKIMAGE_LINK_NOT_GIVEN: return "not given";
+    case DISKIMAGE_LINK_NONE: break;
+  }
+  return "none";
+}

@@ -9,15 +9,6 @@ namespace pydiskimage {
 
 namespace {
 
-std::string link_word(diskimage_link_state state) {
-  switch (state) {
-    case DISKIMAGE_LINK_NONE: return "none";
-    case DISKIMAGE_LINK_OK: return "ok";
-    case DISKIMAGE_LINK_MISMATCH: return "mismatch";
-    case DISKIMAGE_LINK_NOT_GIVEN: return "not given";
-  }
-  return "none";
-}
 
 std::string data_word(DigestCheck::Outcome outcome) {
   switch (outcome) {
@@ -39,7 +30,7 @@ std::vector<ImageFinding> verify_chain(const std::vector<std::string> &names, un
     ImageFinding &f = findings[level];
     f.path = names[level];
     f.header = *diskimage_get_header(diskimage_chain_member(chain.get(), level));
-    f.link = link_word(diskimage_chain_link(chain.get(), level));
+    f.link = diskimage_link_text(diskimage_chain_link(chain.get(), level));
     if (level + 1 < levels) {
       const diskimage_header &parent = *diskimage_get_header(diskimage_chain_member(chain.get(), level + 1));
       std::memcpy(f.parent_has, parent.md5, sizeof f.parent_has);

@@ -104,6 +104,7 @@ TEST(OpenChain, EachPolicyOnAWrongParentAndAParentNotGiven) {
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(diskimage_chain_length(top), 2u);
   EXPECT_EQ(diskimage_chain_link(top, 0), DISKIMAGE_LINK_MISMATCH);
+  EXPECT_STREQ(diskimage_link_text(diskimage_chain_link(top, 0)), "mismatch");
   EXPECT_EQ(diskimage_get_parent(top), nullptr);
   ASSERT_NE(diskimage_chain_member(top, 1), nullptr);
   // The child's own block reads; a block it leaves to its parent does not.

@@ -53,7 +53,7 @@ nlohmann::json chain_json(const ImageChain &chain) {
                      {"md5", digest_hex(h.md5)},
                      {"parent_md5", parent_digest_json(h)},
                      {"has_parent", (h.flags & DISKIMAGE_FLAG_HAS_PARENT) != 0},
-                     {"link", link_word(chain.link(i))}});
+                     {"link", diskimage_link_text(chain.link(i))}});
   }
   return links;
 }
@@ -138,7 +138,7 @@ void print_text(const ImageChain &chain) {
       const ImageChain::Member &m = chain.members()[i];
       const diskimage_header &mh = *diskimage_get_header(m.handle);
       std::printf("  %zu %s md5 %s parent link: %s\n", i, m.name.c_str(), digest_hex(mh.md5).c_str(),
-                  std::string(link_word(chain.link(i))).c_str());
+                  diskimage_link_text(chain.link(i)));
     }
   }
 }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "chain_links.h"
+#include "image_chain.h"
 #include "commands.h"
 #include "deflate_option.h"
 #include "common/atomic_output.h"

@@ -231,7 +231,7 @@ void print_json(const VerifyReport &report) {
   nlohmann::json images = nlohmann::json::array();
   for (const MemberReport &r : report.members) {
     nlohmann::json item = {{"name", r.name},
-                           {"link", link_word(r.link)},
+                           {"link", diskimage_link_text(r.link)},
                            {"parent", r.parent_name.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.parent_name)},
                            {"state", state_word(r)},
                            {"modified", r.modified},

@@ -73,16 +73,6 @@ diskimage_error ImageChain::open(const std::string &image, const std::vector<std
   return DISKIMAGE_ERR_NONE;
 }
 
-std::string_view link_word(diskimage_link_state state) {
-  switch (state) {
-    case DISKIMAGE_LINK_NONE: return "none";
-    case DISKIMAGE_LINK_OK: return "ok";
-    case DISKIMAGE_LINK_MISMATCH: return "mismatch";
-    case DISKIMAGE_LINK_NOT_GIVEN: return "not given";
-  }
-  return "none";
-}
-
 bool chain_is_complete(const ImageChain &chain, std::string &error, std::string_view parent_option) {
   const std::size_t last = chain.members().size() - 1;
   if (chain.link(last) != DISKIMAGE_LINK_NOT_GIVEN) return true;

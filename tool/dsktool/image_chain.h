@@ -1,6 +1,6 @@
 // An open image together with the parents named on the command line, and
-// what only the tool adds to the library's chain: the `--parent` option,
-// the names its messages show, the words for each link.
+// what only the tool adds to the library's chain: the `--parent` option
+// and the names its messages show.
 //
 // Parents are given as `--parent P` repeated from nearest to farthest: the
 // first is IMAGE's own parent, the second that parent's parent, and so on.
@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -73,9 +72,6 @@ class ImageChain {
  private:
   std::vector<Member> members_;  // [0] = IMAGE, then its parents; [0] owns them
 };
-
-// "none", "ok", "mismatch", "not given".
-std::string_view link_word(diskimage_link_state state);
 
 // False, with a message for the user in `error`, when the farthest image
 // given declares a parent that was not given: blocks it leaves to that
