@@ -25,7 +25,6 @@
 #include "error_text.h"
 #include "geometry_option.h"
 #include "exit_status.h"
-#include "image_chain.h"
 #include "open_failure.h"
 #include "output_guard.h"
 #include "pack_progress.h"
