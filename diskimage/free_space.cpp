@@ -9,25 +9,34 @@ namespace diskimage {
 free_space::free_space(const std::vector<block_map_entry> &map, uint64_t data_start, uint64_t end,
                        const std::vector<file_region> &kept, const std::vector<file_region> &held)
     : data_start_(data_start), end_(end), floor_(end) {
-  std::vector<std::pair<file_region, bool>> regions;  // (region, live)
-  for (const file_region &r : kept) regions.push_back({r, true});
+  // The live regions in file order, and the held ones apart (a few).
+  std::vector<file_region> live;
+  live.reserve(kept.size() + static_cast<size_t>(std::count_if(
+                                 map.begin(), map.end(), [](const block_map_entry &e) { return e.present(); })));
+  for (const file_region &r : kept)
+    if (r.second > 0) live.push_back(r);
+  for (const block_map_entry &e : map)
+    if (e.present() && e.length > 0) live.emplace_back(uint64_t{e.offset}, uint64_t{e.length});
+  std::sort(live.begin(), live.end());
+  std::vector<file_region> others;
   for (const file_region &r : held) {
-    regions.push_back({r, false});
+    if (r.second > 0) others.push_back(r);
     hold(r.first, r.second);
   }
-  for (const block_map_entry &e : map)
-    if (e.present()) regions.push_back({{uint64_t{e.offset}, uint64_t{e.length}}, true});
-  std::sort(regions.begin(), regions.end());
+  std::sort(others.begin(), others.end());
+  // Free: whatever neither covers, between the start of the data and its end.
   uint64_t covered = data_start;  // everything before this is header, map, live or held
-  for (const auto &[region, live] : regions) {
+  const auto cover = [&](const file_region &region) {
     const auto [offset, length] = region;
-    if (length == 0) continue;
-    if (live) live_.emplace_hint(live_.end(), offset, length);
     longest_live_ = std::max(longest_live_, length);
     if (offset > covered) add_free(covered, std::min(offset, end_) - std::min(covered, end_));
     covered = std::max(covered, offset + length);
-  }
+  };
+  auto l = live.begin(), o = others.begin();
+  while (l != live.end() || o != others.end())
+    cover(o == others.end() || (l != live.end() && *l < *o) ? *l++ : *o++);
   if (covered < end_) add_free(covered, end_ - covered);
+  live_.assign_sorted(live);
 }
 
 void free_space::set_floor(uint64_t floor) { floor_ = floor; }
@@ -113,18 +122,13 @@ void free_space::give_back(uint64_t offset, uint64_t length) {
 }
 
 void free_space::replace(block_map_entry old, block_map_entry now) {
-  if (now.present()) {
-    live_.emplace(uint64_t{now.offset}, uint64_t{now.length});
+  if (now.present() && now.length > 0) {
+    live_.insert({uint64_t{now.offset}, uint64_t{now.length}});
     longest_live_ = std::max<uint64_t>(longest_live_, now.length);
   }
   if (!old.present()) return;
   // Drop one live record of the old region; its bytes wait in held_.
-  for (auto [it, stop] = live_.equal_range(uint64_t{old.offset}); it != stop; ++it) {
-    if (it->second == old.length) {
-      live_.erase(it);
-      break;
-    }
-  }
+  live_.erase({uint64_t{old.offset}, uint64_t{old.length}});
   hold(old.offset, old.length);
 }
 
@@ -198,13 +202,15 @@ void free_space::free_uncovered(uint64_t from, uint64_t to) {
       cursor = stop;
     }
   };
-  auto it = live_.lower_bound(from > longest_live_ ? from - longest_live_ : 0);
-  for (; it != live_.end() && it->first < to; ++it) {
-    const uint64_t a = it->first, b = it->first + it->second;
-    if (b <= cursor) continue;
-    if (a > cursor) skip_free(a);
-    cursor = std::max(cursor, b);
-  }
+  live_.visit_from(from > longest_live_ ? from - longest_live_ : 0, [&](const file_region &live) {
+    if (live.first >= to) return false;
+    const uint64_t a = live.first, b = live.first + live.second;
+    if (b > cursor) {
+      if (a > cursor) skip_free(a);
+      cursor = std::max(cursor, b);
+    }
+    return true;
+  });
   if (cursor < to) skip_free(to);
 }
 

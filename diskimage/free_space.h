@@ -26,11 +26,9 @@
 #include <vector>
 
 #include "diskimage/format.h"
+#include "diskimage/region_index.h"
 
 namespace diskimage {
-
-// A region of the file: offset and length.
-using file_region = std::pair<uint64_t, uint64_t>;
 
 class free_space {
  public:
@@ -80,7 +78,7 @@ class free_space {
   uint64_t floor_;
   uint64_t free_total_ = 0;
   uint64_t longest_live_ = 0;                    // the longest live region ever
-  std::multimap<uint64_t, uint64_t> live_;       // offset -> length, one per present entry
+  region_index live_;                            // one per present entry, and the kept ones
   std::map<uint64_t, uint64_t> free_;            // offset -> length, disjoint, not touching
   std::set<std::pair<uint64_t, uint64_t>> by_size_;  // (length, offset) of free_
   std::vector<file_region> held_;                // not free before the next flush ...
