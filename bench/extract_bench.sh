@@ -8,7 +8,9 @@
 # same dump.  Prints wall seconds (best of REPEAT), MB/s of disk data
 # (MB = 10^6 bytes), the time relative to qemu-img's, and whether the
 # output equals the dump.  Also times dsktool verify and check on the same
-# image for 1 thread and one per core.
+# image for 1 thread and one per core, and both converters over an existing
+# output (the previous run's, written just before: its pages may still be
+# on their way to the disk).
 #
 # Environment: BENCH_DIR (default /tmp/dskbench), BUILD_DIR (Release build,
 # default <source>/build-bench), JOBS (build jobs, default 8), REPEAT
@@ -34,13 +36,17 @@ qemu-img convert -c -O qcow2 "$dump" "$out/x.qcow2"
 cat "$out/x.img" "$out/x.qcow2" >/dev/null  # into the page cache
 
 # measure NAME OUTPUT COMMAND...: best wall time of REPEAT runs; the output
-# file (or - for none) is compared with the dump.
+# file (or - for none) is compared with the dump.  With replace=1 an untimed
+# first run writes the output, and every timed run writes over the output
+# the run before it left.
 rows=()
+replace=0
 measure() {
   local name=$1 output=$2 best="" start end s check="-"
   shift 2
   for ((k = 0; k < repeat; k++)); do
     rm -f "$out/raw"
+    if ((replace)); then "$@" >/dev/null 2>&1 || true; fi
     start=$(date +%s.%N)
     "$@" >/dev/null 2>"$out/stderr" || { say "$name failed:"; cat "$out/stderr" >&2; rows+=("$name|-|FAILED"); return; }
     end=$(date +%s.%N)
@@ -59,6 +65,10 @@ measure "qemu-img convert -O raw (qcow2 -c)" "$out/raw" qemu-img convert -O raw 
 for t in $thread_counts; do
   measure "dsktool extract --threads $t" "$out/raw" "$dsktool" extract "$out/x.img" "$out/raw" --threads "$t"
 done
+replace=1
+measure "qemu-img convert over an existing raw" "$out/raw" qemu-img convert -O raw "$out/x.qcow2" "$out/raw"
+measure "dsktool extract over an existing raw" "$out/raw" "$dsktool" extract "$out/x.img" "$out/raw"
+replace=0
 for t in 1 0; do
   measure "dsktool verify --threads $t" - "$dsktool" verify "$out/x.img" --threads "$t"
   measure "dsktool check --threads $t" - "$dsktool" check "$out/x.img" --threads "$t"
