@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -286,13 +288,6 @@ diskimage_error begin_journal(diskimage_handle &h) {
   return DISKIMAGE_ERR_NONE;
 }
 
-// A thread's buffer for a record with its form.
-std::span<uint8_t> record_buffer(size_t bytes) {
-  thread_local std::vector<uint8_t> buffer;
-  if (buffer.size() < bytes) buffer.resize(bytes);
-  return std::span<uint8_t>(buffer.data(), bytes);
-}
-
 // Ends a full region with a link record naming the next place of the
 // journal: another free region, or the end of the data.
 diskimage_error link_region(diskimage_handle &h) {
@@ -400,85 +395,15 @@ diskimage_error replay_journal(diskimage_handle &h) {
   return DISKIMAGE_ERR_NONE;
 }
 
-diskimage_error journal_store(diskimage_handle &h, uint32_t index, std::span<const uint8_t> stored) {
-  if (!h.space) {
-    if (diskimage_error rc = begin_journal(h); rc) return rc;
-  }
-  journal_state &j = h.journal;
-  // A region keeps room for the link to the next one at its end.
-  if (j.region_end != 0 && j.tail + 2 * kRecordBytes > j.region_end) {
-    if (diskimage_error rc = link_region(h); rc) return rc;
-  }
-  if (diskimage_error rc = mark_flags(h, DISKIMAGE_FLAG_MODIFIED | DISKIMAGE_FLAG_JOURNAL); rc)
-    return rc;
-  free_space &space = *h.space;
-  const auto length = static_cast<uint32_t>(stored.size());
-  journal_record r;
-  r.generation = j.generation;
-  r.number = j.records;
-  r.block = index;
-  r.form_crc = length != 0 ? journal_crc(stored) : 0;
-  // The form goes into a free region when one fits; otherwise inside its
-  // record when the journal ends the data, or at the end of the data when
-  // the journal lies in a region of its own.
-  // An empty form makes the block absent: the record alone, naming none.
-  std::optional<uint64_t> place;
-  if (length != 0) place = space.take(length);
-  if (!place && length != 0 && j.region_end != 0) {
-    place = space.append(length, kOffsetLimit);
-    if (!place) return DISKIMAGE_ERR_WRITE_FAILED;
-  }
-  const uint64_t record_bytes = kRecordBytes + (place ? 0 : length);
-  std::optional<uint64_t> at = j.tail;
-  if (j.region_end == 0) at = space.append(record_bytes, kOffsetLimit);
-  if (!at) {
-    if (place) space.give_back(*place, length);
-    return DISKIMAGE_ERR_WRITE_FAILED;
-  }
-  diskimage_error rc = DISKIMAGE_ERR_NONE;
-  if (place) {
-    r.entry = block_map_entry{*place, length};
-    rc = write_exact(h.file.get(), *place, length, stored.data());
-    std::array<uint8_t, kRecordBytes> bytes;
-    encode_record(r, bytes);
-    if (rc == DISKIMAGE_ERR_NONE) rc = write_exact(h.file.get(), *at, kRecordBytes, bytes.data());
-  } else {
-    if (length != 0) r.entry = block_map_entry{*at + kRecordBytes, length};
-    r.inline_length = length;
-    const std::span<uint8_t> buffer = record_buffer(record_bytes);
-    encode_record(r, buffer.first<kRecordBytes>());
-    if (length != 0) std::memcpy(buffer.data() + kRecordBytes, stored.data(), length);
-    rc = write_exact(h.file.get(), *at, static_cast<uint32_t>(record_bytes), buffer.data());
-  }
-  j.unsynced = true;
-  if (rc != DISKIMAGE_ERR_NONE) {
-    // Nothing refers to either place: the next record goes over this one.
-    if (j.region_end == 0) space.give_back(*at, record_bytes);
-    if (place) space.give_back(*place, length);
-    return rc;
-  }
-  const block_map_entry old = h.map[index];
-  h.map[index] = r.entry;
-  space.replace(old, r.entry);
-  j.touched.push_back(index);
-  ++j.records;
-  j.record_at.push_back(*at);
-  j.stored_bytes += record_bytes + (place ? length : 0);
-  j.tail = *at + record_bytes;
-  h.end_of_data = space.end();
-  if (journal_full(j)) return flush_journal(h);
-  return DISKIMAGE_ERR_NONE;
-}
-
 namespace {
 
 // One record of a run laid out by journal_store_blocks(), not yet applied.
 struct laid_record {
   uint32_t index = 0;
   block_map_entry entry;
-  uint64_t at = 0;             // where the record goes
-  uint64_t record_bytes = 0;   // with its form when inline
-  std::optional<uint64_t> place;  // the form's free region, when it has one
+  uint64_t at = 0;                // where the record goes
+  uint64_t record_bytes = 0;      // with its form when inline
+  std::optional<uint64_t> place;  // where the form went, when not inline
   uint32_t length = 0;
 };
 
@@ -489,14 +414,136 @@ std::vector<uint8_t> &run_buffer() {
 }
 
 // Gives back, last first, the places of records laid out but not applied.
-void give_back_run(free_space &space, const std::vector<laid_record> &run) {
+// A record in a region goes nowhere else: the next one goes over it.
+void give_back_run(free_space &space, bool in_region, const std::vector<laid_record> &run) {
   for (auto it = run.rbegin(); it != run.rend(); ++it) {
-    space.give_back(it->at, it->record_bytes);
+    if (!in_region) space.give_back(it->at, it->record_bytes);
     if (it->place) space.give_back(*it->place, it->length);
   }
 }
 
+// What holds after every applied run: the journal's records are counted
+// and placed in order, its next record goes after the last, and a journal
+// at the end of the data ends it.
+void check_invariants([[maybe_unused]] const diskimage_handle &h) {
+#ifdef DISKIMAGE_CHECK_INVARIANTS
+  const journal_state &j = h.journal;
+  const auto require = [](bool holds, const char *what) {
+    if (!holds) {
+      std::fprintf(stderr, "diskimage: journal invariant broken: %s\n", what);
+      std::abort();
+    }
+  };
+  require(j.records == j.record_at.size(), "a place for every record");
+  require(j.record_at.empty() || j.record_at.back() < j.tail, "the tail after the last record");
+  require(j.region_end == 0 || j.tail + kRecordBytes <= j.region_end, "room for the link in a region");
+  require(j.region_end != 0 || j.tail == h.space->end(), "a journal at the end ends the data");
+  require(h.end_of_data == h.space->end(), "the end of the data is the free space's");
+#endif
+}
+
+// Lays out, writes and applies one run of `items` from the journal's tail:
+// at the end of the data each record with its form inline unless a free
+// region takes the form; in a region of its own records alone, up to the
+// room its link needs, their forms in free space or at the end of the
+// data.  A form that goes elsewhere is written at once (nothing refers to
+// it until the run applies).  The records after the run's first go in one
+// transfer, then the first: replay stops at a record that is not there, so
+// until the first is in the file none of the run can be found, and a
+// failure of either transfer leaves every block of the run as it was.
+// `stored` counts the items applied; returns the first failure.
+diskimage_error append_run(diskimage_handle &h, std::span<const block_store_item> items, size_t &stored) {
+  journal_state &j = h.journal;
+  free_space &space = *h.space;
+  const bool in_region = j.region_end != 0;
+  std::vector<uint8_t> &buffer = run_buffer();
+  buffer.clear();
+  std::vector<laid_record> run;
+  diskimage_error laid = DISKIMAGE_ERR_NONE;
+  uint64_t cursor = j.tail;  // the next record's place in a region
+  for (size_t k = stored; k < items.size() && buffer.size() < kRunBytes; ++k) {
+    if (in_region && cursor + 2 * kRecordBytes > j.region_end) break;  // the link's room
+    const std::span<const uint8_t> form = items[k].stored;
+    laid_record l;
+    l.index = items[k].index;
+    l.length = static_cast<uint32_t>(form.size());
+    if (l.length != 0) l.place = space.take(l.length);
+    if (in_region && !l.place && l.length != 0) {
+      l.place = space.append(l.length, kOffsetLimit);
+      if (!l.place) {
+        laid = DISKIMAGE_ERR_WRITE_FAILED;
+        break;
+      }
+    }
+    l.record_bytes = kRecordBytes + (l.place ? 0 : l.length);
+    std::optional<uint64_t> at = cursor;
+    if (!in_region) at = space.append(l.record_bytes, kOffsetLimit);
+    if (!at) {
+      if (l.place) space.give_back(*l.place, l.length);
+      laid = DISKIMAGE_ERR_WRITE_FAILED;
+      break;
+    }
+    l.at = *at;
+    cursor = l.at + l.record_bytes;
+    if (l.place) {
+      l.entry = block_map_entry{*l.place, l.length};
+      if (laid = write_exact(h.file.get(), *l.place, l.length, form.data()); laid) {
+        j.unsynced = true;
+        give_back_run(space, in_region, {l});
+        break;
+      }
+    } else if (l.length != 0) {
+      l.entry = block_map_entry{l.at + kRecordBytes, l.length};
+    }
+    journal_record r;
+    r.generation = j.generation;
+    r.number = j.records + static_cast<uint32_t>(run.size());
+    r.block = l.index;
+    r.form_crc = l.length != 0 ? journal_crc(form) : 0;
+    r.entry = l.entry;
+    r.inline_length = l.place ? 0 : l.length;
+    const size_t from = buffer.size();
+    buffer.resize(from + l.record_bytes);
+    encode_record(r, std::span<uint8_t, kRecordBytes>(buffer.data() + from, kRecordBytes));
+    if (r.inline_length != 0) std::memcpy(buffer.data() + from + kRecordBytes, form.data(), l.length);
+    run.push_back(l);
+  }
+  if (run.empty()) return laid;
+  j.unsynced = true;
+  const uint64_t start = run.front().at;
+  const uint64_t head = run.front().record_bytes;
+  diskimage_error rc = DISKIMAGE_ERR_NONE;
+  if (buffer.size() > head)
+    rc = write_exact(h.file.get(), start + head, static_cast<uint32_t>(buffer.size() - head),
+                     buffer.data() + head);
+  if (rc == DISKIMAGE_ERR_NONE) rc = write_exact(h.file.get(), start, static_cast<uint32_t>(head), buffer.data());
+  if (rc != DISKIMAGE_ERR_NONE) {
+    give_back_run(space, in_region, run);
+    return rc;
+  }
+  for (const laid_record &l : run) {
+    const block_map_entry old = h.map[l.index];
+    h.map[l.index] = l.entry;
+    space.replace(old, l.entry);
+    j.touched.push_back(l.index);
+    ++j.records;
+    j.record_at.push_back(l.at);
+    j.stored_bytes += l.record_bytes + (l.place ? l.length : 0);
+    j.tail = l.at + l.record_bytes;
+  }
+  h.end_of_data = space.end();
+  stored += run.size();
+  check_invariants(h);
+  return laid;
+}
+
 }  // namespace
+
+diskimage_error journal_store(diskimage_handle &h, uint32_t index, std::span<const uint8_t> stored) {
+  const block_store_item item{index, stored};
+  size_t done = 0;
+  return journal_store_blocks(h, std::span<const block_store_item>(&item, 1), done);
+}
 
 diskimage_error journal_store_blocks(diskimage_handle &h, std::span<const block_store_item> items,
                                      size_t &stored) {
@@ -505,100 +552,17 @@ diskimage_error journal_store_blocks(diskimage_handle &h, std::span<const block_
   if (!h.space) {
     if (diskimage_error rc = begin_journal(h); rc) return rc;
   }
-  std::vector<laid_record> run;
   while (stored < items.size()) {
     journal_state &j = h.journal;
-    if (j.region_end != 0) {
-      // The journal lies in a region of its own: its records go one by one.
-      const block_store_item &item = items[stored];
-      if (diskimage_error rc = journal_store(h, item.index, item.stored); rc) return rc;
-      ++stored;
-      continue;
+    // A region keeps room for the link to the next one at its end.
+    if (j.region_end != 0 && j.tail + 2 * kRecordBytes > j.region_end) {
+      if (diskimage_error rc = link_region(h); rc) return rc;
     }
     if (diskimage_error rc = mark_flags(h, DISKIMAGE_FLAG_MODIFIED | DISKIMAGE_FLAG_JOURNAL); rc)
       return rc;
-    free_space &space = *h.space;
-    // Lay the run out: records one after another at the end of the data,
-    // each with its form inline unless a free region takes the form (it is
-    // written there at once: nothing refers to it before the run applies).
-    const uint64_t start = space.end();
-    std::vector<uint8_t> &buffer = run_buffer();
-    buffer.clear();
-    run.clear();
-    diskimage_error laid = DISKIMAGE_ERR_NONE;
-    for (size_t k = stored; k < items.size() && buffer.size() < kRunBytes; ++k) {
-      const std::span<const uint8_t> form = items[k].stored;
-      laid_record l;
-      l.index = items[k].index;
-      l.length = static_cast<uint32_t>(form.size());
-      if (l.length != 0) l.place = space.take(l.length);
-      l.record_bytes = kRecordBytes + (l.place ? 0 : l.length);
-      const std::optional<uint64_t> at = space.append(l.record_bytes, kOffsetLimit);
-      if (!at) {
-        if (l.place) space.give_back(*l.place, l.length);
-        laid = DISKIMAGE_ERR_WRITE_FAILED;
-        break;
-      }
-      l.at = *at;
-      if (l.place) {
-        l.entry = block_map_entry{*l.place, l.length};
-        if (laid = write_exact(h.file.get(), *l.place, l.length, form.data()); laid) {
-          j.unsynced = true;
-          space.give_back(l.at, l.record_bytes);
-          space.give_back(*l.place, l.length);
-          break;
-        }
-      } else if (l.length != 0) {
-        l.entry = block_map_entry{l.at + kRecordBytes, l.length};
-      }
-      journal_record r;
-      r.generation = j.generation;
-      r.number = j.records + static_cast<uint32_t>(run.size());
-      r.block = l.index;
-      r.form_crc = l.length != 0 ? journal_crc(form) : 0;
-      r.entry = l.entry;
-      r.inline_length = l.place ? 0 : l.length;
-      const size_t from = buffer.size();
-      buffer.resize(from + l.record_bytes);
-      encode_record(r, std::span<uint8_t, kRecordBytes>(buffer.data() + from, kRecordBytes));
-      if (r.inline_length != 0)
-        std::memcpy(buffer.data() + from + kRecordBytes, form.data(), l.length);
-      run.push_back(l);
-    }
-    if (!run.empty()) {
-      j.unsynced = true;
-      // The records after the run's first go in one transfer, then the
-      // first: replay stops at a record that is not there, so until the
-      // first is in the file none of the run can be found, and a failure
-      // of either transfer leaves every block of the run as it was.
-      const uint64_t head = run.front().record_bytes;
-      diskimage_error rc = DISKIMAGE_ERR_NONE;
-      if (buffer.size() > head)
-        rc = write_exact(h.file.get(), start + head, static_cast<uint32_t>(buffer.size() - head),
-                         buffer.data() + head);
-      if (rc == DISKIMAGE_ERR_NONE)
-        rc = write_exact(h.file.get(), start, static_cast<uint32_t>(head), buffer.data());
-      if (rc != DISKIMAGE_ERR_NONE) {
-        // Nothing refers to the run: the next records go over it.
-        give_back_run(space, run);
-        return rc;
-      }
-      for (const laid_record &l : run) {
-        const block_map_entry old = h.map[l.index];
-        h.map[l.index] = l.entry;
-        space.replace(old, l.entry);
-        j.touched.push_back(l.index);
-        ++j.records;
-        j.record_at.push_back(l.at);
-        j.stored_bytes += l.record_bytes + (l.place ? l.length : 0);
-        j.tail = l.at + l.record_bytes;
-      }
-      h.end_of_data = space.end();
-      stored += run.size();
-    }
-    if (laid != DISKIMAGE_ERR_NONE) return laid;
+    if (diskimage_error rc = append_run(h, items, stored); rc) return rc;
     if (journal_full(j)) {
-      // As journal_store(): the flush's failure is the last store's.
+      // The flush's failure is the last store's.
       if (diskimage_error rc = flush_journal(h); rc) {
         --stored;
         return rc;

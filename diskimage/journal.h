@@ -32,27 +32,29 @@ namespace diskimage {
 // a usable anchor has no journal.  NONE or NO_MEMORY.
 diskimage_error replay_journal(diskimage_handle &h);
 
-// Stores `stored` (an encoded stored form; the raw block when its size is
-// block bytes; empty: the block becomes absent) as block `index` through
-// the journal; sets the journal up
-// on a handle's first store.  The caller holds the writer lock.  On
-// failure the block keeps its old entry.  WRITE_FAILED (also when the data
-// would reach offset 2^44: nothing is written then), READ_FAILED (a block
-// that had to move could not be read), NO_FILE_INTERFACE, NO_MEMORY.
-diskimage_error journal_store(diskimage_handle &h, uint32_t index,
-                              std::span<const uint8_t> stored);
-
-// Stores `items` in order as journal_store() stores each, but the records
-// that go at the end of the data are written together, one transfer for a
-// run of them, and their entries change once it is in the file.  `stored`
-// says how many were stored: every item before the first that failed (the
-// returned code).  The caller holds the writer lock.
+// Stores `items` in order through the journal, along one path: each block's
+// new stored form goes into bytes nothing references (a free region, or
+// inside its record at the end of the data), and its record into the
+// journal; the records of a run go in one transfer and their entries
+// change once it is in the file (journal.cpp, append_run()).  `stored` is
+// an encoded stored form (the raw block when its size is block bytes;
+// empty: the block becomes absent).  Sets the journal up on a handle's
+// first store, with a generation of its own.  `stored` (the count) says how
+// many were stored: every item before the first that failed (the returned
+// code); on failure that block keeps its old entry.  The caller holds the
+// writer lock.  WRITE_FAILED (also when the data would reach offset 2^44:
+// nothing is written then), READ_FAILED (a block that had to move could
+// not be read), NO_FILE_INTERFACE, NO_MEMORY.
 struct block_store_item {
   uint32_t index = 0;
   std::span<const uint8_t> stored;
 };
 diskimage_error journal_store_blocks(diskimage_handle &h, std::span<const block_store_item> items,
                                      size_t &stored);
+
+// journal_store_blocks() of one block.
+diskimage_error journal_store(diskimage_handle &h, uint32_t index,
+                              std::span<const uint8_t> stored);
 
 // The flush (see above).  Nothing to do for a handle without a live
 // journal that holds records, but a sync when something was written since
