@@ -34,8 +34,26 @@ def chain(request, tmp_path):
 
 
 def open_chain(entry, files, writable=False):
+    if "wrong_link" in entry:
+        # open() checks every link strictly: the package reads such a chain
+        # only through verify(), which reports each link.
+        pytest.skip("a chain with a wrong link does not open")
     return diskimage.open(files[0], files[1:], writable,
                           allow_incomplete=not view_cases.complete(entry))
+
+
+def test_links_under_each_policy(chain):
+    entry, files = chain
+    if "wrong_link" not in entry:
+        pytest.skip("every link of this chain is right")
+    wrong = entry["wrong_link"]
+    with pytest.raises(diskimage.Error) as refused:
+        diskimage.open(files[0], files[1:])
+    assert refused.value.code == 12
+    assert refused.value.filename == files[wrong] and refused.value.filename2 == files[wrong + 1]
+    links = [check.link for check in diskimage.verify(files[0], files[1:]).chain]
+    assert links == ["mismatch" if i == wrong else "ok" if i + 1 < len(files) else "none"
+                     for i in range(len(files))]
 
 
 def test_reads_and_failures(chain):

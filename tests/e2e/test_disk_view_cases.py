@@ -48,6 +48,18 @@ def nbd_answers(address, chain, writable):
             assert c.simple_request(h.CMD_FLUSH) == 0
             error, data, _kinds = c.structured_read(0, size)
             out["after"] = data.hex() if error == 0 else error
+            out["zeroes"] = []
+            for offset, length, no_hole, _runs in chain.get("zeroes", []):
+                flags = h.CMD_FLAG_NO_HOLE if no_hole else 0
+                assert c.simple_request(h.CMD_WRITE_ZEROES, offset, length, flags=flags) == 0
+                error, data, _kinds = c.structured_read(offset, length)
+                error2, extents = c.block_status(offset, length)
+                assert error == 0 and error2 == 0, (error, error2)
+                runs, at = [], offset
+                for run_length, state in extents:
+                    runs.append((at, run_length, state))
+                    at += run_length
+                out["zeroes"].append([data == bytes(length), runs])
         c.disconnect()
     return out
 
@@ -75,12 +87,29 @@ class DiskViewCases(h.ServeTestCase):
             self.assertNotEqual(error, 0, (offset, length))
         if writable:
             self.assertTrue(answers["after"] == v.after_writes(chain).hex())
+            # Zeroing punches unless NO_HOLE; the block status of the range
+            # shows which (only the range's own sectors are compared).
+            for (offset, length, _no_hole, runs), (zeros, status) in zip(
+                    chain.get("zeroes", []), answers["zeroes"]):
+                self.assertTrue(zeros, (offset, length))
+                want = [v.NBD_STATE[state] for start, end, _image, state in runs
+                        for _ in range(start, end)]
+                got = v.per_sector([(o - offset, l, s) for o, l, s in status])[:length // h.SECTOR]
+                self.assertEqual(got, want, (offset, length))
 
     def test_serve(self):
         for chain in v.chains():
             with self.subTest(chain=chain["name"]):
                 files = self.chain_files(chain, "serve-" + chain["name"])
                 parents = [a for p in files[1:] for a in ("--parent", p)]
+                if v.wrong_link(chain) is not None:
+                    # The link is checked strictly: serve refuses the chain.
+                    result = subprocess.run([h.DSKTOOL, "serve", files[0], *parents, "--unix",
+                                             self.path("refused.sock")],
+                                            capture_output=True, timeout=120)
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertIn(b"with parent", result.stderr)
+                    continue
                 if not v.complete(chain):
                     # An incomplete chain is refused: its reads could only fail.
                     result = subprocess.run([h.DSKTOOL, "serve", files[0], *parents, "--unix",
@@ -107,7 +136,7 @@ class DiskViewCases(h.ServeTestCase):
                 parents = ["parent=" + p for p in files[1:]]
                 out = self.path("answers-%s.json" % chain["name"])
                 for writable in (False, True):
-                    if not v.complete(chain) and writable:
+                    if (not v.complete(chain) or v.wrong_link(chain) is not None) and writable:
                         continue
                     client = "%s %s $unixsocket %s %s %s" % (
                         sys.executable, os.path.join(HERE, "test_disk_view_cases.py"),
@@ -116,6 +145,12 @@ class DiskViewCases(h.ServeTestCase):
                         ["nbdkit", "-U", "-", PLUGIN, files[0], *parents,
                          *([] if writable else ["-r"]), "--run", client],
                         capture_output=True, timeout=300, cwd=self.dir)
+                    if v.wrong_link(chain) is not None:
+                        # Refused at start-up, before any client.
+                        self.assertNotEqual(result.returncode, 0)
+                        self.assertIn(b"with parent", result.stderr)
+                        self.assertFalse(os.path.exists(out))
+                        continue
                     if not v.complete(chain):
                         self.assertNotEqual(result.returncode, 0)
                         self.assertIn(b"is a difference image", result.stderr)
@@ -131,6 +166,10 @@ class DiskViewCases(h.ServeTestCase):
                 parents = [a for p in files[1:] for a in ("--parent", p)]
                 result = subprocess.run([h.DSKTOOL, "map", files[0], *parents, "--json"],
                                         capture_output=True, timeout=120)
+                if v.wrong_link(chain) is not None:
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertIn(b"with parent", result.stderr)
+                    continue
                 self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
                 runs = json.loads(result.stdout)
                 farthest = chain["open"] - 1
@@ -143,6 +182,24 @@ class DiskViewCases(h.ServeTestCase):
                 for r in runs:
                     if not r["present"]:
                         self.assertEqual(r["depth"], farthest)
+
+    def test_dsktool_verify_reports_each_link(self):
+        # verify opens with the reporting link policy: every chain opens,
+        # and each link is reported as the table has it.
+        for chain in v.chains():
+            with self.subTest(chain=chain["name"]):
+                files = self.chain_files(chain, "verify-" + chain["name"])
+                parents = [a for p in files[1:] for a in ("--parent", p)]
+                result = subprocess.run([h.DSKTOOL, "verify", files[0], *parents, "--json"],
+                                        capture_output=True, timeout=120)
+                report = json.loads(result.stdout)
+                wrong = v.wrong_link(chain)
+                last = "none" if v.complete(chain) else "not given"
+                want = ["mismatch" if i == wrong else "ok" if i + 1 < len(files) else last
+                        for i in range(len(files))]
+                self.assertEqual([image["link"] for image in report["chain"]], want)
+                if wrong is not None:
+                    self.assertEqual(report["verdict"], "damaged")
 
 
 def client_main(argv):

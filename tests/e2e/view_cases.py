@@ -74,6 +74,12 @@ def complete(chain):
     return chain["open"] == len(chain["images"])
 
 
+def wrong_link(chain):
+    """The index of the image whose parent digest does not name the next
+    one, or None."""
+    return chain.get("wrong_link")
+
+
 def build(chain, directory, program):
     """Writes the chain's files into `directory` with make_view_chain;
     returns the paths of the images to open, nearest first."""

@@ -66,14 +66,30 @@ std::vector<SectorState> status_states(diskimage_handle *top, std::uint64_t size
 
 class DiskViewCases : public ::testing::Test {
  protected:
+  // Opens the table's images with one call: a chain with a wrong link
+  // with the reporting link policy (the strict one must refuse it, at that
+  // link), every other with the strict one.
   void open_chain(const fx::ViewChain &chain, bool writable) {
     diskimage_close_all();
-    diskimage_handle *parent = nullptr;
-    for (std::size_t i = chain.open; i-- > 0;) {
-      parent = diskimage_open(chain.images[i].file.c_str(), writable && i == 0, parent);
-      ASSERT_NE(parent, nullptr) << chain.images[i].file << " code " << diskimage_last_error();
+    std::vector<const char *> names;
+    for (std::size_t i = 0; i < chain.open; ++i) names.push_back(chain.images[i].file.c_str());
+    const auto count = static_cast<std::uint32_t>(names.size());
+    uint32_t failed = 99;
+    if (chain.wrong_link >= 0) {
+      EXPECT_EQ(diskimage_open_chain(names.data(), count, writable, DISKIMAGE_CHAIN_STRICT, &failed), nullptr);
+      EXPECT_EQ(diskimage_last_error(), DISKIMAGE_ERR_WRONG_PARENT);
+      EXPECT_EQ(failed, static_cast<std::uint32_t>(chain.wrong_link));
     }
-    top = parent;
+    const uint32_t policy = chain.wrong_link >= 0 ? DISKIMAGE_CHAIN_REPORT : DISKIMAGE_CHAIN_STRICT;
+    top = diskimage_open_chain(names.data(), count, writable, policy, &failed);
+    ASSERT_NE(top, nullptr) << chain.images[failed].file << " code " << diskimage_last_error();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const diskimage_link_state want = static_cast<int>(i) == chain.wrong_link ? DISKIMAGE_LINK_MISMATCH
+                                        : i + 1 < count                         ? DISKIMAGE_LINK_OK
+                                        : count < chain.images.size()           ? DISKIMAGE_LINK_NOT_GIVEN
+                                                                                : DISKIMAGE_LINK_NONE;
+      EXPECT_EQ(diskimage_chain_link(top, i), want) << "link " << i;
+    }
   }
 
   void build(const fx::ViewChain &chain) {
@@ -130,7 +146,7 @@ TEST_F(DiskViewCases, ReadsGiveTheTablesBytesAndFailWhereItSays) {
       EXPECT_LT(diskimage_pread(top, got.data(), r.length, r.offset), r.length) << r.offset << "+" << r.length;
       EXPECT_NE(diskimage_last_error(), DISKIMAGE_ERR_NONE);
     }
-    if (chain.open == chain.images.size()) {  // sector reads agree where the whole disk reads
+    if (chain.open == chain.images.size() && chain.wrong_link < 0) {  // sector reads agree where the whole disk reads
       EXPECT_TRUE(fx::read_sectors(top, 0, static_cast<std::uint32_t>(chain.disk_bytes / kSector)) == disk);
     }
   }
@@ -158,6 +174,33 @@ TEST_F(DiskViewCases, WritesLandWhereTheTableSays) {
     for (const fx::ViewWrite &w : chain.writes)
       for (std::uint64_t s = w.offset / kSector; s * kSector < w.offset + w.length; ++s)
         EXPECT_EQ(states[s].image, 0) << "sector " << s;
+  }
+}
+
+TEST_F(DiskViewCases, ZeroingPunchesUnlessNoHole) {
+  for (const fx::ViewChain &chain : chains) {
+    if (chain.zeroes.empty()) continue;
+    SCOPED_TRACE(chain.name);
+    build(chain);
+    ASSERT_NO_FATAL_FAILURE(open_chain(chain, true));
+    for (const fx::ViewWrite &w : chain.writes) {
+      const Bytes data = fx::fill_bytes(w.fill, w.offset, w.length);
+      ASSERT_EQ(diskimage_pwrite(top, data.data(), w.length, w.offset), w.length);
+    }
+    for (const fx::ViewZero &z : chain.zeroes) {
+      SCOPED_TRACE(std::to_string(z.offset) + "+" + std::to_string(z.length) + (z.no_hole ? " no hole" : ""));
+      ASSERT_EQ(diskimage_pwrite_zeroes(top, z.length, z.offset, z.no_hole ? 0 : DISKIMAGE_ZERO_PUNCH), z.length);
+      Bytes got(z.length, 0xEE);
+      ASSERT_EQ(diskimage_pread(top, got.data(), z.length, z.offset), z.length);
+      EXPECT_TRUE(got == Bytes(z.length, 0));
+      std::vector<SectorState> want;
+      for (const fx::ViewRun &run : z.runs)
+        for (std::uint64_t s = run.start; s < run.end; ++s) want.push_back({run.image, state_flags(run.state, false)});
+      const std::vector<SectorState> all = status_states(top, chain.disk_bytes, 0);
+      const std::vector<SectorState> range(all.begin() + static_cast<std::ptrdiff_t>(z.offset / kSector),
+                                           all.begin() + static_cast<std::ptrdiff_t>((z.offset + z.length) / kSector));
+      EXPECT_EQ(range, want);
+    }
   }
 }
 
