@@ -83,6 +83,7 @@ DigestCheck check_digest(diskimage_handle *handle, const NextBlock &next) {
     if (block.rc != DISKIMAGE_ERR_NONE) {
       failed = block.index;
       result.read_code = block.rc;
+      result.read_detail = block.detail;
       tail_absent = block.index >= tail;
       break;
     }

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "diskimage/diskimage.h"
 
@@ -34,6 +36,7 @@ struct DigestCheck {
   uint32_t covered_blocks = 0;    // blocks the matching digest covers
   uint32_t first_unreadable = 0;  // for unreadable, and the tail start for match_tail
   diskimage_error read_code = DISKIMAGE_ERR_NONE;
+  std::string read_detail;        // with read_code: the file table's words for it, or ""
   uint8_t computed[16] = {};      // digest over every block read (before any failure)
 };
 
@@ -42,6 +45,7 @@ struct DigestBlock {
   uint32_t index = 0;
   std::span<const uint8_t> data;
   diskimage_error rc = DISKIMAGE_ERR_NONE;
+  std::string_view detail;  // with rc: diskimage_last_error_detail() of the reading thread
 };
 
 // Hands over the next block of the image, blocks 0, 1, ... in order (the

@@ -245,6 +245,26 @@ void diskimage_set_file_interface(const diskimage_file_interface *table);
 diskimage_error diskimage_last_error(void);
 
 /**
+ * For the host's file operations: says why the operation failing now on
+ * the calling thread failed, in words that name the file ("https://host/
+ * disk.img: HTTP 500 Internal Server Error after 6 attempts").  The library
+ * keeps the text as the detail of the failure it records next on this
+ * thread; an operation that resets the last error drops it.  NULL clears
+ * it.  Records nothing itself.
+ */
+void diskimage_set_file_error(const char *text);
+
+/**
+ * Why the calling thread's last error happened, in the file operations'
+ * own words, when a failed file operation gave them (see
+ * diskimage_set_file_error(); the remote table of diskimage_remote.h does,
+ * for every failed open and read); "" otherwise.  A host prints it in
+ * place of diskimage_error_text() of the code when it is not empty.  Valid
+ * until the thread's next library call.
+ */
+const char *diskimage_last_error_detail(void);
+
+/**
  * A result code in words: lower case, no final full stop, e.g. "the
  * image's parent digest does not match" for WRONG_PARENT; "unknown error"
  * for a number that is no code.  The text is static and never changes for

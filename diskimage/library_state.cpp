@@ -3,6 +3,7 @@
 #include "diskimage/library_state.h"
 
 #include <atomic>
+#include <string>
 
 namespace diskimage {
 namespace {
@@ -20,6 +21,10 @@ struct installed_ops {
 
 installed_ops g_file_ops;
 thread_local diskimage_error t_last_error = DISKIMAGE_ERR_NONE;
+// The file operations' reason for the failure in progress (set through
+// diskimage_set_file_error()), and the detail of the last error it became.
+thread_local std::string t_file_error;
+thread_local std::string t_last_detail;
 std::atomic<unsigned> g_compress_threads{0};
 
 }  // namespace
@@ -32,6 +37,15 @@ diskimage_file_interface file_ops() {
 }
 
 diskimage_error set_last_error(diskimage_error code) {
+  if (code == DISKIMAGE_ERR_NONE) {  // a reset: nothing noted before it belongs to what follows
+    t_file_error.clear();
+    t_last_detail.clear();
+  } else if (!t_file_error.empty()) {
+    t_last_detail = std::move(t_file_error);
+    t_file_error.clear();
+  } else if (code != t_last_error) {
+    t_last_detail.clear();  // the same code recorded again keeps its detail
+  }
   t_last_error = code;
   return code;
 }
@@ -50,6 +64,13 @@ extern "C" void diskimage_set_file_interface(const diskimage_file_interface *tab
 }
 
 extern "C" diskimage_error diskimage_last_error(void) { return diskimage::t_last_error; }
+
+extern "C" void diskimage_set_file_error(const char *text) {
+  if (text == nullptr) diskimage::t_file_error.clear();
+  else diskimage::t_file_error = text;
+}
+
+extern "C" const char *diskimage_last_error_detail(void) { return diskimage::t_last_detail.c_str(); }
 
 extern "C" void diskimage_set_threads(unsigned count) {
   diskimage::g_compress_threads.store(count, std::memory_order_relaxed);

@@ -127,6 +127,15 @@ CredentialsResult failure(std::string error) {
   return r;
 }
 
+// No credentials anywhere: `where` says where the file was looked for,
+// after the environment.
+CredentialsResult none_found(const std::string &where) {
+  CredentialsResult none;
+  none.ok = true;
+  none.searched = "AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY, nor in " + where;
+  return none;
+}
+
 CredentialsResult from_profile(std::string_view profile, bool named) {
   std::string path;
   if (const char *p = std::getenv("AWS_SHARED_CREDENTIALS_FILE"); p != nullptr && *p != '\0') {
@@ -135,9 +144,7 @@ CredentialsResult from_profile(std::string_view profile, bool named) {
     const std::string home = home_directory();
     if (home.empty()) {
       if (named) return failure("no home directory to find ~/.aws/credentials in");
-      CredentialsResult none;
-      none.ok = true;
-      return none;
+      return none_found("profile '" + std::string(profile) + "' of ~/.aws/credentials (no home directory)");
     }
     path = home + "/.aws/credentials";
   }
@@ -147,14 +154,13 @@ CredentialsResult from_profile(std::string_view profile, bool named) {
   if (!text) {
     if (!missing) return failure(error);
     if (named) return failure("profile '" + std::string(profile) + "' not found: no file " + path);
-    CredentialsResult none;
-    none.ok = true;
-    return none;
+    return none_found("profile '" + std::string(profile) + "' of " + path + " (no such file)");
   }
   CredentialsResult result = parse_credentials_file(*text, profile, path);
   wipe(*text);
   if (result.ok && !result.credentials && named)
     return failure("profile '" + std::string(profile) + "' not found in " + path);
+  if (result.ok && !result.credentials) return none_found("profile '" + std::string(profile) + "' of " + path);
   return result;
 }
 

@@ -43,6 +43,8 @@ struct CredentialsResult {
   bool ok = false;                            // false: `error` says why
   std::optional<AwsCredentials> credentials;  // none found: unsigned requests
   std::string error;
+  std::string searched;  // none found: where they were looked for, for messages
+                         // ("AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY, nor in profile ...")
 };
 
 // Looks up the credentials as described above; `profile` is the explicitly

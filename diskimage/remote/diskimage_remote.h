@@ -22,9 +22,35 @@
  * reads is fetched ahead, within options.readahead_bytes per stream.  At
  * open the object's size and its ETag (or Last-Modified) are taken, and
  * every later range carries If-Match: an object that changes while open
- * fails the read that sees it, it never mixes two versions.  Connection
- * errors, timeouts and 5xx answers are retried with back-off; 4xx answers
- * fail at once.  Any number of threads may read one file at once.
+ * fails the read that sees it, it never mixes two versions.  Bodies are
+ * taken as sent: requests say "Accept-Encoding: identity", and a 206 whose
+ * Content-Encoding is not identity, or whose Content-Length is not the
+ * length of its Content-Range, is a protocol error (tried once more, then
+ * a failure naming it).  Any number of threads may read one file at once.
+ *
+ * Failures and time.  Connection errors, timeouts, 5xx, 408 and 429
+ * answers are retried with back-off doubling from 100 ms to 5 s, or after
+ * the server's Retry-After when that is longer; other 4xx answers fail at
+ * once.  With T = options.timeout_seconds and R = options.retries:
+ *   - one request (connecting included) ends after T seconds, and sooner
+ *     when it moves under 1 KiB/s for T seconds (a stall or a trickle);
+ *   - one read -- every attempt, back-off and Retry-After wait of it --
+ *     ends within T x (R + 1) seconds, however many bytes a trickle moves
+ *     (an attempt that moved bytes restarts the count of retries, never
+ *     this budget); a Retry-After beyond what is left of it fails the read
+ *     at once;
+ *   - after a read fails, the file's reads fail at once with the same
+ *     reason for as long as the failed one took (at least a second), so a
+ *     caller reading many blocks ends within one budget, not one per block.
+ * So a dead, stalled or trickling server ends any command that reads it
+ * within about 2 x T x (R + 1) seconds (the open's probe, then one read).
+ * The message of a failure names the URL, the cause and the attempts:
+ * "http://host/disk.img: HTTP 500 Internal Server Error after 6 attempts".
+ *
+ * Redirects.  Followed up to 8 times; an https:// URL follows https://
+ * locations only (http to https is fine).  A signed s3:// request follows
+ * none: its signature and session token are never sent anywhere but the
+ * address they were made for.
  *
  * Security.  TLS certificates and host names are verified unless
  * options.insecure is set.  Proxies come from the usual environment
@@ -41,6 +67,7 @@
 #ifndef DISKIMAGE_REMOTE_DISKIMAGE_REMOTE_H
 #define DISKIMAGE_REMOTE_DISKIMAGE_REMOTE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "diskimage/diskimage.h"
@@ -60,7 +87,8 @@ typedef struct diskimage_remote_options {
   const char *ca_file;
   /** Seconds one request may take from connecting to its last byte before
    *  it counts as failed (and is retried, from the first byte missing);
-   *  default 30; 0 means no limit. */
+   *  also the low-speed window, and with `retries` the budget of one read
+   *  (see "Failures and time" above); default 30; 0 means no limit. */
   uint32_t timeout_seconds;
   /** Attempts after the first for a request that failed in a way worth
    *  retrying; default 5, with back-off doubling from 100 ms to 5 s. */
@@ -115,9 +143,27 @@ void diskimage_remote_install(const diskimage_file_interface *fallback);
 
 /** Why the last remote open or read on this thread failed, in words that
  *  name the URL without credentials or query ("https://host/disk.img: HTTP
- *  404 Not Found"), or "" when it succeeded.  Valid until the thread's next
- *  remote call. */
+ *  404 Not Found", "http://host/disk.img: HTTP 500 Internal Server Error
+ *  after 6 attempts"), or "" when it succeeded.  Valid until the thread's
+ *  next remote call.  The same text reaches the library's
+ *  diskimage_last_error_detail() for the failure it causes there. */
 const char *diskimage_remote_last_error(void);
+
+/** Copies `text` into `buffer` (at most `size` bytes, NUL included) with
+ *  every URL in it shown without user information, query and fragment:
+ *  "see http://user:pw@host/a.img?sig=X" becomes "see http://host/a.img".
+ *  A URL is any "scheme://" run up to the next blank or quote, known scheme
+ *  or not.  Returns the length of the whole result, as snprintf does; the
+ *  one rule every message, JSON field, repr and log line of this project
+ *  uses for names. */
+size_t diskimage_remote_redact(const char *text, char *buffer, size_t size);
+
+/** Ends every remote transfer: those in progress stop within about a
+ *  second (read-ahead, retries and back-off waits included), and every
+ *  remote read or open after it fails at once ("...: the transfer was
+ *  stopped").  For a host that is shutting down (a server on SIGTERM); it
+ *  cannot be undone.  Safe from any thread and from a signal handler. */
+void diskimage_remote_stop(void);
 
 #ifdef __cplusplus
 }

@@ -236,6 +236,11 @@ bool remote_file::drop_abandoned() {
   return dropped;
 }
 
+std::string remote_file::outage_error() const {
+  if (outage_.empty() || std::chrono::steady_clock::now() >= outage_until_) return {};
+  return outage_;
+}
+
 void remote_file::run_job(const job &j) {
   const uint64_t first = j.chunks.front()->index;
   const uint64_t offset = first * kChunkBytes;
@@ -256,7 +261,23 @@ void remote_file::run_job(const job &j) {
       count -= n;
     }
   };
-  const fetch_result result = fetch_range(target_, pin_, offset, j.bytes, sink, &cancel_);
+  fetch_result result;
+  {
+    std::lock_guard lock(mutex_);
+    result.error = outage_error();
+    if (!result.error.empty()) result.outcome = fetch_outcome::failed;
+  }
+  if (result.outcome == fetch_outcome::ok) {
+    const auto started = std::chrono::steady_clock::now();
+    result = fetch_range(target_, pin_, offset, j.bytes, sink, &cancel_);
+    if (result.outcome == fetch_outcome::failed) {
+      const auto took = std::chrono::steady_clock::now() - started;
+      std::lock_guard lock(mutex_);
+      outage_ = result.error;
+      outage_until_ = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(
+                                                             took, std::chrono::seconds(1));
+    }
+  }
   std::lock_guard lock(mutex_);
   for (const auto &c : j.chunks) {
     if (c->st != chunk::state::loading) continue;
@@ -294,6 +315,10 @@ uint32_t remote_file::read(uint64_t offset, uint32_t count, uint8_t *buffer, std
     std::lock_guard lock(mutex_);
     if (!changed_.empty()) {
       error = changed_;
+      return 0;
+    }
+    if (std::string outage = outage_error(); !outage.empty()) {
+      error = std::move(outage);
       return 0;
     }
     bool sequential = false;

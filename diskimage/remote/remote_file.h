@@ -29,10 +29,18 @@
 // recently used list within max(8 MiB, 2 x readahead_bytes + 8 MiB).
 //
 // Once any request finds that the object changed, every later read fails.
+// A fetch that fails for another reason (its retries or its time ran out)
+// opens an outage: reads and fetches that begin while it lasts -- as long
+// as the failed fetch took, at least a second -- fail at once with the same
+// reason, so that a caller reading many blocks of a dead server (a block
+// status query over a large range) ends within one read's budget instead
+// of spending it again on every block.  The next read after the outage
+// tries the server again.
 #ifndef DISKIMAGE_REMOTE_REMOTE_FILE_H
 #define DISKIMAGE_REMOTE_REMOTE_FILE_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -107,6 +115,8 @@ class remote_file {
   // Frees held bytes of streams that stopped; true when any were freed.
   bool drop_abandoned();
 
+  // With mutex_ held: the reason of the outage in progress, or "".
+  std::string outage_error() const;
   void run_job(const job &j);
   void worker();
 
@@ -120,6 +130,9 @@ class remote_file {
   const uint64_t ahead_cap_;     // held bytes a reader's range may add to
 
   const std::shared_ptr<buffer_pool> buffers_ = std::make_shared<buffer_pool>();
+  // Every field from here to stopping_ is protected by mutex_ (a chunk's
+  // bytes excepted: its fetcher writes them while it is loading, readers
+  // copy them once it is ready, and neither needs the lock).
   std::mutex mutex_;
   std::condition_variable landed_;  // a chunk became ready or failed
   std::unordered_map<uint64_t, std::shared_ptr<chunk>> chunks_;
@@ -137,12 +150,14 @@ class remote_file {
   std::deque<pending> pending_;
   std::vector<bool> read_before_;  // per chunk: a reader has taken it
   std::string changed_;  // set once the object is known to have changed
+  std::string outage_;   // the last failed fetch's reason, until outage_until_
+  std::chrono::steady_clock::time_point outage_until_;
 
   std::condition_variable work_;
   std::deque<job> queue_;
   std::vector<std::thread> workers_;
   bool stopping_ = false;
-  std::atomic<bool> cancel_{false};
+  std::atomic<bool> cancel_{false};  // read by transfers without the lock
 };
 
 }  // namespace diskimage_remote

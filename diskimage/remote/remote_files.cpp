@@ -3,6 +3,7 @@
 // error text.
 #include "diskimage/remote/diskimage_remote.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -11,11 +12,20 @@
 
 #include "diskimage/remote/remote_file.h"
 #include "diskimage/remote/remote_request.h"
+#include "diskimage/remote/transfer_stop.h"
+#include "diskimage/remote/url_redaction.h"
 
 namespace diskimage_remote {
 namespace {
 
 thread_local std::string t_error;
+
+// Records why a remote open or read failed, for diskimage_remote_last_error()
+// and as the detail of the library's failure that follows.
+void fail_with(std::string error) {
+  t_error = std::move(error);
+  diskimage_set_file_error(t_error.c_str());
+}
 
 std::mutex g_mutex;
 remote_settings g_settings;                                 // guarded by g_mutex
@@ -46,23 +56,23 @@ diskimage_file *open_remote(const char *name, const char *mode) {
   remote_target target;
   target.settings = std::move(settings);
   if (std::string error = resolve_remote_name(name, target.settings, target.request); !error.empty()) {
-    t_error = std::move(error);
+    fail_with(std::move(error));
     return nullptr;
   }
   if (std::strcmp(mode, "rb") != 0) {
-    t_error = target.request.display_name + ": a remote image opens only for reading";
+    fail_with(target.request.display_name + ": a remote image opens only for reading");
     return nullptr;
   }
   target.environment = capture_environment(target.request.url);
   std::string error;
   std::unique_ptr<remote_file> remote = remote_file::open(std::move(target), error);
   if (!remote) {
-    t_error = std::move(error);
+    fail_with(std::move(error));
     return nullptr;
   }
   auto *f = new (std::nothrow) table_file;
   if (f == nullptr) {
-    t_error = "out of memory";
+    fail_with("out of memory");
     return nullptr;
   }
   f->remote = std::move(remote);
@@ -75,7 +85,7 @@ diskimage_file *table_open(const char *name, const char *mode) {
   if (diskimage_remote_is_url(name)) return open_remote(name, mode);
   const diskimage_file_interface *fallback = current_fallback();
   if (fallback == nullptr || fallback->open == nullptr) {
-    t_error = std::string(name) + ": not a URL, and no table for local files";
+    fail_with(std::string(name) + ": not a URL, and no table for local files");
     return nullptr;
   }
   diskimage_file *inner = fallback->open(name, mode);
@@ -103,7 +113,8 @@ uint32_t table_read(diskimage_file *file, uint64_t offset, uint32_t count, void 
   if (f->remote) {
     std::string error;
     const uint32_t n = f->remote->read(offset, count, static_cast<uint8_t *>(buffer), error);
-    t_error = std::move(error);
+    if (!error.empty()) fail_with(std::move(error));
+    else t_error.clear();
     return n;
   }
   return f->fallback->read != nullptr ? f->fallback->read(f->inner, offset, count, buffer) : 0;
@@ -179,3 +190,15 @@ extern "C" void diskimage_remote_install(const diskimage_file_interface *fallbac
 }
 
 extern "C" const char *diskimage_remote_last_error(void) { return t_error.c_str(); }
+
+extern "C" size_t diskimage_remote_redact(const char *text, char *buffer, size_t size) {
+  const std::string shown = redact_urls(text != nullptr ? text : "");
+  if (buffer != nullptr && size > 0) {
+    const size_t n = std::min(shown.size(), size - 1);
+    std::memcpy(buffer, shown.data(), n);
+    buffer[n] = '\0';
+  }
+  return shown.size();
+}
+
+extern "C" void diskimage_remote_stop(void) { stop_all_transfers(); }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "diskimage/remote/url_redaction.h"
+
 namespace diskimage_remote {
 
 // The options of diskimage_remote_configure(), strings owned.  An empty
@@ -43,6 +45,9 @@ struct remote_request_auth {
   std::string userpwd;
   // Extra request headers, each "Name: value" (e.g. "x-amz-security-token: ...").
   std::vector<std::string> headers;
+  // For an s3:// name read unsigned because no credentials were found: that,
+  // and where they were looked for; added to a 401 or 403.
+  std::string unsigned_note;
 };
 
 // Resolves any remote name (diskimage_remote_is_url) by its scheme.  Returns
@@ -56,9 +61,6 @@ std::string resolve_http_name(std::string_view name, const remote_settings &sett
                               remote_request_auth &out);
 std::string resolve_s3_name(std::string_view name, const remote_settings &settings,
                             remote_request_auth &out);
-
-// `url` as messages show it: user information, query and fragment removed.
-std::string display_url(std::string_view url);
 
 // True when `name` starts with `scheme` followed by "://", ignoring case.
 bool has_scheme(std::string_view name, std::string_view scheme);

@@ -1,6 +1,6 @@
-// Remote names to request recipes: the dispatch by scheme, and the shape of
-// a URL in messages.
+// Remote names to request recipes: the dispatch by scheme.
 #include "diskimage/remote/remote_request.h"
+#include "diskimage/remote/url_redaction.h"
 
 #include <cctype>
 
@@ -11,22 +11,6 @@ bool has_scheme(std::string_view name, std::string_view scheme) {
   for (size_t i = 0; i < scheme.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(name[i])) != scheme[i]) return false;
   return name.substr(scheme.size(), 3) == "://";
-}
-
-std::string display_url(std::string_view url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url.substr(0, url.find_first_of("?#")));
-  const size_t authority = scheme_end + 3;
-  size_t authority_end = url.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  std::string_view host = url.substr(authority, authority_end - authority);
-  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  std::string_view rest = url.substr(authority_end);
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  std::string shown(url.substr(0, authority));
-  shown += host;
-  shown += rest;
-  return shown;
 }
 
 std::string resolve_remote_name(std::string_view name, const remote_settings &settings,

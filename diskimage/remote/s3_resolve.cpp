@@ -25,12 +25,9 @@ std::string resolve_s3_name(std::string_view name, const remote_settings &settin
                             remote_request_auth &out) {
   out = remote_request_auth{};
   std::string error;
-  // A valid s3:// name holds nothing secret (its bucket rules leave no room
-  // for user information), so messages show it as written; an invalid one
-  // is shown as a URL would be.
+  const std::string shown = display_url(name);
   const std::optional<S3Object> object = parse_s3_name(name, error);
-  if (!object) return display_url(name) + ": " + error;
-  const std::string shown(name);
+  if (!object) return shown + ": " + error;
   const std::optional<std::string> region = s3_region(settings.s3_region, error);
   if (!region) return shown + ": " + error;
   const std::optional<S3Url> url =
@@ -46,6 +43,8 @@ std::string resolve_s3_name(std::string_view name, const remote_settings &settin
     out.userpwd = c.access_key_id + ":" + c.secret_access_key;
     out.headers.push_back(std::string("x-amz-content-sha256: ") + kEmptyPayloadSha256);
     if (!c.session_token.empty()) out.headers.push_back("x-amz-security-token: " + c.session_token);
+  } else {
+    out.unsigned_note = "no credentials were found in " + found.searched + ", so the request went unsigned";
   }
   return {};
 }

@@ -7,6 +7,8 @@ import io
 import os
 from typing import Optional
 
+from . import _diskimage
+
 #: The library's result codes by number, as named in diskimage/diskimage.h
 #: (without the DISKIMAGE_ERR_ prefix).
 CODE_NAMES = {
@@ -53,6 +55,11 @@ class Error(OSError):
     def __init__(self, code: int, reason: str, action: str = "failed",
                  filename: Optional[str] = None, filename2: Optional[str] = None,
                  os_errno: Optional[int] = None) -> None:
+        # Names and reasons may hold URLs: shown, like every message of the
+        # tools, without user information, query and fragment.
+        reason = _diskimage.shown_name(reason)
+        filename = None if filename is None else _diskimage.shown_name(str(filename))
+        filename2 = None if filename2 is None else _diskimage.shown_name(str(filename2))
         strerror = reason
         if os_errno is not None and os_errno != _errno.EBUSY:
             strerror = f"{reason}: {os.strerror(os_errno)}"
@@ -127,7 +134,8 @@ class MissingParentError(Error):
 
     def __init__(self, names, without_parent: str, where: str = "in parents") -> None:
         image = names[0] if isinstance(names, (list, tuple)) else names
-        super().__init__(4, f"{without_parent} is a difference image: give its parent {where}",
+        super().__init__(4, f"{_diskimage.shown_name(without_parent)} is a difference image: give its "
+                         f"parent {where}",
                          "cannot open", image, None, None)
         self.without_parent = without_parent
         self.where = where

@@ -6,6 +6,7 @@ import errno
 import io
 import operator
 
+from . import _diskimage
 from ._errors import NotWritableError
 from ._image import Image
 
@@ -29,7 +30,7 @@ class ImageFile(io.RawIOBase):
         self.name = image.path
 
     def __repr__(self) -> str:
-        return f"<diskimage.ImageFile {self.name!r} position={self._position}>"
+        return f"<diskimage.ImageFile {_diskimage.shown_name(self.name)!r} position={self._position}>"
 
     # -- capabilities ------------------------------------------------------
 

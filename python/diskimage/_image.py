@@ -175,7 +175,7 @@ class Image:
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else ("writable" if self.writable else "read-only")
-        return f"<diskimage.Image {self.path!r} {state}>"
+        return f"<diskimage.Image {_diskimage.shown_name(self.path)!r} {state}>"
 
     # -- what the image is -----------------------------------------------
 
@@ -331,8 +331,13 @@ def _open_chain(names, writable: bool, complete: bool) -> Image:
     return Image(chain)
 
 
+_REMOTE_DEFAULTS = _diskimage.remote_defaults()
+
+
 def configure_remote(*, insecure: bool = False, ca_file: Optional[PathArg] = None,
-                     timeout: int = 30, retries: int = 5, readahead: int = 16 << 20,
+                     timeout: int = _REMOTE_DEFAULTS["timeout"],
+                     retries: int = _REMOTE_DEFAULTS["retries"],
+                     readahead: int = _REMOTE_DEFAULTS["readahead"],
                      s3_endpoint: Optional[str] = None, s3_region: Optional[str] = None,
                      s3_path_style: bool = False, s3_profile: Optional[str] = None) -> None:
     """Settings for the images opened by URL from now on (those already

@@ -1,6 +1,7 @@
 #include "data_digest.h"
 
 #include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@ DigestCheck check_digest(diskimage_handle *handle, unsigned threads) {
   const uint32_t batch = threads * kBlocksPerThread;
   std::vector<uint8_t> data(block_bytes * std::min(batch, std::max(total, 1u)));
   std::vector<diskimage_error> codes(batch);
+  std::vector<std::string> details(batch);  // of a failed read, from its thread
   uint32_t first = 0;  // the batch in `data`
   uint32_t count = 0;  // its blocks
   uint32_t next = 0;   // the block to hand over next
@@ -37,6 +39,7 @@ DigestCheck check_digest(diskimage_handle *handle, unsigned threads) {
         codes[i] = diskimage_read(handle, b * bs, bs, data.data() + i * block_bytes) == bs
                        ? DISKIMAGE_ERR_NONE
                        : diskimage_last_error();
+        details[i] = codes[i] == DISKIMAGE_ERR_NONE ? "" : diskimage_last_error_detail();
       }
     };
     std::vector<std::jthread> workers;
@@ -47,7 +50,7 @@ DigestCheck check_digest(diskimage_handle *handle, unsigned threads) {
     if (next >= total) return false;
     if (next >= first + count) read_batch(next);
     const uint32_t i = next - first;
-    out = {next, std::span<const uint8_t>(data.data() + i * block_bytes, block_bytes), codes[i]};
+    out = {next, std::span<const uint8_t>(data.data() + i * block_bytes, block_bytes), codes[i], details[i]};
     ++next;
     return true;
   });

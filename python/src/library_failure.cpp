@@ -12,17 +12,6 @@ namespace pydiskimage {
 
 namespace {
 
-// A URL without "user:password@", "?query" and "#fragment".
-std::string shown_name(const std::string &name) {
-  if (diskimage_remote_is_url(name.c_str()) == 0) return name;
-  std::string shown = name.substr(0, name.find_first_of("?#"));
-  const std::size_t authority = shown.find("://") + 3;
-  const std::size_t path = shown.find('/', authority);
-  const std::size_t at = shown.rfind('@', path == std::string::npos ? shown.size() : path);
-  if (at != std::string::npos && at >= authority) shown.erase(authority, at + 1 - authority);
-  return shown;
-}
-
 int remote_errno(const std::string &reason) {
   if (reason.find("HTTP 404") != std::string::npos) return ENOENT;
   if (reason.find("HTTP 401") != std::string::npos || reason.find("HTTP 403") != std::string::npos)
@@ -31,6 +20,12 @@ int remote_errno(const std::string &reason) {
 }
 
 }  // namespace
+
+std::string shown_name(const std::string &text) {
+  std::string shown(diskimage_remote_redact(text.c_str(), nullptr, 0), '\0');
+  diskimage_remote_redact(text.c_str(), shown.data(), shown.size() + 1);
+  return shown;
+}
 
 void throw_failure(int code, std::string action, std::string filename, std::string filename2) {
   LibraryFailure failure;
@@ -44,6 +39,13 @@ void throw_failure(int code, std::string action, std::string filename, std::stri
     if (failure.reason.rfind(prefix, 0) == 0) failure.reason.erase(0, prefix.size());
     failure.os_errno = remote_errno(failure.reason);
     throw failure;
+  }
+  // The file table's words for the failure (a remote read that failed),
+  // without the file name the message gives anyway.
+  if (code == diskimage_last_error()) {
+    failure.reason = diskimage_last_error_detail();
+    const std::string prefix = failure.filename + ": ";
+    if (failure.reason.rfind(prefix, 0) == 0) failure.reason.erase(0, prefix.size());
   }
   // The file table's reason for the calling thread's last failed open; a
   // file in use is EBUSY to Python (InUseError).

@@ -16,7 +16,7 @@ struct LibraryFailure : std::exception {
   std::string filename;    // the file it failed on
   std::string filename2;   // a second file, when two are involved (a wrong parent)
   int os_errno = 0;        // the system's reason, when the failure was an open
-  std::string reason;      // the remote table's words for a URL that failed, else empty
+  std::string reason;      // the file table's words for the failure (a URL's), else empty
   const char *what() const noexcept override { return "diskimage library failure"; }
 };
 
@@ -27,6 +27,10 @@ struct LibraryFailure : std::exception {
 // or 403 EACCES) and the names lose their credentials and query.
 [[noreturn]] void throw_failure(int code, std::string action, std::string filename,
                                 std::string filename2 = {});
+
+// `text` with every URL in it shown without user information, query and
+// fragment: the remote table's one redaction (diskimage_remote_redact()).
+std::string shown_name(const std::string &text);
 
 // Makes LibraryFailure raise diskimage.Error (built by diskimage._errors).
 void register_failure_translator();

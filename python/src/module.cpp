@@ -281,6 +281,22 @@ PYBIND11_MODULE(_diskimage, m) {
       py::arg("s3_endpoint"), py::arg("s3_region"), py::arg("s3_path_style"), py::arg("s3_profile"),
       "Settings of the remote file table for the opens that follow.");
 
+  m.def(
+      "remote_defaults",
+      [] {
+        diskimage_remote_options o;
+        diskimage_remote_default_options(&o);
+        py::dict d;
+        d["timeout"] = o.timeout_seconds;
+        d["retries"] = o.retries;
+        d["readahead"] = o.readahead_bytes;
+        return d;
+      },
+      "The remote table's defaults: timeout, retries, readahead.");
+
+  m.def("shown_name", [](const std::string &text) { return shown_name(text); }, py::arg("text"),
+        "`text` with every URL in it shown without user information, query and fragment.");
+
   m.def("reason", [](int code) { return std::string(diskimage_error_text(code)); },
         py::arg("code"), "The library's result code in words.");
 

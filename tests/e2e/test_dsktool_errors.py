@@ -14,9 +14,11 @@ block present names no block range.
 """
 
 import os
+import http.server
 import re
 import shutil
 import subprocess
+import threading
 import unittest
 
 import imagefile
@@ -122,7 +124,38 @@ ERRORS = [
      "refusing to pack (--strict): no geometry holds exactly the 1000000 bytes of {dir}/odd.raw from the "
      "offset on (not a whole number of 512-byte sectors); give --geometry C,H,S, or leave out --strict for "
      "the geometry 2,16,63 and its warning", FAILED),
+    ("info of an s3:// image with no credentials anywhere",
+     "cannot open s3://bkt/disk.img: HTTP 403 Forbidden: no credentials were found in AWS_ACCESS_KEY_ID / "
+     "AWS_SECRET_ACCESS_KEY, nor in profile 'default' of {dir}/.aws/credentials (no such file), so the "
+     "request went unsigned", CANNOT_OPEN),
+    ("info of a URL with a mistyped scheme",
+     'cannot open htp://127.0.0.1/disk.img: unknown URL scheme "htp" (a URL starts with http://, https:// '
+     "or s3://), and no file has that name", CANNOT_OPEN),
 ]
+
+
+class Forbidding(http.server.BaseHTTPRequestHandler):
+    """An object store that refuses every request unsigned, as S3 does."""
+
+    def do_GET(self):
+        body = b"<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"
+        self.send_response(403)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def without_credentials(home, args):
+    """`args` run with no AWS credentials in the environment and `home` as
+    the home directory (which holds no ~/.aws)."""
+    unset = [a for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+                            "AWS_SHARED_CREDENTIALS_FILE", "http_proxy", "all_proxy", "ALL_PROXY")
+             for a in ("-u", name)]
+    return ["env", *unset, f"HOME={home}", "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1", *args]
 
 
 class ErrorTableTest(ToolTest):
@@ -153,6 +186,11 @@ class ErrorTableTest(ToolTest):
         self.addCleanup(server.terminate)
         server.stderr.readline()  # "serving ..." once it listens
         os.remove(self.path("moved.img"))
+        store = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Forbidding)
+        threading.Thread(target=store.serve_forever, daemon=True).start()
+        self.addCleanup(store.server_close)
+        self.addCleanup(store.shutdown)
+        endpoint = f"http://127.0.0.1:{store.server_address[1]}"
         runs = {
             "info of a missing image": [DSKTOOL, "info", self.path("missing.img")],
             "extract with a parent that is not there":
@@ -195,6 +233,10 @@ class ErrorTableTest(ToolTest):
             "mount on the image itself": [DSKTOOL, "mount", image, image],
             "pack --strict of a size no geometry holds":
                 [DSKTOOL, "pack", self.path("odd.raw"), self.path("x.img"), "--strict"],
+            "info of an s3:// image with no credentials anywhere":
+                without_credentials(self.dir, [DSKTOOL, "info", "s3://bkt/disk.img", "--s3-endpoint", endpoint,
+                                               "--s3-path-style", "--url-retries", "0"]),
+            "info of a URL with a mistyped scheme": [DSKTOOL, "info", "htp://127.0.0.1/disk.img"],
         }
         can_mount_read_only = read_only_mounts_work(self.path("ro"))
         before = {n: self.read(self.path(n)) for n in self.listing()

@@ -486,14 +486,19 @@ TEST_F(RemoteFilesTest, FaultsEndInTheRightBytesOrAClearError) {
     const char *error;  // NULL: the bytes arrive after retries
   } faults[] = {
       {"drop", 3, 0, nullptr},
-      {"truncate", 3, 0, nullptr},
+      // A 206 whose Content-Length is short of its Content-Range: tried once
+      // more, then refused.
+      {"truncate", 1, 0, nullptr},
+      {"truncate", 3, 0, "bytes of its Content-Range after 2 attempts"},
       {"status503", 3, 0, nullptr},
       {"delay", 1, 10, nullptr},
-      {"drop", 1000, 0, "(after "},
-      {"status503", 1000, 0, "HTTP 503 Service Unavailable (after 4 attempts)"},
-      {"overlong", 1, 0, "more bytes than the range asked for"},
+      {"drop", 1000, 0, " after "},
+      {"status503", 1000, 0, "HTTP 503 Service Unavailable after 4 attempts"},
+      // A body longer than its range is a protocol error: tried once more.
+      {"overlong", 1, 0, nullptr},
+      {"overlong", 1000, 0, "bytes of its Content-Range after 2 attempts"},
       {"no_range", 1, 0, "does not answer range requests (HTTP 200"},
-      {"delay", 1000, 10, "timed out"},
+      {"delay", 1000, 10, "no complete answer in "},
       {"status404", 1, 0, "HTTP 404 Not Found"},  // at once: a retry would have worked
       {"shifted_range", 1, 0, "the server answered bytes "},
   };
@@ -516,7 +521,7 @@ TEST_F(RemoteFilesTest, FaultsEndInTheRightBytesOrAClearError) {
       EXPECT_EQ(error.rfind(url + ": ", 0), 0u) << error;
       EXPECT_NE(error.find(fault.error), std::string::npos) << error;
       if (fault.count == 1) {
-        EXPECT_EQ(error.find("(after"), std::string::npos) << error;
+        EXPECT_EQ(error.find(" after "), std::string::npos) << error;
       }
     }
   }

@@ -117,7 +117,7 @@ void run_extract(const ExtractArgs &args) {
     if (!writer.write_units(run.data.first(bytes), block_bytes)) fail_system("cannot write", args.output, errno);
     if (run.rc != DISKIMAGE_ERR_NONE) {
       writer.finish();  // what came before the failing block still goes out
-      print_message(format_error("cannot read", args.image, run.rc) + " at block " +
+      print_message(format_error("cannot read", args.image, run.rc, run.detail) + " at block " +
                     std::to_string(run.index + good));
       exit_with(exit_failed);
     }

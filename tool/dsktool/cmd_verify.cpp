@@ -195,7 +195,8 @@ std::string data_line(const MemberReport &r) {
       return "image " + r.name + ": digest mismatch (stored " + r.md5 + ", computed " + digest_hex(c.computed) + ")";
     case DigestCheck::Outcome::unreadable:
       return "image " + r.name + ": block " + std::to_string(c.first_unreadable) + " cannot be read: " +
-             std::string(error_reason(c.read_code)) + " (code " + std::to_string(c.read_code) + ")";
+             (c.read_detail.empty() ? std::string(error_reason(c.read_code)) : c.read_detail) + " (code " +
+             std::to_string(c.read_code) + ")";
   }
   return {};
 }

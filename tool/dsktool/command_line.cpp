@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "commands.h"
 #include "error_text.h"
 #include "exit_status.h"
+#include "remote_names.h"
 #include "remote_options.h"
 #include "serve/serve_commands.h"
 #include "subcommand.h"
@@ -194,7 +197,12 @@ int run_command_line(int argc, char **argv) {
     }
     return exit_usage;
   } catch (const CLI::ParseError &e) {
-    const int status = app.exit(e);  // prints help, version or the parse error
+    // Help, version or the parse error; a usage error may quote an argument,
+    // so URLs in it are shown as every message shows them.
+    std::ostringstream out, err;
+    const int status = app.exit(e, out, err);
+    std::cout << out.str() << std::flush;
+    std::cerr << hide_url_secrets(err.str()) << std::flush;
     return status == 0 ? exit_ok : exit_usage;
   } catch (const std::exception &e) {
     print_message(e.what());

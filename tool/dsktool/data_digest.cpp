@@ -19,7 +19,7 @@ DigestCheck check_digest(diskimage_handle *handle, const std::function<void(uint
   const DigestCheck result = image_digest::check_digest(handle, [&](image_digest::DigestBlock &out) {
     ParallelBlockReader::Block block;
     if (!reader.next(block)) return false;
-    out = {block.index, block.data, block.rc};
+    out = {block.index, block.data, block.rc, block.detail};
     if (progress && (block.index & 63) == 0) progress(block.index);
     return true;
   });

@@ -71,9 +71,22 @@ std::string in_use_reason(const std::vector<LockHolder> &holders) {
   return text;
 }
 
+std::string library_detail(int code) {
+  if (code == DISKIMAGE_ERR_NONE || code != diskimage_last_error()) return {};
+  return diskimage_last_error_detail();
+}
+
 std::string format_error(std::string_view action, std::string_view file, int code) {
+  return format_error(action, file, code, library_detail(code));
+}
+
+std::string format_error(std::string_view action, std::string_view file, int code,
+                         std::string_view detail) {
+  const std::string shown = shown_name(std::string(file)) + ": ";
+  if (detail.substr(0, shown.size()) == shown) detail.remove_prefix(shown.size());
   std::string text;
-  text.append(action).append(" ").append(file).append(": ").append(error_reason(code));
+  text.append(action).append(" ").append(file).append(": ");
+  text.append(detail.empty() ? error_reason(code) : detail);
   text.append(" (code ").append(std::to_string(code)).append(")");
   return text;
 }

@@ -43,9 +43,21 @@ std::string_view source_directory_reason();
 // holder can be seen.
 std::string in_use_reason(const std::vector<LockHolder> &holders);
 
+// The calling thread's diskimage_last_error_detail() when `code` is its
+// last error, else "": the file table's own words for the failure
+// ("http://host/disk.img: HTTP 500 Internal Server Error after 6 attempts").
+std::string library_detail(int code);
+
 // "cannot open parent.img: the image's parent digest does not match (code 12)"
-// for action "cannot open", file "parent.img" and library code 12.
+// for action "cannot open", file "parent.img" and library code 12.  With a
+// detail (by default library_detail(code)) the detail stands in for the
+// code's words, without a leading "FILE: " that names `file` again:
+// "cannot read http://host/disk.img: HTTP 500 Internal Server Error after
+// 6 attempts (code 9)".  A failure that happened on another thread passes
+// the detail that thread saw.
 std::string format_error(std::string_view action, std::string_view file, int code);
+std::string format_error(std::string_view action, std::string_view file, int code,
+                         std::string_view detail);
 
 // "cannot write out.raw: no space left on device (errno 28)".
 std::string format_system_error(std::string_view action, std::string_view file, int errnum);

@@ -21,7 +21,7 @@ bool digest_of_data(diskimage_handle *handle, const std::string &name, const cha
   const DigestCheck c = check_digest(handle, [&](uint32_t b) { bar.update(b * block_bytes); }, 0);
   bar.finish();
   if (c.outcome == DigestCheck::Outcome::unreadable) {
-    error = format_error("cannot read", name, c.read_code) + " at block " +
+    error = format_error("cannot read", name, c.read_code, c.read_detail) + " at block " +
             std::to_string(c.first_unreadable);
     return false;
   }

@@ -34,7 +34,13 @@ std::string open_cause(const std::string &name, bool writable) {
     return in_use_text(name) + "; give --force-share to read it while it is written";
   }
   struct stat st {};
-  if (::stat(name.c_str(), &st) != 0) return open_errno_reason(errno);
+  if (::stat(name.c_str(), &st) != 0) {
+    const int errnum = errno;
+    if (const std::string scheme = unknown_url_scheme(name); errnum == ENOENT && !scheme.empty())
+      return "unknown URL scheme \"" + scheme + "\" (a URL starts with http://, https:// or s3://), and no file "
+             "has that name";
+    return open_errno_reason(errnum);
+  }
   if (S_ISDIR(st.st_mode)) return std::string(directory_reason());
   // Asked the way the tools open it; O_NONBLOCK so that a FIFO with no
   // writer does not hold the question up.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "error_text.h"
 #include "ordered_workers.h"
 
 namespace dsktool {
@@ -19,6 +20,7 @@ struct ParallelBlockReader::Run {
   uint32_t count = 0;
   uint32_t read = 0;  // blocks read; the one after them failed when read < count
   diskimage_error rc = DISKIMAGE_ERR_NONE;
+  std::string detail;  // with rc, from the reading thread (the library's is per thread)
   // Run bytes, left uninitialised: a block is handed over with its code,
   // and its bytes count only when it was read.
   std::unique_ptr<uint8_t[]> data;
@@ -49,14 +51,17 @@ ParallelBlockReader::ParallelBlockReader(uint32_t first, uint32_t end, std::size
   const std::size_t window =
       threads <= 1 ? 1 : std::clamp<std::size_t>(kWindowBytes / run_bytes, threads + 1, std::size_t{4} * threads);
   pool_ = std::make_unique<Pool>(
-      threads <= 1 ? 0 : threads, window, [&] { return Run{0, 0, 0, DISKIMAGE_ERR_NONE, std::make_unique_for_overwrite<uint8_t[]>(run_bytes)}; },
+      threads <= 1 ? 0 : threads, window, [&] { return Run{0, 0, 0, DISKIMAGE_ERR_NONE, {}, std::make_unique_for_overwrite<uint8_t[]>(run_bytes)}; },
       [this](Run &r) {
         r.read = 0;
         r.rc = DISKIMAGE_ERR_NONE;
         for (; r.read < r.count; ++r.read) {
           const std::span<uint8_t> out(r.data.get() + std::size_t{r.read} * block_bytes_, block_bytes_);
           r.rc = read_(r.first + r.read, out);
-          if (r.rc != DISKIMAGE_ERR_NONE) break;
+          if (r.rc != DISKIMAGE_ERR_NONE) {
+            r.detail = library_detail(r.rc);
+            break;
+          }
         }
       });
 }
@@ -86,6 +91,7 @@ bool ParallelBlockReader::next_run(Blocks &blocks) {
   blocks.index = r.first;
   blocks.rc = r.read < r.count ? r.rc : DISKIMAGE_ERR_NONE;
   blocks.count = r.read < r.count ? r.read + 1 : r.count;
+  blocks.detail = r.read < r.count ? std::string_view(r.detail) : std::string_view();
   blocks.data = std::span<const uint8_t>(r.data.get(), std::size_t{blocks.count} * block_bytes_);
   if (blocks.rc != DISKIMAGE_ERR_NONE) failed_ = true;
   return true;
@@ -107,6 +113,7 @@ bool ParallelBlockReader::next(Block &block) {
   block.index = r.first + position_;
   block.data = std::span<const uint8_t>(r.data.get() + std::size_t{position_} * block_bytes_, block_bytes_);
   block.rc = position_ < r.read ? DISKIMAGE_ERR_NONE : r.rc;
+  block.detail = position_ < r.read ? std::string_view() : std::string_view(r.detail);
   ++position_;
   if (block.rc != DISKIMAGE_ERR_NONE) failed_ = true;
   return true;

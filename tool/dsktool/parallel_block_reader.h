@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "diskimage/diskimage.h"
@@ -38,6 +40,7 @@ class ParallelBlockReader {
     uint32_t index = 0;
     std::span<const uint8_t> data;
     diskimage_error rc = DISKIMAGE_ERR_NONE;
+    std::string_view detail;  // with rc: the library's detail on the reading thread
   };
 
   // Reads blocks first .. end - 1 of `block_bytes` bytes each with
@@ -63,6 +66,7 @@ class ParallelBlockReader {
     uint32_t count = 0;
     std::span<const uint8_t> data;
     diskimage_error rc = DISKIMAGE_ERR_NONE;
+    std::string_view detail;  // with rc: the library's detail on the reading thread
   };
   bool next_run(Blocks &blocks);
 

@@ -12,39 +12,24 @@ namespace dsktool {
 
 bool is_url(const std::string &name) { return diskimage_remote_is_url(name.c_str()) != 0; }
 
-std::string shown_name(const std::string &name) {
-  if (!is_url(name)) return name;
-  const std::size_t scheme_end = name.find("://");
-  if (scheme_end == std::string::npos) return name;
-  std::string shown = name.substr(0, name.find_first_of("?#"));
-  const std::size_t authority = scheme_end + 3;
-  const std::size_t path = shown.find('/', authority);
-  const std::size_t at = shown.rfind('@', path == std::string::npos ? shown.size() : path);
-  if (at != std::string::npos && at >= authority) shown.erase(authority, at + 1 - authority);
+std::string shown_name(const std::string &name) { return hide_url_secrets(name); }
+
+std::string hide_url_secrets(std::string_view text) {
+  const std::string input(text);
+  std::string shown(diskimage_remote_redact(input.c_str(), nullptr, 0), '\0');
+  diskimage_remote_redact(input.c_str(), shown.data(), shown.size() + 1);
   return shown;
 }
 
-std::string hide_url_secrets(std::string_view text) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t mark = text.find("://", at);
-    if (mark == std::string_view::npos) break;
-    std::size_t begin = mark;
-    while (begin > at && std::isalnum(static_cast<unsigned char>(text[begin - 1])) != 0) --begin;
-    std::size_t end = text.find_first_of(" \t\n\"'", mark);
-    if (end == std::string_view::npos) end = text.size();
-    std::size_t url_end = end;
-    while (url_end > mark + 3 && std::string_view(":,;)").find(text[url_end - 1]) != std::string_view::npos)
-      --url_end;
-    out.append(text.substr(at, begin - at));
-    const std::string url(text.substr(begin, url_end - begin));
-    out.append(is_url(url) ? shown_name(url) : url);
-    out.append(text.substr(url_end, end - url_end));
-    at = end;
+std::string unknown_url_scheme(const std::string &name) {
+  const std::size_t mark = name.find("://");
+  if (mark == std::string::npos || mark == 0 || is_url(name)) return {};
+  if (std::isalpha(static_cast<unsigned char>(name[0])) == 0) return {};
+  for (std::size_t i = 1; i < mark; ++i) {
+    const char c = name[i];
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '+' && c != '-' && c != '.') return {};
   }
-  out.append(text.substr(std::min(at, text.size())));
-  return out;
+  return name.substr(0, mark);
 }
 
 std::string url_write_refusal(const std::string &name, std::string_view hint) {

@@ -19,10 +19,14 @@ bool is_url(const std::string &name);
 // "#fragment"; any other name unchanged.
 std::string shown_name(const std::string &name);
 
-// `text` with every URL in it shown as shown_name() shows it (a URL runs
-// to the next blank; a final ':', ',', ';' or ')' stays outside it).  The
-// reporter passes every message through this.
+// `text` with every URL in it shown as shown_name() shows it: the remote
+// table's one redaction (diskimage_remote_redact()).  The reporter passes
+// every message through this, and the process title is made with it.
 std::string hide_url_secrets(std::string_view text);
+
+// The scheme of a name written as a URL whose scheme the remote table does
+// not know ("htp" of "htp://host/disk.img"), or "".
+std::string unknown_url_scheme(const std::string &name);
 
 // "cannot write to a URL: https://host/disk.img (images named by URL are
 // read only<hint>)".

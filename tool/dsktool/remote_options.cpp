@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "diskimage/remote/diskimage_remote.h"
 
@@ -9,21 +10,38 @@ namespace dsktool {
 
 namespace {
 
+// The table's options, its defaults as diskimage_remote_default_options()
+// gives them (the one place they are set), with the strings owned here.
 struct RemoteSettings {
+  diskimage_remote_options defaults{};
   bool insecure = false;
   std::string ca_file;
-  uint32_t timeout_seconds = 30;
-  uint32_t retries = 5;
-  uint64_t readahead_bytes = 16u << 20;
+  uint32_t timeout_seconds = 0;
+  uint32_t retries = 0;
+  uint64_t readahead_bytes = 0;
   std::string s3_endpoint;
   std::string s3_region;
   bool s3_path_style = false;
   std::string s3_profile;
+
+  RemoteSettings() {
+    diskimage_remote_default_options(&defaults);
+    timeout_seconds = defaults.timeout_seconds;
+    retries = defaults.retries;
+    readahead_bytes = defaults.readahead_bytes;
+  }
 };
 
 RemoteSettings &settings() {
   static RemoteSettings s;
   return s;
+}
+
+// "16M" for 16 MiB: sizes as the option takes them.
+std::string size_text(uint64_t bytes) {
+  for (const auto &[unit, shift] : {std::pair{'G', 30}, std::pair{'M', 20}, std::pair{'K', 10}})
+    if (bytes != 0 && bytes % (uint64_t{1} << shift) == 0) return std::to_string(bytes >> shift) + unit;
+  return std::to_string(bytes);
 }
 
 const char *or_null(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
@@ -40,15 +58,18 @@ void add_remote_options(CLI::App *command) {
                       "of the system's (default: the system's)");
   command->add_option("--url-timeout", s.timeout_seconds,
                       "for images named by URL: seconds one request may take before it fails and is "
-                      "retried (1 to 86400; default 30)")
+                      "retried; with --url-retries also the time one read may take, retries included "
+                      "(see the manual) (1 to 86400; default " + std::to_string(s.defaults.timeout_seconds) + ")")
       ->check(CLI::Range(1, 86400));
   command->add_option("--url-retries", s.retries,
                       "for images named by URL: attempts after the first for a request that failed "
-                      "on the connection, a timeout or a server error (0 to 100; default 5)")
+                      "on the connection, a timeout or a server error (0 to 100; default " +
+                          std::to_string(s.defaults.retries) + ")")
       ->check(CLI::Range(0, 100));
   command->add_option("--readahead", s.readahead_bytes,
                       "for images named by URL: bytes fetched ahead of a sequential reader, per "
-                      "file, with a unit (K, M, G); 0 turns it off (default 16M)")
+                      "file, with a unit (K, M, G); 0 turns it off (default " +
+                          size_text(s.defaults.readahead_bytes) + ")")
       ->transform(CLI::AsSizeValue(false));
   command->add_option("--s3-endpoint", s.s3_endpoint,
                       "for s3:// images: the endpoint of an S3-compatible server, e.g. "
@@ -73,8 +94,7 @@ bool remote_option_takes_value(std::string_view word) {
 
 void configure_remote_files() {
   const RemoteSettings &s = settings();
-  diskimage_remote_options options;
-  diskimage_remote_default_options(&options);
+  diskimage_remote_options options = s.defaults;
   options.insecure = s.insecure ? 1 : 0;
   options.ca_file = or_null(s.ca_file);
   options.timeout_seconds = s.timeout_seconds;

@@ -2,6 +2,7 @@
 #include "fuse_mount.h"
 
 #include <fuse.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "diskimage/remote/diskimage_remote.h"
 #include "error_text.h"
 
 namespace dsktool::serve {
@@ -125,6 +127,34 @@ fuse_operations make_operations() {
   return ops;
 }
 
+// libfuse's handlers of the stop signals end the loop once the request in
+// progress returns; a remote read of that request could retry for its
+// whole budget.  This one, installed over them, first stops every remote
+// transfer (async-signal-safe: one atomic store), then runs libfuse's.
+struct sigaction g_fuse_stop[3];  // libfuse's SIGINT, SIGTERM, SIGHUP handlers
+constexpr int kStopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void stop_remote_then_fuse(int signal_number) {
+  diskimage_remote_stop();
+  for (int i = 0; i < 3; ++i)
+    if (kStopSignals[i] == signal_number && g_fuse_stop[i].sa_handler != SIG_DFL &&
+        g_fuse_stop[i].sa_handler != SIG_IGN)
+      g_fuse_stop[i].sa_handler(signal_number);
+}
+
+void chain_stop_handlers() {
+  for (int i = 0; i < 3; ++i) {
+    struct sigaction ours {};
+    ours.sa_handler = stop_remote_then_fuse;
+    sigemptyset(&ours.sa_mask);
+    sigaction(kStopSignals[i], &ours, &g_fuse_stop[i]);
+  }
+}
+
+void unchain_stop_handlers() {
+  for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &g_fuse_stop[i], nullptr);
+}
+
 struct FuseDeleter {
   void operator()(fuse *f) const { fuse_destroy(f); }
 };
@@ -137,8 +167,10 @@ class MountedFuse {
       : fuse_(std::move(f)) {
     mounted_ = fuse_mount(fuse_.get(), mountpoint.c_str()) == 0;
     if (mounted_) handlers_ = fuse_set_signal_handlers(fuse_get_session(fuse_.get())) == 0;
+    if (handlers_) chain_stop_handlers();
   }
   ~MountedFuse() {
+    if (handlers_) unchain_stop_handlers();
     if (handlers_) fuse_remove_signal_handlers(fuse_get_session(fuse_.get()));
     if (mounted_) fuse_unmount(fuse_.get());
   }

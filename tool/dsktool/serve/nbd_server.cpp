@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "diskimage/remote/diskimage_remote.h"
 #include "error_text.h"
 #include "listen_socket.h"
 #include "memory_budget.h"
@@ -195,6 +196,9 @@ void Server::begin_stop() {
   stopping_ = true;
   deadline_ = Clock::now() + kDrainTime;
   if (!options_.quiet) dsktool::print_message("stopping");
+  // Requests in progress drain, but none waits out a remote read's
+  // retries: every remote transfer ends now and fails what needs it.
+  diskimage_remote_stop();
   listener_.fd.reset();
   for (auto &client : clients_) client->session().stop();
 }

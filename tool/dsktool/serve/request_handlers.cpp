@@ -9,11 +9,14 @@ namespace dsktool::serve {
 
 namespace {
 
+// Called on the thread that made the transfer, right after it: the
+// library's detail of the failure (a remote read's cause) is still there.
 std::string describe_failure(const std::string &what, uint64_t offset, uint64_t length,
                              const ExportResult &result) {
+  const std::string detail = dsktool::library_detail(result.code);
   return what + " of " + std::to_string(length) + " bytes at offset " + std::to_string(offset) +
          " failed at sector " + std::to_string(result.sector) + ": " +
-         std::string(dsktool::error_reason(result.code)) + " (code " +
+         (detail.empty() ? std::string(dsktool::error_reason(result.code)) : detail) + " (code " +
          std::to_string(static_cast<int>(result.code)) + ")";
 }
 
