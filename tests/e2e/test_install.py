@@ -236,7 +236,7 @@ class InstallCases:
                        and line.split()[6] != "UND"]
             self.assertTrue(defined)
             for name in defined:
-                self.assertRegex(name, r"^(diskimage_\w+@@)?DISKIMAGE_1\.0$")
+                self.assertRegex(name, r"^(diskimage_\w+@@)?DISKIMAGE_1\.[01]$")
 
     def test_host_through_cmake(self):
         build = os.path.join(self.dir, "build-cmake")

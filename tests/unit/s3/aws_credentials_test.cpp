@@ -227,7 +227,8 @@ TEST_F(CredentialsEnv, S3NamesResolveToSignedRequests) {
   settings.s3_region = "eu-north-1";
   ASSERT_EQ(resolve_s3_name("s3://bkt/k?x#y", settings, out), "");
   EXPECT_EQ(out.url, "https://bkt.s3.eu-north-1.amazonaws.com/k%3Fx%23y");
-  EXPECT_EQ(out.display_name, "s3://bkt/k?x#y");
+  // Shown by the one rule for every URL: without what follows '?' or '#'.
+  EXPECT_EQ(out.display_name, "s3://bkt/k");
   EXPECT_EQ(out.aws_sigv4, "aws:amz:eu-north-1:s3");
   EXPECT_EQ(out.userpwd, "AKIDENV:envsecret");
   EXPECT_EQ(out.headers, std::vector<std::string>{"x-amz-content-sha256: " + empty_sha256});
