@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint64_t kSector = DISKIMAGE_SECTOR_SIZE;
 
-void finish(md5_context context, uint8_t digest[16]) { md5_final(digest, &context); }
+void finish_digest(md5_context context, uint8_t digest[16]) { md5_final(digest, &context); }
 
 bool equal(const uint8_t a[16], const uint8_t b[16]) { return std::memcmp(a, b, 16) == 0; }
 
@@ -49,66 +49,80 @@ uint32_t absent_tail_start(diskimage_handle *top) {
   return static_cast<uint32_t>(std::min<uint64_t>(start, header->total_blocks));
 }
 
-DigestCheck check_digest(diskimage_handle *handle, const NextBlock &next) {
-  DigestCheck result;
-  const diskimage_header *h = diskimage_get_header(handle);
-  if (h == nullptr) {
+// A digest of blocks 0 to k-1 only may end at any k from `own` on: this
+// file holds none of the later blocks, whether the chain holds them (the
+// parent's, read through the chain) or not (read as zeros, or failing in a
+// chain cut short).  The digest so far is compared at each such boundary,
+// before the block there is taken in.  It cannot end before `own`, or a
+// block this file holds would go unchecked.
+DigestStream::DigestStream(diskimage_handle *handle) : header_(diskimage_get_header(handle)) {
+  md5_init(&context_);
+  if (header_ == nullptr) {
+    failed_ = true;
+    result_.read_code = DISKIMAGE_ERR_BAD_ARGUMENT;
+    return;
+  }
+  own_ = own_tail(handle);
+  tail_ = absent_tail_start(handle);
+}
+
+bool DigestStream::prefix_matches() const {
+  uint8_t prefix[16];
+  finish_digest(context_, prefix);
+  return equal(prefix, header_->md5);
+}
+
+bool DigestStream::add(const DigestBlock &block) {
+  if (failed_) return false;
+  if (!prefix_match_ && block.index >= own_ && prefix_matches()) {
+    prefix_match_ = true;
+    prefix_at_ = block.index;
+  }
+  if (block.rc != DISKIMAGE_ERR_NONE) {
+    failed_ = true;
+    failed_at_ = block.index;
+    result_.read_code = block.rc;
+    result_.read_detail = block.detail;
+    tail_absent_ = block.index >= tail_;
+    return false;
+  }
+  md5_update(&context_, block.data.data(), block.data.size());
+  return true;
+}
+
+DigestCheck DigestStream::finish() {
+  DigestCheck result = std::move(result_);
+  if (header_ == nullptr) {
     result.outcome = DigestCheck::Outcome::unreadable;
-    result.read_code = DISKIMAGE_ERR_BAD_ARGUMENT;
     return result;
   }
-  const uint32_t total = h->total_blocks;
-  const uint32_t own = own_tail(handle);
-  const uint32_t tail = absent_tail_start(handle);
-
-  // A digest of blocks 0 to k-1 only may end at any k from `own` on: this
-  // file holds none of the later blocks, whether the chain holds them (the
-  // parent's, read through the chain) or not (read as zeros, or failing
-  // in a chain cut short).  The digest so far is compared at each such
-  // boundary, before the block there is taken in.  It cannot end before
-  // `own`, or a block this file holds would go unchecked.
-  md5_context context;
-  md5_init(&context);
-  std::optional<uint32_t> prefix_match;  // the first k whose prefix digest matches
-  std::optional<uint32_t> failed;
-  bool tail_absent = false;  // the failed block starts a tail no image holds
-  const auto prefix_matches = [&] {
-    uint8_t prefix[16];
-    finish(context, prefix);
-    return equal(prefix, h->md5);
-  };
-  DigestBlock block;
-  while (next(block)) {
-    if (!prefix_match && block.index >= own && prefix_matches()) prefix_match = block.index;
-    if (block.rc != DISKIMAGE_ERR_NONE) {
-      failed = block.index;
-      result.read_code = block.rc;
-      result.read_detail = block.detail;
-      tail_absent = block.index >= tail;
-      break;
-    }
-    md5_update(&context, block.data.data(), block.data.size());
-  }
-  finish(context, result.computed);
-
-  if (!failed && equal(result.computed, h->md5)) {
+  finish_digest(context_, result.computed);
+  if (!failed_ && equal(result.computed, header_->md5)) {
     result.outcome = DigestCheck::Outcome::match;
-    result.covered_blocks = total;
+    result.covered_blocks = header_->total_blocks;
     return result;
   }
-  if (prefix_match) {
+  if (prefix_match_) {
     result.outcome = DigestCheck::Outcome::match_tail;
-    result.covered_blocks = *prefix_match;
-    result.first_unreadable = *prefix_match;
+    result.covered_blocks = prefix_at_;
+    result.first_unreadable = prefix_at_;
     return result;
   }
-  if (failed && !tail_absent) {
+  if (failed_ && !tail_absent_) {
     result.outcome = DigestCheck::Outcome::unreadable;
-    result.first_unreadable = *failed;
+    result.first_unreadable = failed_at_;
   } else {
     result.outcome = DigestCheck::Outcome::mismatch;
   }
   return result;
+}
+
+DigestCheck check_digest(diskimage_handle *handle, const NextBlock &next) {
+  DigestStream stream(handle);
+  DigestBlock block;
+  bool more = diskimage_get_header(handle) != nullptr;
+  while (more && next(block)) more = stream.add(block);
+  return stream.finish();
 }
 
 }  // namespace image_digest

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "diskimage/diskimage.h"
+#include "md5/md5.h"
 
 namespace image_digest {
 
@@ -52,6 +53,35 @@ struct DigestBlock {
 // bytes stay valid until the next call); false when there is none left.
 // After a block that failed to read no more are asked for.
 using NextBlock = std::function<bool(DigestBlock &block)>;
+
+// The same check for a caller that has the blocks pushed at it (extract
+// --verify digests the blocks it writes): add() them in order, while it
+// returns true, then finish().
+class DigestStream {
+ public:
+  explicit DigestStream(diskimage_handle *handle);
+  DigestStream(const DigestStream &) = delete;
+  DigestStream &operator=(const DigestStream &) = delete;
+
+  // Takes in the next block; false once no more are wanted (after a block
+  // that failed to read, or for a handle that is not live).
+  bool add(const DigestBlock &block);
+  DigestCheck finish();
+
+ private:
+  bool prefix_matches() const;
+
+  const diskimage_header *header_;
+  uint32_t own_ = 0;   // one past the last block the handle's own file holds
+  uint32_t tail_ = 0;  // the start of the chain's absent tail
+  md5_context context_;
+  bool prefix_match_ = false;
+  uint32_t prefix_at_ = 0;  // the first k whose prefix digest matches
+  bool failed_ = false;
+  uint32_t failed_at_ = 0;
+  bool tail_absent_ = false;  // the failed block starts a tail no image holds
+  DigestCheck result_;
+};
 
 // Digests the blocks `next` hands over and checks them against the
 // header's digest of `handle` (with its parents open as the chain).

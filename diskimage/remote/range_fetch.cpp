@@ -486,7 +486,7 @@ fetch_result with_retries(const remote_target &target, uint64_t offset, uint64_t
     }
     if (++failures > s.retries) return finish(target, check.v, check.why + attempts_text(attempts));
     const std::chrono::milliseconds wait = std::max(delay, check.wait);
-    if (bounded && check.wait >= left())
+    if (bounded && check.wait > 0ms && check.wait >= left())
       return finish(target, check.v,
                     check.why + attempts_text(attempts) + "; it asks to wait " +
                         seconds_text(check.wait) + ", more than is left of the " +

@@ -74,3 +74,36 @@ def test_local_child_over_a_remote_base(served, tmp_path):
     with diskimage.open(child, parents=[url]) as image:
         expected = data[:1000] + b"changed" + data[1007:]
         assert image.read(0, image.size) == expected
+
+
+def test_repr_and_errors_hold_no_secrets(served):
+    servers, _ = served
+    port = servers.nginx.http_port
+    url = f"http://alice:pa55word@127.0.0.1:{port}/disk.img?X-Amz-Signature=feedface"
+    with diskimage.open(url) as image:
+        with image.file() as f:
+            shown = repr(image) + str(image) + repr(f)
+    assert f"http://127.0.0.1:{port}/disk.img" in shown
+    assert "pa55word" not in shown and "feedface" not in shown and "alice" not in shown
+
+
+@pytest.mark.parametrize("kind, cause", [
+    ("status500", "HTTP 500 Internal Server Error after 3 attempts"),
+    ("gzip", "the server sent the bytes with Content-Encoding: gzip, though the request accepts identity only"),
+])
+def test_a_failed_read_names_the_url_and_its_cause(served, kind, cause):
+    servers, data = served
+    url = servers.proxy_url + "/disk.img"
+    diskimage.configure_remote(ca_file=servers.ca.ca_file, retries=2, readahead=0)
+    try:
+        with diskimage.open(url) as image:
+            assert image.read(0, 4096) == data[:4096]
+            servers.proxy.fault(kind, path="/disk.img", count=1000)
+            with pytest.raises(diskimage.Error) as caught:
+                image.read(image.size - 65536, 65536)
+    finally:
+        servers.proxy.reset()
+        diskimage.configure_remote(ca_file=servers.ca.ca_file)
+    assert str(caught.value).count(url) == 1  # named once, as the file
+    assert caught.value.filename == url
+    assert cause in str(caught.value)

@@ -16,7 +16,14 @@
   bytes than asked, delays an answer, strips the Range header (so that the
   server answers 200 with the whole object) or only the preconditions
   (If-Match, If-Unmodified-Since: a server that ignores them), or swaps the
-  object for another version from some request on.
+  object for another version from some request on.  And the faults of a
+  server that misbehaves: 500 (persistent with a large count), 429 with
+  Retry-After: `seconds`, a body gzipped though nobody asked ("gzip"),
+  one byte every `seconds` ("trickle"), the head and then nothing
+  ("stall"), or every byte of the body changed under the object's own
+  ETag ("lie").
+- `Redirector` answers every request with a redirect (http or https) to
+  another address and records the headers it got.
 - `RemoteServers` starts all three; `with RemoteServers(root) as s:` stops them.
 
 Run as a program (`python3 remote_servers.py ROOT`) it starts the servers,
@@ -37,14 +44,19 @@ input stops the servers.  The C++ tests drive it that way:
     {"op": "reset"}                         -> no faults, no swaps, counts 0
 
 Fault kinds: "drop", "truncate", "overlong", "status503", "status404",
-"shifted_range", "delay" (with "seconds"), "no_range", "no_precondition".  A fault spoils `count` requests (default 1) after
+"shifted_range", "delay" (with "seconds"), "no_range", "no_precondition",
+"status500", "status429" (Retry-After "seconds"), "gzip", "trickle" (a byte
+every "seconds"), "stall", "lie".  A fault spoils `count` requests (default 1) after
 letting `skip` matching ones pass; "path" limits it to one path, and only
 requests with a Range header are spoiled unless "any_request" is true.
 """
 
+import gzip
+import http.server
 import json
 import os
 import re
+import ssl
 import shutil
 import socket
 import subprocess
@@ -246,7 +258,10 @@ class FaultProxy:
     http://any.host/path is answered from the server's /path."""
 
     KINDS = ("drop", "truncate", "overlong", "status503", "status404", "shifted_range", "delay",
-             "no_range", "no_precondition")
+             "no_range", "no_precondition", "status500", "status429", "gzip", "trickle", "stall", "lie")
+    # Every byte of a lying answer's body changed, its headers (ETag
+    # included) those of the object: nothing over HTTP can tell.
+    LIE = bytes(b ^ 0x5A for b in range(256))
 
     def __init__(self, upstream_port):
         self.upstream_port = upstream_port
@@ -373,10 +388,14 @@ class FaultProxy:
     def _answer(self, client, method, target, version, headers, fault):
         """Answers one request; False when the client connection is to close."""
         kind = fault.kind if fault else None
-        if kind in ("status503", "status404"):
-            status, body = ((b"503 Service Unavailable", b"busy\n") if kind == "status503"
-                            else (b"404 Not Found", b"gone\n"))
-            client.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: text/plain\r\n"
+        statuses = {"status503": (b"503 Service Unavailable", b""), "status404": (b"404 Not Found", b""),
+                    "status500": (b"500 Internal Server Error", b""),
+                    "status429": (b"429 Too Many Requests",
+                                  b"Retry-After: %d\r\n" % int(fault.seconds) if fault else b"")}
+        if kind in statuses:
+            status, extra = statuses[kind]
+            body = b"not now\n"
+            client.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: text/plain\r\n" + extra +
                            b"Content-Length: %d\r\n\r\n" % len(body) + body)
             return True
         if kind == "delay" and self._stopping.wait(fault.seconds):
@@ -416,13 +435,78 @@ class FaultProxy:
             client.sendall(out.encode("latin-1") + body[:len(body) // 2])
             client.shutdown(socket.SHUT_RDWR)
             return False
+        if kind in ("trickle", "stall"):
+            # The head at once, then one byte every `seconds` (trickle) or
+            # nothing (stall), until the client gives up or the proxy stops.
+            out = "\r\n".join(head_lines + [f"Content-Length: {len(body)}"]) + "\r\n\r\n"
+            client.sendall(out.encode("latin-1"))
+            for i in range(len(body)):
+                if self._stopping.wait(fault.seconds if kind == "trickle" else 3600):
+                    break
+                client.sendall(body[i:i + 1])
+            return False
         if kind == "truncate":
             body = body[:len(body) // 2]
         elif kind == "overlong":
             body = body + b"\0" * 4096
+        elif kind == "lie":
+            body = body.translate(self.LIE)
+        elif kind == "gzip":
+            body = gzip.compress(body, compresslevel=1)
+            head_lines.append("Content-Encoding: gzip")
         out = "\r\n".join(head_lines + [f"Content-Length: {len(body)}"]) + "\r\n\r\n"
         client.sendall(out.encode("latin-1") + body)
         return True
+
+
+class Redirector:
+    """A server on 127.0.0.1 that answers every request with `status` and
+    Location: `target` + the request's path; over https with `tls` (a
+    TestCA).  It keeps the headers of every request it got: `requests`."""
+
+    def __init__(self, target, status=302, tls=None):
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                with owner._lock:
+                    owner.requests.append({k.lower(): v for k, v in self.headers.items()})
+                self.send_response(status)
+                self.send_header("Location", target + self.path)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self._lock = threading.Lock()
+        self.requests = []
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        scheme = "http"
+        if tls is not None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(tls.cert_file, tls.key_file)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            scheme = "https"
+        self.url = f"{scheme}://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def received(self):
+        with self._lock:
+            return list(self.requests)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 class RemoteServers:

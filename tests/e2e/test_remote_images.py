@@ -148,7 +148,8 @@ class ReadingCommands(RemoteCase):
         port = servers.nginx.http_port
         url = f"http://user:s3cr3t@127.0.0.1:{port}/missing.img?X-Amz-Signature=deadbeef"
         for args in (["info", url], ["extract", url, self.path("x.raw")], ["verify", "--json", url],
-                     ["amend", url, "--read-only"]):
+                     ["amend", url, "--read-only"], ["create", self.path("c.img"), "--parent", url],
+                     ["compare", url, url, url]):
             with self.subTest(args[0]):
                 r = h.dsktool(*args)
                 self.assertNotEqual(r.returncode, 0)
