@@ -459,6 +459,15 @@ class FaultProxy:
         return True
 
 
+def serve_tls(server, ca):
+    """Makes the socketserver `server` speak TLS with the certificate `ca`
+    (a TestCA) made for 127.0.0.1; returns the scheme, "https"."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(ca.cert_file, ca.key_file)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    return "https"
+
+
 class Redirector:
     """A server on 127.0.0.1 that answers every request with `status` and
     Location: `target` + the request's path; over https with `tls` (a
@@ -485,12 +494,7 @@ class Redirector:
         self.requests = []
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
-        scheme = "http"
-        if tls is not None:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(tls.cert_file, tls.key_file)
-            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-            scheme = "https"
+        scheme = serve_tls(self.server, tls) if tls is not None else "http"
         self.url = f"{scheme}://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 

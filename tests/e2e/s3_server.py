@@ -28,13 +28,14 @@ import http.server
 import os
 import re
 import shutil
-import ssl
 import subprocess
 import tempfile
 import threading
 import unittest
 import urllib.parse
 from dataclasses import dataclass, field
+
+import remote_servers
 
 S3RVER = os.environ.get("S3RVER", "/opt/diskimage-test/node/node_modules/.bin/s3rver")
 
@@ -294,12 +295,7 @@ class S3Server:
         self._drain = threading.Thread(target=lambda: [None for _ in self.process.stdout], daemon=True)
         self._drain.start()
         self.gate = _Gate(self.upstream_port)
-        scheme = "http"
-        if tls is not None:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(tls.cert_file, tls.key_file)
-            self.gate.socket = context.wrap_socket(self.gate.socket, server_side=True)
-            scheme = "https"
+        scheme = remote_servers.serve_tls(self.gate, tls) if tls is not None else "http"
         self._serving = threading.Thread(target=self.gate.serve_forever, daemon=True)
         self._serving.start()
         self.endpoint = f"{scheme}://127.0.0.1:{self.gate.server_address[1]}"

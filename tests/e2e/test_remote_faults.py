@@ -13,15 +13,14 @@ redirected request.
 """
 
 import os
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
 import harness as h
 import remote_servers
+from remote_case import ScratchCase, serve_images, stop_serving
 from test_serve import ServerProcess, tools_missing
 
 GEOMETRY = (12, 16, 63)  # 6,193,152 bytes
@@ -38,47 +37,26 @@ def source_bytes():
 
 def setUpModule():
     global servers, root
-    if not h.DSKTOOL or not os.access(h.DSKTOOL, os.X_OK):
-        raise unittest.SkipTest("dsktool not built")
-    why = remote_servers.available()
-    if why:
-        raise unittest.SkipTest(why)
-    root = tempfile.mkdtemp(prefix="remote-faults-")
-    with open(os.path.join(root, "disk.raw"), "wb") as f:
-        f.write(source_bytes())
-    # disk.img as packed; raw.img stored raw, whose changed bytes decode
-    # as well as the right ones.
-    for name, extra in (("disk.img", []), ("raw.img", ["--compression", "none"])):
-        r = h.dsktool("pack", "-q", "--geometry", ",".join(map(str, GEOMETRY)), *extra,
-                      os.path.join(root, "disk.raw"), os.path.join(root, name))
-        if r.returncode != 0:
-            raise RuntimeError(r.stderr.decode())
-    servers = remote_servers.RemoteServers(root)
+    # disk.img as packed; raw.img stored raw, whose changed bytes decode as
+    # well as the right ones.
+    data = source_bytes()
+    servers, root = serve_images("remote-faults-", GEOMETRY,
+                                 {"disk": data, "raw": (data, ["--compression", "none"])})
 
 
 def tearDownModule():
-    if servers is not None:
-        servers.stop()
-    if root is not None:
-        shutil.rmtree(root, ignore_errors=True)
+    stop_serving(servers, root)
 
 
-class FaultCase(unittest.TestCase):
+class FaultCase(ScratchCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="remote-fault-case-")
+        super().setUp()
         self.data = source_bytes()
         servers.proxy.reset()
 
     def tearDown(self):
         servers.proxy.reset()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def read(self, name):
-        with open(name, "rb") as f:
-            return f.read()
+        super().tearDown()
 
 
 # mode, fault arguments, options, the outcome: None for the right bytes,

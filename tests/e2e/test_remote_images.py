@@ -14,11 +14,10 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
 import unittest
 
 import harness as h
-import remote_servers
+from remote_case import ScratchCase, serve_images, stop_serving
 from test_mount import MountProcess, fuse_unusable
 from test_serve import ServerProcess, tools_missing
 
@@ -44,58 +43,24 @@ root = None
 
 def setUpModule():
     global servers, root
-    if not h.DSKTOOL or not os.access(h.DSKTOOL, os.X_OK):
-        raise unittest.SkipTest("dsktool not built")
-    why = remote_servers.available()
-    if why:
-        raise unittest.SkipTest(why)
-    root = tempfile.mkdtemp(prefix="remote-images-")
-    data = source_bytes()
-    with open(os.path.join(root, "disk.raw"), "wb") as f:
-        f.write(data)
-    geometry = ",".join(map(str, GEOMETRY))
-    for name, extra in (("disk.img", []), ("other.img", [])):
-        source = os.path.join(root, "disk.raw")
-        if name == "other.img":
-            source = os.path.join(root, "other.raw")
-            with open(source, "wb") as f:
-                f.write(h.noise(DISK_BYTES, seed=9))
-        r = h.dsktool("pack", "-q", "--geometry", geometry, source, os.path.join(root, name), *extra)
-        if r.returncode != 0:
-            raise RuntimeError(r.stderr.decode())
-    servers = remote_servers.RemoteServers(root)
+    servers, root = serve_images("remote-images-", GEOMETRY,
+                                 {"disk": source_bytes(), "other": h.noise(DISK_BYTES, seed=9)})
 
 
 def tearDownModule():
-    if servers is not None:
-        servers.stop()
-    if root is not None:
-        shutil.rmtree(root, ignore_errors=True)
+    stop_serving(servers, root)
 
 
-class RemoteCase(unittest.TestCase):
+class RemoteCase(ScratchCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="remote-case-")
+        super().setUp()
         self.data = source_bytes()
         servers.proxy.reset()
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
 
     def urls(self):
         """(label, URL of disk.img, options) for plain HTTP and HTTPS."""
         return (("http", servers.http_url + "/disk.img", []),
                 ("https", servers.https_url + "/disk.img", ["--ca-file", servers.ca.ca_file]))
-
-    def read(self, name):
-        with open(name, "rb") as f:
-            return f.read()
-
-    def assert_ok(self, r):
-        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
 
 
 class ReadingCommands(RemoteCase):
