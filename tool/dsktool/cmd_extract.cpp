@@ -131,7 +131,7 @@ void run_extract(const ExtractArgs &args) {
   if (args.verify) digest.emplace(chain.image());
   ParallelBlockReader::Blocks run;
   while (reader.next_run(run)) {
-    if (digest) digest->start(run.index, run.count, run.data, block_bytes, run.rc, run.detail);
+    if (digest) digest->add_run(run.index, run.count, run.data, block_bytes, run.rc, run.detail);
     const uint32_t read = run.rc == DISKIMAGE_ERR_NONE ? run.count : run.count - 1;
     // Blocks past the output (an absent tail, read for the digest only) are
     // not written, and a failure among them is the digest's to judge.
@@ -141,7 +141,6 @@ void run_extract(const ExtractArgs &args) {
     const std::size_t bytes =
         good == 0 ? 0 : std::size_t{good - 1} * block_bytes + std::size_t{sectors_of(last)} * DISKIMAGE_SECTOR_SIZE;
     if (!writer.write_units(run.data.first(bytes), block_bytes)) fail_system("cannot write", args.output, errno);
-    if (digest) digest->wait();
     if (failed_here) {
       writer.finish();  // what came before the failing block still goes out
       print_message(format_error("cannot read", args.image, run.rc, run.detail) + " at block " +
