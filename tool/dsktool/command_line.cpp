@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,9 +109,11 @@ std::pair<std::string, std::string> mistyped_option(CLI::App &app, int argc, cha
   return {};
 }
 
-// "dsktool: " before CLI11's message, as before every other message.
+// "dsktool: " before CLI11's message, as before every other message; a
+// usage error may quote an argument, so URLs in it are shown as every
+// message shows them.
 std::string failure_message(const CLI::App *app, const CLI::Error &e) {
-  return "dsktool: " + CLI::FailureMessage::simple(app, e);
+  return "dsktool: " + dsktool::hide_url_secrets(CLI::FailureMessage::simple(app, e));
 }
 
 // The first word of the command line that is not a global option, when it
@@ -197,12 +197,7 @@ int run_command_line(int argc, char **argv) {
     }
     return exit_usage;
   } catch (const CLI::ParseError &e) {
-    // Help, version or the parse error; a usage error may quote an argument,
-    // so URLs in it are shown as every message shows them.
-    std::ostringstream out, err;
-    const int status = app.exit(e, out, err);
-    std::cout << out.str() << std::flush;
-    std::cerr << hide_url_secrets(err.str()) << std::flush;
+    const int status = app.exit(e);  // prints help, version or the parse error
     return status == 0 ? exit_ok : exit_usage;
   } catch (const std::exception &e) {
     print_message(e.what());
