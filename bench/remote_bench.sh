@@ -18,7 +18,11 @@
 #   - requests: the GETs nginx logged for one sequential extract, against
 #     the image's bytes divided by the read-ahead size (target: at most 2x);
 #   - verify: `dsktool verify URL` prints what `dsktool verify` of the
-#     local image prints (the image's name aside).
+#     local image prints (the image's name aside);
+#   - extract --verify: `dsktool extract --verify` of the local image
+#     against `md5sum` of the raw dump (MD5 is one serial stream, so that
+#     is the bound; target: at most 1.1x), and `extract --verify URL`
+#     against `extract URL` for what the check adds over http.
 #
 # Settings (environment): BENCH_DIR, BUILD_DIR, JOBS, REPEAT as in
 # common.sh.  Needs nginx, openssl, qemu-img with qemu-block-extra's curl
@@ -171,6 +175,16 @@ local_verdict=$("$dsktool" verify "$image" | sed "s|$image|IMAGE|g")
 remote_verdict=$("$dsktool" verify "$http/disk.img" | sed "s|$http/disk.img|IMAGE|g")
 [[ $local_verdict == "$remote_verdict" ]] && verify_same=yes || verify_same=NO
 
+# --- extract --verify against md5sum of the dump -----------------------------
+verify_local() { "$dsktool" -q extract --verify "$image" "$work/ver.raw"; }
+md5_dump() { md5sum "$dump" >/dev/null; }
+verify_url() { "$dsktool" -q extract --verify "$http/disk.img" "$work/ver.raw"; }
+t_md5=$(best_seconds md5_dump)
+t_verify_local=$(best_seconds verify_local)
+cmp -s "$work/ver.raw" "$dump" && verify_out_same=yes || verify_out_same=NO
+t_verify_url=$(best_seconds verify_url)
+rm -f "$work/ver.raw"
+
 printf '\n%-58s %12s %12s %8s\n' "row (best of $repeat)" "dsktool" "peer" "ratio"
 printf '%-58s %11ss %11ss %8s\n' "extract URL vs qemu-img convert -m $qemu_m of the qcow2 over http" \
   "$t_dsk" "$t_qemu" "$(ratio "$t_qemu" "$t_dsk")x"
@@ -182,4 +196,10 @@ printf '%-58s %12s %12s %7sx\n' "  bytes moved from nginx" "$serve_bytes" "$kit_
 printf '%-58s %12s %12s %7sx\n' "GETs of one sequential extract vs image bytes / 16 MiB" \
   "$requests" "$expected" "$(ratio "$requests" "$expected")"
 printf '%-58s %12s\n' "verify URL prints what local verify prints" "$verify_same"
-say "targets: extract ratio >= 2, serve ratio >= 0.8 with bytes ratio <= 0.25, GETs ratio <= 2"
+printf '%-58s %11ss %11ss %7sx\n' "extract --verify of the image vs md5sum of the dump" \
+  "$t_verify_local" "$t_md5" "$(ratio "$t_verify_local" "$t_md5")"
+printf '%-58s %12s\n' "  output equals the dump" "$verify_out_same"
+printf '%-58s %11ss %11ss %7sx\n' "extract --verify URL vs extract URL" \
+  "$t_verify_url" "$t_dsk" "$(ratio "$t_verify_url" "$t_dsk")"
+say "targets: extract ratio >= 2, serve ratio >= 0.8 with bytes ratio <= 0.25, GETs ratio <= 2," \
+  "extract --verify ratio <= 1.1"

@@ -291,11 +291,13 @@ static int diskimage_can_fua(void *handle) {
 }
 
 /* Reports the library's last error for a transfer that stopped at byte
- * `at`. */
+ * `at`: the file table's words for it when it gave any (a remote read's
+ * URL, cause and attempts), else the code's. */
 static int library_failure(const char *what, uint64_t at) {
   const diskimage_error code = diskimage_last_error();
-  nbdkit_error("%s failed at sector %" PRIu64 ": %s (code %d)", what,
-               at / DISKIMAGE_SECTOR_SIZE, diskimage_error_text(code), (int)code);
+  const char *detail = diskimage_last_error_detail();
+  nbdkit_error("%s failed at sector %" PRIu64 ": %s (code %d)", what, at / DISKIMAGE_SECTOR_SIZE,
+               detail[0] != '\0' ? detail : diskimage_error_text(code), (int)code);
   nbdkit_set_error(code == DISKIMAGE_ERR_SECTOR_BEYOND_END ? ENOSPC : EIO);
   return -1;
 }

@@ -208,6 +208,22 @@ class Serve(FaultCase):
         self.assertIn(f"failed at sector 0: {servers.proxy_url}/disk.img: HTTP 500 Internal Server Error after 3 "
                       "attempts (code 9)", err)
 
+    def test_the_nbdkit_plugin_names_the_cause_too(self):
+        plugin = os.path.join(h.BUILD_DIR, "nbdkit", "nbdkit-diskimage-plugin.so")
+        if not os.path.exists(plugin) or tools_missing("nbdkit", "nbdinfo"):
+            self.skipTest("nbdkit or the plugin is missing")
+        kit = ["nbdkit", "-U", "-", plugin, servers.proxy_url + "/disk.img", "retries=1", "readahead=0", "--run"]
+        # The requests of the open (counted on a run that only opens) pass;
+        # every read after them meets 500s.
+        self.assertEqual(h.run([*kit, 'nbdinfo --size "$uri"']).returncode, 0)
+        opening = len(servers.proxy.requests("/disk.img"))
+        servers.proxy.reset()
+        servers.proxy.fault("status500", path="/disk.img", count=100000, skip=opening)
+        r = h.run([*kit, f'nbdcopy "$uri" {self.path("out.raw")}'])
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(f"{servers.proxy_url}/disk.img: HTTP 500 Internal Server Error after 2 attempts (code 9)"
+                      .encode(), r.stderr)
+
     def test_the_process_title_holds_no_password_or_signature(self):
         port = servers.nginx.http_port
         url = f"http://reader:Pa55-word@127.0.0.1:{port}/disk.img?X-Amz-Signature=5ec7e75160"
