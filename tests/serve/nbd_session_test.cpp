@@ -210,6 +210,20 @@ TEST(Reader, ProtocolViolationsEndTheEvents) {
   }
 }
 
+// Debug and sanitizer builds check every state change of a session; one
+// outside the table (here: requests before the client has even sent its
+// flags) stops the program at once.
+TEST(Reader, AStateChangeOutsideTheTableAbortsInCheckingBuilds) {
+  if (!serve::kCheckStates) GTEST_SKIP() << "state changes are checked in debug and sanitizer builds";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        serve::NbdReader reader;
+        reader.start_transmission();
+      },
+      "may not change");
+}
+
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -53,6 +53,7 @@ void ReplyQueue::give_back_locked(size_t bytes, bool small) {
 void ReplyQueue::queue_small(WireBytes bytes) {
   const size_t size = bytes.size();
   if (size == 0) return;
+  small_bound_ += size;
   const std::lock_guard<std::mutex> lock(mu_);
   held_ += size;
   small_held_ += size;
@@ -82,20 +83,34 @@ bool ReplyQueue::room_locked(size_t small_reply_bound) const {
          (small_held_ <= budget_.cap() && budget_.small_reply_fits(small_reply_bound));
 }
 
+// The second condition of room_locked() on the bounds: when it holds, so
+// does room_locked().
+bool ReplyQueue::room_by_bounds(size_t small_reply_bound) const {
+  return small_bound_ <= budget_.cap() && budget_.small_reply_fits(small_reply_bound);
+}
+
 bool ReplyQueue::room_for_message(size_t small_reply_bound) const {
+  if (room_by_bounds(small_reply_bound)) return true;
   const std::lock_guard<std::mutex> lock(mu_);
   return room_locked(small_reply_bound);
 }
 
 bool ReplyQueue::message_may_start(size_t waiting, int max_in_flight, size_t small_reply_bound) {
+  const size_t max = static_cast<size_t>(max_in_flight);
+  if (static_cast<size_t>(in_flight_bound_) + waiting < max && room_by_bounds(small_reply_bound))
+    return true;
+  // A decision to wait is taken under mu_, together with marking the loop
+  // as waiting: the job whose end makes room then sees the mark.
   const std::lock_guard<std::mutex> lock(mu_);
-  const bool busy = static_cast<size_t>(in_flight_) + waiting >= static_cast<size_t>(max_in_flight);
-  if (!busy && room_locked(small_reply_bound)) return true;
+  in_flight_bound_ = in_flight_;
+  small_bound_ = small_held_;
+  if (static_cast<size_t>(in_flight_) + waiting < max && room_locked(small_reply_bound)) return true;
   loop_waits_ = true;
   return false;
 }
 
 int ReplyQueue::jobs_started(int count) {
+  in_flight_bound_ += count;
   const std::lock_guard<std::mutex> lock(mu_);
   const int before = in_flight_;
   in_flight_ += count;

@@ -212,6 +212,13 @@ class ReplyQueue {
   size_t small_held_ = 0;     /* protected by mu_: the part of held_ in small replies */
   int in_flight_ = 0;         /* protected by mu_: jobs started and not finished */
   bool loop_waits_ = false;   /* protected by mu_ */
+  // Upper bounds of in_flight_ and small_held_, which only the event loop
+  // raises: while they leave room, a message may start without taking mu_
+  // (the loop would otherwise take it for every request while workers
+  // hold it to send).  Refreshed whenever a check takes mu_.
+  int in_flight_bound_ = 0;   /* event loop only */
+  size_t small_bound_ = 0;    /* event loop only */
+  bool room_by_bounds(size_t small_reply_bound) const;
 };
 
 }  // namespace dsktool::serve
