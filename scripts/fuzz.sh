@@ -9,9 +9,10 @@
 # server's connection engine, seeded with recorded sessions of real
 # clients from tests/fuzz/nbd_seeds).
 #
-#   scripts/fuzz.sh [seconds]        default 60
-#   JOBS=N scripts/fuzz.sh           build with N jobs (default: one per
-#                                    processor; FUZZ_BUILD_JOBS still wins)
+#   scripts/fuzz.sh [seconds]        each target this long; default 60
+#   JOBS=N scripts/fuzz.sh           build with N jobs and fuzz N targets
+#                                    at a time (default: one per processor;
+#                                    FUZZ_BUILD_JOBS still wins the build)
 #
 # Prints the number of executions; exits non-zero when the fuzzer finds a
 # crash (the reproducer is left in build-fuzz/fuzz-artifacts/).
@@ -56,11 +57,27 @@ run_target() {  # name, corpus, seeds
   fi
 }
 
+# Each fuzzer is one process on one processor: up to JOBS of them run at
+# once, every one for the whole time given.
+parallel="${JOBS:-$(nproc)}"
 failed=0
-run_target open_read_write_fuzz "$corpus" "$seeds" || failed=1
+running=0
+start_target() {  # name, corpus, seeds
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  run_target "$@" &
+  running=$((running + 1))
+}
+start_target open_read_write_fuzz "$corpus" "$seeds"
 mkdir -p "$build/journal-seeds"
-run_target journal_replay_fuzz "$build/journal-fuzz-corpus" "$build/journal-seeds" || failed=1
-run_target nbd_session_fuzz "$build/nbd-fuzz-corpus" "$root/tests/fuzz/nbd_seeds" || failed=1
+start_target journal_replay_fuzz "$build/journal-fuzz-corpus" "$build/journal-seeds"
+start_target nbd_session_fuzz "$build/nbd-fuzz-corpus" "$root/tests/fuzz/nbd_seeds"
 mkdir -p "$build/disk-view-seeds"
-run_target disk_view_fuzz "$build/disk-view-fuzz-corpus" "$build/disk-view-seeds" || failed=1
+start_target disk_view_fuzz "$build/disk-view-fuzz-corpus" "$build/disk-view-seeds"
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
 exit "$failed"

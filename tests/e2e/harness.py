@@ -20,6 +20,10 @@ DSKTOOL = os.environ.get("DSKTOOL", "")
 BUILD_DIR = os.environ.get("BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("SOURCE_DIR", "")
 TIMEOUT = 600
+# The programs carry a sanitizer (ctest passes the build's setting): each
+# process costs several times more, so the tests that repeat one path over
+# many generated inputs take a sample of those inputs there.
+SANITIZED = bool(os.environ.get("DISKIMAGE_SANITIZE"))
 
 # dsktool's exit statuses; some numbers mean two things, each in the
 # subcommand named.

@@ -306,14 +306,20 @@ class BuildUnderTestInstall(InstallCases, unittest.TestCase):
 
 class OtherFormInstall(InstallCases, unittest.TestCase):
     """The library alone, built in the other form (static when the build
-    under test is shared, and the other way round) from the same sources."""
+    under test is shared, and the other way round) from the same sources
+    with the same build type and flags (so that a compiler cache, as
+    scripts/test.sh uses, has its objects already)."""
 
     @classmethod
     def build_dir(cls):
         cls.other_build = tempfile.mkdtemp(prefix="diskimage-other-form-")
         source = cache_value(BUILD_DIR, "CMAKE_HOME_DIRECTORY")
+        build_type = cache_value(BUILD_DIR, "CMAKE_BUILD_TYPE") or "Release"
+        flags = [f"-D{name}={cache_value(BUILD_DIR, name)}"
+                 for name in (f"CMAKE_C_FLAGS_{build_type.upper()}", f"CMAKE_CXX_FLAGS_{build_type.upper()}")
+                 if cache_value(BUILD_DIR, name) is not None]
         configure = ["cmake", "-S", source, "-B", cls.other_build,
-                     "-DCMAKE_BUILD_TYPE=Release",
+                     f"-DCMAKE_BUILD_TYPE={build_type}", *flags,
                      f"-DBUILD_SHARED_LIBS={'OFF' if is_shared(BUILD_DIR) else 'ON'}",
                      "-DDISKIMAGE_BUILD_TESTS=OFF", "-DDISKIMAGE_BUILD_TOOLS=OFF",
                      "-DDISKIMAGE_BUILD_BENCH=OFF", "-DDISKIMAGE_BUILD_FUZZ=OFF",

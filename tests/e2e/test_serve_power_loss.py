@@ -13,6 +13,10 @@ open must recover it, and `dsktool check` must find nothing damaged before
 and after.
 Meanwhile, after every answered flush, an independent reader that knows
 nothing of the journal reads the image as of that flush.
+Under a sanitizer the crash points are a sample (the first and the last
+event, and SANITIZED_POINTS more) instead of every sync, the event after
+it and 30 at random: each state takes five instrumented processes, and
+each state runs the same checks.
 """
 
 import os
@@ -22,10 +26,11 @@ import unittest
 
 import imagefile
 import test_serve as h
-from harness import DSKTOOL, TempDirTest, program, require, run
+from harness import DSKTOOL, SANITIZED, TempDirTest, program, require, run
 
 SECTOR = 512
 PAGE = 4096
+SANITIZED_POINTS = 16
 
 
 def setUpModule():
@@ -157,6 +162,9 @@ class PowerLossUnderServe(TempDirTest):
         points = sorted({0, len(events)} | {i for i, e in enumerate(events) if e is None}
                         | {i + 1 for i, e in enumerate(events) if e is None}
                         | set(rnd.sample(range(len(events)), min(30, len(events)))))
+        if SANITIZED:
+            inner = points[1:-1]
+            points = [0, *sorted(rnd.sample(inner, min(SANITIZED_POINTS, len(inner)))), len(events)]
         for at in points:
             last_flush = max([k + 1 for k, s in enumerate(steps) if s[0] == "flush" and s[1] <= at], default=0)
             flushed = bytearray(disk)
