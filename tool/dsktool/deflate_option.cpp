@@ -1,5 +1,7 @@
 #include "deflate_option.h"
 
+#include <CLI/CLI.hpp>
+
 #include "diskimage/diskimage.h"
 
 namespace dsktool {

@@ -1,5 +1,7 @@
 #include "force_share_option.h"
 
+#include <CLI/CLI.hpp>
+
 #include "common/file_lock.h"
 
 namespace dsktool {

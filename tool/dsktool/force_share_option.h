@@ -4,7 +4,7 @@
 #ifndef DSKTOOL_FORCE_SHARE_OPTION_H
 #define DSKTOOL_FORCE_SHARE_OPTION_H
 
-#include <CLI/CLI.hpp>
+#include "cli_fwd.h"
 
 namespace dsktool {
 

@@ -1,5 +1,7 @@
 #include "image_chain.h"
 
+#include <CLI/CLI.hpp>
+
 #include "common/stdfile.h"
 #include "error_text.h"
 #include "diskimage/remote/diskimage_remote.h"

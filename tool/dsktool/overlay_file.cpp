@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <random>
 
+#include <CLI/CLI.hpp>
+
 #include "image_chain.h"
 #include "common/atomic_output.h"
 #include "error_text.h"

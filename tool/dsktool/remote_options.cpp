@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <CLI/CLI.hpp>
+
 #include "diskimage/remote/diskimage_remote.h"
 
 namespace dsktool {

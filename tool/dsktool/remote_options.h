@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include <CLI/CLI.hpp>
+#include "cli_fwd.h"
 
 namespace dsktool {
 
