@@ -56,16 +56,21 @@ trap print_stage_times EXIT
 
 # Debug information for the stages' builds is line tables only: enough for
 # the sanitizers' and the test programs' stack traces, and a fifth less
-# compile time than full debug information.
-BUILD_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDISKIMAGE_BUILD_BENCH=OFF
-             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-             "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+# compile time than full debug information.  The sanitizer builds optimise
+# with -O1 (OPTIMIZE below): under instrumentation that compiles in half the
+# time of -O2, and their tests ran as fast.
+build_flags() {  # optimisation
+  printf "%s\n" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDISKIMAGE_BUILD_BENCH=OFF
+  echo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$1 -g1 -DNDEBUG"
+  echo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$1 -g1 -DNDEBUG"
+}
 
 run_suite() {  # name, build dir, extra cmake args...
-  local name="$1" dir="$2" start="$SECONDS" built
+  local name="$1" dir="$2" start="$SECONDS" built flags
   shift 2
+  mapfile -t flags < <(build_flags "${OPTIMIZE:--O2}")
   echo "=== $name build ($dir) ==="
-  cmake -S "$ROOT" -B "$dir" "${BUILD_FLAGS[@]}" "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" "${flags[@]}" "$@" >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$JOBS" ${BUILD_TARGET:+--target $BUILD_TARGET} >/dev/null
   built="$SECONDS"
@@ -83,11 +88,11 @@ if [ "$STATIC" != "0" ]; then
   CTEST_ARGS="-L static" run_suite "static library" build-static -DBUILD_SHARED_LIBS=OFF
 fi
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 OPTIMIZE=-O1 \
   run_suite "address+undefined sanitizer" build-asan -DDISKIMAGE_SANITIZE=address,undefined
 # The cases that run threads carry the ctest label "threads"
 # (tests/CMakeLists.txt); the target threaded_tests builds what they run.
-TSAN_OPTIONS=halt_on_error=1 CTEST_ARGS="-L threads" BUILD_TARGET=threaded_tests \
+TSAN_OPTIONS=halt_on_error=1 CTEST_ARGS="-L threads" BUILD_TARGET=threaded_tests OPTIMIZE=-O1 \
   run_suite "thread sanitizer" build-tsan -DDISKIMAGE_SANITIZE=thread
 
 if [ "$FUZZ_SECONDS" != "0" ] && [ -x "$ROOT/scripts/fuzz.sh" ]; then
