@@ -40,7 +40,12 @@ else
 fi
 
 echo "--- dpkg-buildpackage -us -uc -b"
-if ! (cd "$src" && DEB_BUILD_OPTIONS="parallel=$JOBS nocheck" dpkg-buildpackage -us -uc -b) \
+# The packages under test are built as a distribution builds them, except
+# for what this test never looks at: no -dbgsym packages, and debug
+# information of line tables only (-g1 after the distribution's -g), which
+# takes a fifth of the compile time off.
+if ! (cd "$src" && DEB_BUILD_OPTIONS="parallel=$JOBS nocheck noautodbgsym" \
+        DEB_CFLAGS_APPEND=-g1 DEB_CXXFLAGS_APPEND=-g1 dpkg-buildpackage -us -uc -b) \
     >"$WORK/build.log" 2>&1; then
   tail -60 "$WORK/build.log"
   echo "package-test.sh: the package build failed" >&2
