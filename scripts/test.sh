@@ -76,8 +76,15 @@ run_suite() {  # name, build dir, extra cmake args...
   built="$SECONDS"
   echo "=== $name tests ==="
   # shellcheck disable=SC2086
-  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 1200 ${CTEST_ARGS:-}
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 1200 ${CTEST_ARGS:-} |
+    tee "$dir/ctest.log"
   stage_time "$name" "build $((built - start)) s, tests $((SECONDS - built)) s"
+}
+
+# The tests a stage's ctest reported as skipped (SKIPPED-ALL: a program or
+# a tool missing).
+skipped_tests() {  # build dir
+  sed -nE 's/.*Test +#[0-9]+: ([^ ]+) .*\*\*\*(Skipped|Not Run).*/\1/p' "$1/ctest.log" | sort -u
 }
 
 run_suite normal build
@@ -94,6 +101,13 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 OPTIMIZE=-O1 \
 # (tests/CMakeLists.txt); the target threaded_tests builds what they run.
 TSAN_OPTIONS=halt_on_error=1 CTEST_ARGS="-L threads" BUILD_TARGET=threaded_tests OPTIMIZE=-O1 \
   run_suite "thread sanitizer" build-tsan -DDISKIMAGE_SANITIZE=thread
+# A test that ran in the normal build but skipped here lacks a program the
+# target threaded_tests does not build.
+not_built="$(comm -13 <(skipped_tests build) <(skipped_tests build-tsan))"
+if [ -n "$not_built" ]; then
+  echo "test.sh: skipped under ThreadSanitizer only (add what they run to threaded_tests):" $not_built >&2
+  exit 1
+fi
 
 if [ "$FUZZ_SECONDS" != "0" ] && [ -x "$ROOT/scripts/fuzz.sh" ]; then
   echo "=== fuzzing for ${FUZZ_SECONDS}s ==="
