@@ -153,15 +153,24 @@ class byte_claims {
   // it is claimed already.
   bool claim(uint64_t offset, uint64_t length) {
     if (length == 0) return true;
+    // The common case: the record right after the last one claimed grows
+    // that claim in place.
+    if (last_ != claimed_.end() && last_->second == offset) {
+      const auto next = std::next(last_);
+      if (next != claimed_.end() && next->first < offset + length) return false;
+      last_->second = offset + length;
+      return true;
+    }
     auto next = claimed_.lower_bound(offset);
     if (next != claimed_.end() && next->first < offset + length) return false;
     if (next != claimed_.begin() && std::prev(next)->second > offset) return false;
-    claimed_.emplace_hint(next, offset, offset + length);
+    last_ = claimed_.emplace_hint(next, offset, offset + length);
     return true;
   }
 
  private:
   std::map<uint64_t, uint64_t> claimed_;  // start -> end, disjoint
+  std::map<uint64_t, uint64_t>::iterator last_ = claimed_.end();  // the last claim made
 };
 
 // Writes the in-memory entries of the blocks `sorted` names (ascending,
