@@ -119,12 +119,7 @@ diskimage_error block_runs_locked(diskimage_handle &h, uint64_t offset, uint64_t
 extern "C" uint32_t diskimage_block_runs(diskimage_handle *handle, uint64_t offset,
                                          uint64_t length, uint32_t options,
                                          diskimage_block_run *runs, uint32_t max) {
-  set_last_error(DISKIMAGE_ERR_NONE);
-  const bool valid = (runs != nullptr || max == 0) && (options & ~DISKIMAGE_STATUS_MAP_ONLY) == 0;
-  uint32_t stored = 0;
-  const diskimage_error rc = view_call(handle, valid, view_mode::read, [&](diskimage_handle &h) {
-    if (length == 0 || max == 0) return DISKIMAGE_ERR_NONE;
+  return runs_call(handle, length, options, runs, max, [&](diskimage_handle &h, uint32_t &stored) {
     return block_runs_locked(h, offset, length, options, runs, max, stored);
   });
-  return rc == DISKIMAGE_ERR_NONE ? stored : 0;
 }

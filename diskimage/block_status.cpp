@@ -46,12 +46,7 @@ diskimage_error status_runs(diskimage_handle &h, uint64_t offset, uint64_t lengt
 extern "C" uint32_t diskimage_block_status(diskimage_handle *handle, uint64_t offset,
                                            uint64_t length, uint32_t options,
                                            diskimage_extent *extents, uint32_t max) {
-  set_last_error(DISKIMAGE_ERR_NONE);
-  const bool valid = (extents != nullptr || max == 0) && (options & ~DISKIMAGE_STATUS_MAP_ONLY) == 0;
-  uint32_t stored = 0;
-  const diskimage_error rc = view_call(handle, valid, view_mode::read, [&](diskimage_handle &h) {
-    if (length == 0 || max == 0) return DISKIMAGE_ERR_NONE;
+  return runs_call(handle, length, options, extents, max, [&](diskimage_handle &h, uint32_t &stored) {
     return status_runs(h, offset, length, options, extents, max, stored);
   });
-  return rc == DISKIMAGE_ERR_NONE ? stored : 0;
 }

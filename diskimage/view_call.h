@@ -48,6 +48,23 @@ diskimage_error view_call(diskimage_handle *handle, bool valid, view_mode mode, 
   return set_last_error(rc);
 }
 
+// The opening of the calls that describe the disk in runs
+// (diskimage_block_status(), diskimage_block_runs()): up to `max` runs into
+// `runs`; `describe(h, stored)` fills them.  A length or a max of 0 asks
+// for nothing.  Returns the runs stored, 0 on failure.
+template <typename Run, typename Describe>
+uint32_t runs_call(diskimage_handle *handle, uint64_t length, uint32_t options, Run *runs, uint32_t max,
+                   Describe &&describe) {
+  set_last_error(DISKIMAGE_ERR_NONE);
+  const bool valid = (runs != nullptr || max == 0) && (options & ~DISKIMAGE_STATUS_MAP_ONLY) == 0;
+  uint32_t stored = 0;
+  const diskimage_error rc = view_call(handle, valid, view_mode::read, [&](diskimage_handle &h) {
+    if (length == 0 || max == 0) return DISKIMAGE_ERR_NONE;
+    return describe(h, stored);
+  });
+  return rc == DISKIMAGE_ERR_NONE ? stored : 0;
+}
+
 }  // namespace diskimage
 
 #endif
