@@ -36,7 +36,7 @@ uses_installed_library /usr/bin/dsktool ||
 exports="$(readelf --dyn-syms --wide "$LIBDIR/libdiskimage.so.1" |
   awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $5 != "LOCAL" {print $8}')"
 [ -n "$exports" ] || fail "libdiskimage.so.1 exports nothing"
-if grep -Ev '^(diskimage_[a-z0-9_]+@@DISKIMAGE_1\.0|DISKIMAGE_1\.0)$' <<<"$exports"; then
+if grep -Ev '^(diskimage_[a-z0-9_]+@@DISKIMAGE_1\.[01]|DISKIMAGE_1\.[01])$' <<<"$exports"; then
   fail "libdiskimage.so.1 exports more than diskimage_* (above)"
 fi
 
