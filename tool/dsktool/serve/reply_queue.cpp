@@ -16,20 +16,28 @@ constexpr size_t kGatheredChunk = 64u << 10;
 }  // namespace
 
 ReplyQueue::~ReplyQueue() {
+  const size_t held = reserved_ - released_;
   if (small_held_ > 0) budget_.release_small(small_held_);
-  if (held_ > small_held_) budget_.release(held_ - small_held_);
+  if (held > small_held_) budget_.release(held - small_held_);
 }
 
 // --- memory and admission ---------------------------------------------------
 
 bool ReplyQueue::reserve(size_t bytes) {
+  // Without mu_ first: a reservation that the overstated figure allows,
+  // the exact one allows too (a connection that holds more may take less).
+  if (budget_.try_reserve(bytes, reserved_ - released_seen_)) {
+    reserved_ += bytes;
+    return true;
+  }
   const std::lock_guard<std::mutex> lock(mu_);
-  if (!budget_.try_reserve(bytes, held_)) {
+  released_seen_ = released_;
+  if (!budget_.try_reserve(bytes, reserved_ - released_)) {
     // The request is held: the release that makes room must wake the loop.
     loop_waits_ = true;
     return false;
   }
-  held_ += bytes;
+  reserved_ += bytes;
   return true;
 }
 
@@ -41,7 +49,7 @@ void ReplyQueue::give_back(size_t bytes) {
 
 void ReplyQueue::give_back_locked(size_t bytes, bool small) {
   if (bytes == 0) return;
-  held_ -= bytes;
+  released_ += bytes;
   if (small) {
     small_held_ -= bytes;
     budget_.release_small(bytes);
@@ -54,8 +62,8 @@ void ReplyQueue::queue_small(WireBytes bytes) {
   const size_t size = bytes.size();
   if (size == 0) return;
   small_bound_ += size;
+  reserved_ += size;
   const std::lock_guard<std::mutex> lock(mu_);
-  held_ += size;
   small_held_ += size;
   budget_.take_small(size);
   if (dropped_ || sealed_) {
@@ -79,7 +87,7 @@ void ReplyQueue::queue_small(WireBytes bytes) {
 // needs to be within its cap of small replies, with room for those the
 // message may bring.  (Requests are reserved when admitted.)
 bool ReplyQueue::room_locked(size_t small_reply_bound) const {
-  return held_ == 0 ||
+  return reserved_ == released_ ||
          (small_held_ <= budget_.cap() && budget_.small_reply_fits(small_reply_bound));
 }
 
@@ -104,6 +112,7 @@ bool ReplyQueue::message_may_start(size_t waiting, int max_in_flight, size_t sma
   const std::lock_guard<std::mutex> lock(mu_);
   in_flight_bound_ = in_flight_;
   small_bound_ = small_held_;
+  released_seen_ = released_;
   if (static_cast<size_t>(in_flight_) + waiting < max && room_locked(small_reply_bound)) return true;
   loop_waits_ = true;
   return false;

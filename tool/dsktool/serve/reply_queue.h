@@ -208,8 +208,14 @@ class ReplyQueue {
   bool sealed_ = false;       /* protected by mu_ */
   bool dropped_ = false;      /* protected by mu_: the client is gone */
   Sink direct_sink_;          /* protected by mu_ */
-  size_t held_ = 0;           /* protected by mu_: budget bytes this connection holds */
-  size_t small_held_ = 0;     /* protected by mu_: the part of held_ in small replies */
+  // The budget bytes this connection holds are reserved_ - released_:
+  // only the event loop takes (requests, small replies), and anyone gives
+  // back.  released_seen_ is released_ as the loop last read it, so that
+  // reserved_ - released_seen_ overstates what is held.
+  size_t reserved_ = 0;       /* event loop only: taken, ever */
+  size_t released_ = 0;       /* protected by mu_: given back, ever */
+  size_t released_seen_ = 0;  /* event loop only */
+  size_t small_held_ = 0;     /* protected by mu_: the part held in small replies */
   int in_flight_ = 0;         /* protected by mu_: jobs started and not finished */
   bool loop_waits_ = false;   /* protected by mu_ */
   // Upper bounds of in_flight_ and small_held_, which only the event loop
