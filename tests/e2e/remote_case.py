@@ -30,8 +30,8 @@ def serve_images(prefix, geometry, images):
         raise unittest.SkipTest(why)
     root = tempfile.mkdtemp(prefix=prefix)
     try:
-        for name, spec in images.items():
-            data, options = spec if isinstance(spec, tuple) else (spec, [])
+        for name, entry in images.items():
+            data, options = entry if isinstance(entry, tuple) else (entry, [])
             source = os.path.join(root, name + ".raw")
             with open(source, "wb") as f:
                 f.write(data)
