@@ -747,6 +747,23 @@ uint32_t diskimage_block_runs(diskimage_handle *handle, uint64_t offset, uint64_
 diskimage_error diskimage_flush(diskimage_handle *handle);
 
 /**
+ * Does one slice of the work a writable handle leaves for later, on the
+ * calling thread, and sets *more (when `more` is not NULL) to 1 while some
+ * of it remains, else 0.  A host that serves writes calls it from a thread
+ * of its own, again at once while *more is 1 and every few tens of
+ * milliseconds otherwise; the writes and flushes of other threads go on
+ * meanwhile, holding off for the short moments a slice changes the map.
+ * Once a host has called it on a handle, that handle's writes leave their
+ * journal's bound (see "Durability") to it, and a writer waits only when
+ * its journal is far past the bound.  A handle that no host maintains
+ * keeps doing all of this inside its writes and its close, as before.
+ * Nothing to do for a read-only handle.  Returns and records NONE,
+ * BAD_ARGUMENT (handle not live), WRITE_FAILED or READ_FAILED (the slice
+ * was not done; everything written stays as it was), NO_MEMORY.
+ */
+diskimage_error diskimage_maintain(diskimage_handle *handle, int *more);
+
+/**
  * Where the live journal's records lie in this handle's own file, as its
  * replay found them and its writes since added them: the offsets of up to
  * `max` of them, in order, into `offsets` (each record takes the

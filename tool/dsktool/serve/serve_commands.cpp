@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "disk_export.h"
+#include "image_maintainer.h"
 #include "error_text.h"
 #include "exit_status.h"
 #include "fuse_mount.h"
@@ -96,7 +97,11 @@ void run_serve(const ServeArguments &args) {
   options.idle_timeout = std::chrono::seconds(args.idle_seconds);
   options.memory_budget = args.memory_mib << 20;
   options.quiet = dsktool::global_options().quiet;
-  const int status = dsktool::serve::run_nbd_server(disk, options, args.image);
+  int status;
+  {
+    const dsktool::serve::ImageMaintainer maintainer(chain.image(), args.writable);
+    status = dsktool::serve::run_nbd_server(disk, options, args.image);
+  }
   chain.close();
   dsktool::exit_with(status);
 }
@@ -136,8 +141,12 @@ void run_mount(const MountArguments &args) {
   open_chain(chain, args.image, args.parents, args.overlay, args.writable);
   choose_write_deflate(chain, args.deflate);
   DiskExport disk(chain.image(), args.writable);
-  const int status = dsktool::serve::run_fuse_mount(disk, args.mountpoint, args.image,
-                                                   dsktool::global_options().quiet);
+  int status;
+  {
+    const dsktool::serve::ImageMaintainer maintainer(chain.image(), args.writable);
+    status = dsktool::serve::run_fuse_mount(disk, args.mountpoint, args.image,
+                                            dsktool::global_options().quiet);
+  }
   chain.close();
   dsktool::exit_with(status);
 }
