@@ -143,6 +143,7 @@ diskimage_error place_data(diskimage_handle &h, uint32_t index, std::span<const 
     offset = h.end_of_data;
     h.end_of_data += length;
   }
+  h.sync.note_write();
   if (diskimage_error rc = write_exact(h.file.get(), offset, length, stored.data()); rc)
     return rc;
   h.map[index] = block_map_entry{offset, length};
@@ -156,6 +157,7 @@ diskimage_error write_map_entries(diskimage_handle &h, uint32_t first, uint32_t 
     const uint32_t n = std::min(count, kChunk);
     for (uint32_t k = 0; k < n; ++k) store_entry(bytes.data() + size_t{k} * kEntrySize, h.map[first + k]);
     const uint64_t at = entry_offset(h.header, first);
+    h.sync.note_write();
     if (diskimage_error rc = write_exact(h.file.get(), at, n * kEntrySize, bytes.data()); rc)
       return rc;
     first += n;
@@ -180,6 +182,7 @@ diskimage_error mark_flags(diskimage_handle &h, uint32_t bits) {
   const uint32_t flags = h.header.flags | bits;
   uint8_t bytes[4];
   store_be32(bytes, flags);
+  h.sync.note_write();
   if (diskimage_error rc = write_exact(h.file.get(), kFlagsAt, sizeof bytes, bytes); rc)
     return rc;
   h.header.flags = flags;

@@ -113,7 +113,7 @@ extern "C" {
 
 /** Header flag: the image carries a write-ahead journal (see "Durability"
  *  below).  Set by the library before the first record a handle writes;
- *  a reader that does not know it sees the image as of its last flush. */
+ *  a reader that does not know it sees the image as of its last journal flush. */
 #define DISKIMAGE_FLAG_JOURNAL 0x8u
 
 /* The header's compression field: how this image stores its blocks.  Not
@@ -710,21 +710,39 @@ uint32_t diskimage_block_runs(diskimage_handle *handle, uint64_t offset, uint64_
  * sequential write.  Opening replays the journal into the in-memory map
  * (in memory only when the image is opened read-only), stopping at the
  * first record that is torn or whose stored form does not match its
- * checksum.  A flush syncs the file, writes the journal's entries into the
- * map in place, syncs again, and starts a new journal.  Bytes that a
- * durable map entry or a live journal references are never reused; bytes
- * that a flush frees are reused only after the next sync.
+ * checksum.  A journal flush syncs the file, writes the journal's entries
+ * into the map in place, syncs again, and starts a new journal.  Bytes that
+ * a durable map entry or a live journal references are never reused; bytes
+ * that a journal flush frees are reused only after the next sync.
+ *
+ * Flushes and maintained handles.  diskimage_flush() on a handle that no
+ * host maintains is a journal flush, with the handle to itself.  Once a
+ * host calls diskimage_maintain() on a handle, a flush only syncs the
+ * journal's records, holding none of the handle's locks: writes and reads
+ * go on meanwhile, a flush waits only for the writes that returned before
+ * it, and flushes that arrive together share one sync.  The journal flush
+ * then happens inside diskimage_maintain(), beside the writes: under the
+ * handle's lock it notes the entries as they are (the cut); unlocked, it
+ * syncs, writes them into the map in place and syncs again; under the lock
+ * again, it starts the next journal with copies of the records stored
+ * since the cut (each naming its stored form where it lies), then the
+ * anchor.  A flush that arrives during it returns once those copies are
+ * synced.  The map in place of a maintained handle is therefore current
+ * after a quiet second, at its journal's bound and at close, rather than
+ * after each flush.
  *
  * On disk.  DISKIMAGE_FLAG_JOURNAL marks an image that has a journal: an
  * anchor after the cookie and checksummed records, laid out as
  * docs/format.md describes.  A reader that knows nothing of the journal
- * sees the block map as of the last flush; packed images carry no journal.
+ * sees the block map as of the last journal flush; packed images carry no journal.
  *
  * Sessions.  Every session that writes starts a journal of a new, random
  * generation before its first record (a flush of what it found, then a new
  * anchor), so no record an earlier session left past its journal's tail
  * can be read as part of the new one.  A writer flushes by itself once its
- * journal holds 64 MiB of stored bytes or 32,768 records.
+ * journal holds 64 MiB of stored bytes or 32,768 records; on a maintained
+ * handle diskimage_maintain() does that, and a writer does it itself only
+ * past twice those bounds, after waiting for a journal flush in progress.
  *
  * The cost of opening.  Replay reads the journal in sequential reads that
  * grow to 1 MiB, each stored form outside it once, and checks each byte of
@@ -735,9 +753,12 @@ uint32_t diskimage_block_runs(diskimage_handle *handle, uint64_t offset, uint64_
  */
 
 /**
- * Makes everything written through `handle` durable: records the journal's
- * entries in the block map and, with the host's sync operation, waits for
- * the disk (at most two syncs).  A handle opened read-only, or one that
+ * Makes everything written through `handle` durable: with the host's sync
+ * operation, waits for the disk.  On a handle that a host maintains
+ * (diskimage_maintain()) it syncs the journal's records, once for all the
+ * flushes that arrive together, holding none of the handle's locks; on any
+ * other it also records the journal's entries in the block map (at most
+ * two syncs), see "Durability".  A handle opened read-only, or one that
  * wrote nothing since its last flush, has nothing to do.  Closing a
  * writable handle flushes it.  Returns and records NONE, BAD_ARGUMENT
  * (handle not live), WRITE_FAILED (a write or a sync failed: the image

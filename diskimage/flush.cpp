@@ -1,4 +1,14 @@
-// diskimage_flush(): the public face of the journal's flush.
+// diskimage_flush(): the journal's records made durable.
+//
+// A flush needs the records of every write that returned before it on
+// stable storage; replay finds them.  On a handle that a host maintains
+// (diskimage_maintain()) that is all a flush does: it holds none of the
+// handle's locks, writes and reads go on while it waits, and flushes that
+// arrive together share one sync (group_sync.h); the journal's entries
+// move into the map in place beside the writes (journal.h,
+// checkpoint_journal()).  On any other handle a flush also moves them, with
+// the handle to itself, so that the map in place is current when it
+// returns, as readers that know nothing of the journal expect.
 #include <mutex>
 #include <shared_mutex>
 
@@ -11,6 +21,12 @@ using namespace diskimage;
 extern "C" diskimage_error diskimage_flush(diskimage_handle *handle) {
   std::shared_lock list(open_list_lock());
   if (!is_live(handle)) return set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
+  if (!handle->writable) return set_last_error(DISKIMAGE_ERR_NONE);
+  if (handle->maintained.load(std::memory_order_relaxed)) {
+    const uint64_t ticket = handle->sync.enter();
+    return set_last_error(handle->sync.wait(ticket, handle->file.get()));
+  }
+  std::lock_guard<std::mutex> flushing(handle->checkpoint_mutex);
   std::unique_lock writer(handle->lock);
   return set_last_error(flush_journal(*handle));
 }

@@ -136,9 +136,16 @@ void free_space::hold(uint64_t offset, uint64_t length) {
   if (length > 0) held_.emplace_back(offset, length);
 }
 
-void free_space::seal() {
-  sealed_.insert(sealed_.end(), held_.begin(), held_.end());
-  held_.clear();
+void free_space::seal() { seal(held_.size()); }
+
+void free_space::seal(size_t count) {
+  count = std::min(count, held_.size());
+  sealed_.insert(sealed_.end(), held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+void free_space::seal_region(uint64_t offset, uint64_t length) {
+  if (length > 0) sealed_.emplace_back(offset, length);
 }
 
 namespace {

@@ -52,8 +52,14 @@ class free_space {
   void replace(block_map_entry old, block_map_entry now);
   // Holds a region that may still be read (a journal that a flush ended).
   void hold(uint64_t offset, uint64_t length);
-  // A flush made the held regions unreachable once its anchor is durable.
+  // A flush made the held regions unreachable once its anchor is durable:
+  // all of them, or the first `count` held (in the order held).
   void seal();
+  void seal(size_t count);
+  // Seals a region held by no entry (a journal that a flush ended).
+  void seal_region(uint64_t offset, uint64_t length);
+  // Regions held and not yet sealed.
+  size_t held_count() const { return held_.size(); }
   // The anchor is durable: the sealed regions that no live entry covers are
   // free.
   void release_sealed();

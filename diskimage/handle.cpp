@@ -176,6 +176,7 @@ void close_handle(diskimage_handle *handle) {
     // A writable handle's journal goes into its map first.
     std::shared_lock list(open_list_lock());
     if (!is_live(handle)) return;
+    std::lock_guard<std::mutex> flushing(handle->checkpoint_mutex);
     std::unique_lock writer(handle->lock);
     flush_journal(*handle);
   }

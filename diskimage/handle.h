@@ -18,9 +18,20 @@
 // Under a shared lock: header (except the flags of a handle being written),
 // map and end_of_data are only read.  Under the exclusive lock a
 // writer also uses space and journal.
+//
+// A writable handle's syncs go through its group_sync (group_sync.h), which
+// no lock of the handle covers: a flush waits for the disk holding none.
+// The journal flush that runs beside the writes (journal.h,
+// checkpoint_journal()) holds checkpoint_mutex throughout and the
+// exclusive lock only for its two short steps.  Lock order:
+//   open-image list -> checkpoint_mutex -> handle lock -> parent's lock
+//   -> the block cache's and group_sync's own mutexes (innermost).
+// A writer already holding the handle lock only ever tries
+// checkpoint_mutex (std::try_to_lock), never waits for it.
 #ifndef DISKIMAGE_HANDLE_H
 #define DISKIMAGE_HANDLE_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +43,7 @@
 #include "diskimage/file_io.h"
 #include "diskimage/format.h"
 #include "diskimage/free_space.h"
+#include "diskimage/group_sync.h"
 #include "diskimage/journal_state.h"
 #include "diskimage/rw_lock.h"
 
@@ -71,6 +83,17 @@ struct diskimage_handle {
   std::unique_ptr<diskimage::free_space> space;
   // The write-ahead journal (journal.h).
   diskimage::journal_state journal;
+  diskimage::group_sync sync;
+  // Held by a journal flush (see above).
+  std::mutex checkpoint_mutex;
+  // A host calls diskimage_maintain() on this handle: its writes leave
+  // the journal's bound to that call and flush themselves only past the
+  // hard limit.
+  std::atomic<bool> maintained{false};
+  // The journal is past its hard limit: a new write first waits for the
+  // journal flush running beside the writes, if any (journal.h,
+  // wait_for_journal_room()).  Set and cleared under the exclusive lock.
+  std::atomic<bool> journal_over_limit{false};
   diskimage::rw_lock lock;
   // A handle of diskimage_open_chain() owns the rest of its chain: its
   // parents as given, nearest first (members[0] is parent when no link is

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,28 +19,41 @@
 #include "diskimage/file_io.h"
 #include "diskimage/free_space.h"
 #include "diskimage/journal_format.h"
+#include "diskimage/rw_lock.h"
 
 namespace diskimage {
 namespace {
 
-// A journal that has stored this many bytes is flushed by the store that
-// crossed it: an open after a crash then replays a bounded amount, and the
+// A journal that has stored this many bytes is flushed: by the store that
+// crossed it, or for a maintained handle by diskimage_maintain() beside the
+// writes.  An open after a crash then replays a bounded amount, and the
 // space that rewrites free (held until a flush) stays bounded too.
 constexpr uint64_t kJournalLimit = uint64_t{64} << 20;
 // ... or this many records (compressible data stores few bytes a record).
 constexpr uint32_t kJournalRecordLimit = 32768;
+// A maintained handle's journal past this many times the bounds is
+// flushed by its store all the same, and new writes wait for a flush
+// running beside them.
+constexpr uint32_t kHardFactor = 2;
 // Map entries between two changed ones that a flush rewrites unchanged
 // rather than start another write.
-constexpr uint32_t kEntryGap = 512;
+constexpr uint32_t kEntryGap = 64;
+// Bytes of map entries a flush writes in one transfer, at most.
+constexpr size_t kEntryWriteBytes = size_t{1} << 20;
 // Record bytes journal_store_blocks() writes in one transfer, at most.
 constexpr size_t kRunBytes = size_t{1} << 20;
 // A free region this large takes the next journal, so that records do not
 // make the file grow once rewrites have left space behind.
 constexpr uint32_t kJournalRegion = 16u << 10;
 
-// The journal has grown to where its store flushes it.
+// The journal has grown to where it is flushed.
 bool journal_full(const journal_state &j) {
   return j.stored_bytes > kJournalLimit || j.records >= kJournalRecordLimit;
+}
+
+// ... and to where its stores flush it even on a maintained handle.
+bool journal_over_hard_limit(const journal_state &j) {
+  return j.stored_bytes > kHardFactor * kJournalLimit || j.records >= kHardFactor * kJournalRecordLimit;
 }
 
 // A journal's generation: random, so that no stored data (which a guest
@@ -173,23 +187,61 @@ class byte_claims {
   std::map<uint64_t, uint64_t>::iterator last_ = claimed_.end();  // the last claim made
 };
 
-// Writes the in-memory entries of the blocks `sorted` names (ascending,
-// unique) into the map in place, in runs.
-diskimage_error write_entries(diskimage_handle &h, const std::vector<uint32_t> &sorted) {
+// Map entries as they were when a flush began, encoded, in runs: what the
+// flush writes into the map in place.
+struct entry_run {
+  uint32_t first = 0;
+  std::vector<uint8_t> bytes;  // kEntrySize per block from `first` on
+};
+
+// The in-memory entries of the blocks the journal changed, in runs of
+// blocks close together (the entries between them, unchanged, included).
+std::vector<entry_run> entry_snapshot(const diskimage_handle &h) {
+  std::vector<uint32_t> sorted = h.journal.touched;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::vector<entry_run> runs;
   for (size_t i = 0; i < sorted.size();) {
-    size_t j = i;
-    while (j + 1 < sorted.size() && sorted[j + 1] - sorted[j] <= kEntryGap) ++j;
-    if (diskimage_error rc = write_map_entries(h, sorted[i], sorted[j] - sorted[i] + 1); rc)
-      return rc;
-    i = j + 1;
+    size_t k = i;
+    while (k + 1 < sorted.size() && sorted[k + 1] - sorted[k] <= kEntryGap) ++k;
+    entry_run run;
+    run.first = sorted[i];
+    run.bytes.resize(size_t{sorted[k] - sorted[i] + 1} * kEntrySize);
+    for (uint32_t b = sorted[i]; b <= sorted[k]; ++b)
+      store_entry(run.bytes.data() + size_t{b - run.first} * kEntrySize, h.map[b]);
+    runs.push_back(std::move(run));
+    i = k + 1;
+  }
+  return runs;
+}
+
+// Writes a snapshot into the map in place.  Touches nothing of the handle
+// but its file: a journal flush beside the writes calls it unlocked.
+diskimage_error write_entries(diskimage_handle &h, const std::vector<entry_run> &runs) {
+  for (const entry_run &run : runs) {
+    for (size_t done = 0; done < run.bytes.size();) {
+      const size_t n = std::min(run.bytes.size() - done, kEntryWriteBytes);
+      h.sync.note_write();
+      if (diskimage_error rc = write_exact(h.file.get(), entry_offset(h.header, run.first) + done,
+                                           static_cast<uint32_t>(n), run.bytes.data() + done);
+          rc)
+        return rc;
+      done += n;
+    }
   }
   return DISKIMAGE_ERR_NONE;
 }
 
-diskimage_error sync_now(diskimage_handle &h) {
-  if (diskimage_error rc = sync_file(h.file.get()); rc) return rc;
-  h.journal.unsynced = false;
-  return DISKIMAGE_ERR_NONE;
+// A sync round that begins now (group_sync.h).
+diskimage_error sync_round(diskimage_handle &h) { return h.sync.round(h.file.get()); }
+
+// The space the last flush sealed is free once a sync after its anchor
+// succeeded.  The caller holds the writer lock.
+void release_if_durable(diskimage_handle &h) {
+  journal_state &j = h.journal;
+  if (!h.space || j.sealed_round == 0 || h.sync.durable_round() < j.sealed_round) return;
+  h.space->release_sealed();
+  j.sealed_round = 0;
 }
 
 // Writes an anchor naming an empty journal of generation `generation` at
@@ -202,10 +254,10 @@ diskimage_error write_anchor(diskimage_handle &h, uint32_t slot, uint64_t sequen
   encode_anchor(anchor_slot{sequence, generation, start}, part);
   const uint64_t at = anchor_offset(h.header) + (both ? 0 : uint64_t{slot} * kAnchorSlotBytes);
   const uint8_t *from = both ? bytes.data() : part.data();
+  h.sync.note_write();
   if (diskimage_error rc = write_exact(h.file.get(), at, both ? kAnchorBytes : kAnchorSlotBytes, from);
       rc)
     return rc;
-  h.journal.unsynced = true;
   h.journal.anchor_slot = slot;
   h.journal.anchor_sequence = sequence;
   h.journal.generation = generation;
@@ -240,6 +292,7 @@ diskimage_error set_up_journal(diskimage_handle &h) {
     if (tail + e.length > kOffsetLimit) return DISKIMAGE_ERR_WRITE_FAILED;
     form.resize(e.length);
     if (diskimage_error rc = read_exact(h.file.get(), e.offset, e.length, form.data()); rc) return rc;
+    h.sync.note_write();
     if (diskimage_error rc = write_exact(h.file.get(), tail, e.length, form.data()); rc) return rc;
     moved.push_back(b);
     h.map[b] = block_map_entry{tail, e.length};
@@ -247,9 +300,14 @@ diskimage_error set_up_journal(diskimage_handle &h) {
     h.end_of_data = tail;  // a later attempt must not write over the copy
   }
   if (!moved.empty()) {
-    diskimage_error rc = sync_file(h.file.get());
-    if (rc == DISKIMAGE_ERR_NONE) rc = write_entries(h, moved);
-    if (rc == DISKIMAGE_ERR_NONE) rc = sync_file(h.file.get());
+    diskimage_error rc = sync_round(h);
+    if (rc == DISKIMAGE_ERR_NONE) {
+      for (const uint32_t b : moved) {
+        h.sync.note_write();
+        if (rc = write_map_entries(h, b, 1); rc) break;
+      }
+    }
+    if (rc == DISKIMAGE_ERR_NONE) rc = sync_round(h);
     if (rc != DISKIMAGE_ERR_NONE) {
       // The entries on disk may be old or new: both name the same bytes.
       return rc;
@@ -258,7 +316,7 @@ diskimage_error set_up_journal(diskimage_handle &h) {
   h.end_of_data = tail;
   if (diskimage_error rc = write_anchor(h, 0, 1, new_generation(), tail, 0, true); rc) return rc;
   if (careful) {
-    if (diskimage_error rc = sync_now(h); rc) return rc;
+    if (diskimage_error rc = sync_round(h); rc) return rc;
   }
   if (diskimage_error rc = mark_flags(h, DISKIMAGE_FLAG_MODIFIED | DISKIMAGE_FLAG_JOURNAL); rc)
     return rc;
@@ -287,7 +345,7 @@ diskimage_error begin_journal(diskimage_handle &h) {
         return rc;
     }
   }
-  if (diskimage_error rc = sync_now(h); rc) return rc;
+  if (diskimage_error rc = sync_round(h); rc) return rc;
   const std::vector<file_region> kept = {{anchor_offset(h.header), kAnchorBytes}};
   // The live journal's bytes: the regions it filled and its last part.
   std::vector<file_region> held = h.journal.regions;
@@ -316,11 +374,11 @@ diskimage_error link_region(diskimage_handle &h) {
   r.entry = block_map_entry{next, 0};
   std::array<uint8_t, kRecordBytes> bytes;
   encode_record(r, bytes);
+  h.sync.note_write();
   if (diskimage_error rc = write_exact(h.file.get(), j.tail, kRecordBytes, bytes.data()); rc) {
     if (next_end != 0) space.give_back(next, kJournalRegion);
     return rc;
   }
-  j.unsynced = true;
   ++j.records;
   j.record_at.push_back(j.tail);
   j.tail = next;
@@ -414,6 +472,7 @@ struct laid_record {
   uint64_t record_bytes = 0;      // with its form when inline
   std::optional<uint64_t> place;  // where the form went, when not inline
   uint32_t length = 0;
+  uint32_t form_crc = 0;
 };
 
 // A thread's buffer for the records of a run, kept between calls.
@@ -496,8 +555,8 @@ diskimage_error append_run(diskimage_handle &h, std::span<const block_store_item
     cursor = l.at + l.record_bytes;
     if (l.place) {
       l.entry = block_map_entry{*l.place, l.length};
+      h.sync.note_write();
       if (laid = write_exact(h.file.get(), *l.place, l.length, form.data()); laid) {
-        j.unsynced = true;
         give_back_run(space, in_region, {l});
         break;
       }
@@ -509,6 +568,7 @@ diskimage_error append_run(diskimage_handle &h, std::span<const block_store_item
     r.number = j.records + static_cast<uint32_t>(run.size());
     r.block = l.index;
     r.form_crc = l.length != 0 ? journal_crc(form) : 0;
+    l.form_crc = r.form_crc;
     r.entry = l.entry;
     r.inline_length = l.place ? 0 : l.length;
     const size_t from = buffer.size();
@@ -518,7 +578,7 @@ diskimage_error append_run(diskimage_handle &h, std::span<const block_store_item
     run.push_back(l);
   }
   if (run.empty()) return laid;
-  j.unsynced = true;
+  h.sync.note_write();
   const uint64_t start = run.front().at;
   const uint64_t head = run.front().record_bytes;
   diskimage_error rc = DISKIMAGE_ERR_NONE;
@@ -537,8 +597,10 @@ diskimage_error append_run(diskimage_handle &h, std::span<const block_store_item
     j.touched.push_back(l.index);
     ++j.records;
     j.record_at.push_back(l.at);
-    j.stored_bytes += l.record_bytes + (l.place ? l.length : 0);
+    const uint64_t stored_bytes = l.record_bytes + (l.place ? l.length : 0);
+    j.stored_bytes += stored_bytes;
     j.tail = l.at + l.record_bytes;
+    if (j.cutting) j.after_cut.push_back({l.index, l.entry, l.form_crc, stored_bytes});
   }
   h.end_of_data = space.end();
   stored += run.size();
@@ -561,6 +623,7 @@ diskimage_error journal_store_blocks(diskimage_handle &h, std::span<const block_
   if (!h.space) {
     if (diskimage_error rc = begin_journal(h); rc) return rc;
   }
+  release_if_durable(h);
   while (stored < items.size()) {
     journal_state &j = h.journal;
     // A region keeps room for the link to the next one at its end.
@@ -570,66 +633,195 @@ diskimage_error journal_store_blocks(diskimage_handle &h, std::span<const block_
     if (diskimage_error rc = mark_flags(h, DISKIMAGE_FLAG_MODIFIED | DISKIMAGE_FLAG_JOURNAL); rc)
       return rc;
     if (diskimage_error rc = append_run(h, items, stored); rc) return rc;
-    if (journal_full(j)) {
-      // The flush's failure is the last store's.
-      if (diskimage_error rc = flush_journal(h); rc) {
-        --stored;
-        return rc;
+    j.last_store = std::chrono::steady_clock::now();
+    const bool due = journal_over_hard_limit(j) ||
+                     (journal_full(j) && !h.maintained.load(std::memory_order_relaxed));
+    if (due) {
+      // Never wait for a journal flush running beside the writes while
+      // holding the handle: that flush needs it to finish.  It is moving
+      // this journal already.
+      std::unique_lock<std::mutex> flushing(h.checkpoint_mutex, std::try_to_lock);
+      if (flushing.owns_lock()) {
+        // The flush's failure is the last store's.
+        if (diskimage_error rc = flush_journal(h); rc) {
+          --stored;
+          return rc;
+        }
       }
     }
+    h.journal_over_limit.store(journal_over_hard_limit(j), std::memory_order_release);
   }
   return DISKIMAGE_ERR_NONE;
 }
 
+namespace {
+
+// Ends the live journal and starts the next one, holding `copies` (the
+// records stored after a cut, in order): they are written first, as
+// records of the new generation naming the stored forms where they lie,
+// then the anchor.  A kill after the anchor finds them all; a power loss
+// before the next sync finds the old anchor, or the new one with the copies
+// or with a torn first copy (an empty journal: the map in place is durable
+// and as of the cut).  The old journal's bytes, and the space held before
+// the cut (`held_cut` regions), are sealed: free after the next sync.  The
+// space held after the cut stays held, as the map in place still names it.
+// The caller holds the writer lock, and the map in place is durable as of
+// the cut.
+diskimage_error start_next_journal(diskimage_handle &h,
+                                   const std::vector<journal_state::record_copy> &copies,
+                                   size_t held_cut) {
+  journal_state &j = h.journal;
+  std::vector<std::pair<uint64_t, uint64_t>> old_regions = j.regions;
+  if (j.region_end == 0) old_regions.emplace_back(j.end_part, j.tail - j.end_part);
+  const uint64_t bytes = uint64_t{kRecordBytes} * copies.size();
+  // The next journal: a large free region when there is one and the copies
+  // leave room in it for its link, else the end of the data.
+  uint64_t start = std::max(j.tail, h.end_of_data), region_end = 0;
+  bool appended = false;
+  if (h.space) {
+    std::optional<uint64_t> region;
+    if (bytes + 2 * kRecordBytes <= kJournalRegion) region = h.space->take(kJournalRegion);
+    if (region) {
+      start = *region;
+      region_end = start + kJournalRegion;
+    } else if (bytes != 0) {
+      const std::optional<uint64_t> at = h.space->append(bytes, kOffsetLimit);
+      if (!at) return DISKIMAGE_ERR_WRITE_FAILED;
+      start = *at;
+      appended = true;
+    } else {
+      start = h.space->end();
+    }
+  }
+  const auto give_back = [&] {
+    if (region_end != 0) h.space->give_back(start, kJournalRegion);
+    if (appended) h.space->give_back(start, bytes);
+  };
+  const uint64_t generation = new_generation();
+  std::vector<uint8_t> encoded(static_cast<size_t>(bytes));
+  for (size_t k = 0; k < copies.size(); ++k) {
+    journal_record r;
+    r.generation = generation;
+    r.number = static_cast<uint32_t>(k);
+    r.block = copies[k].block;
+    r.form_crc = copies[k].form_crc;
+    r.entry = copies[k].entry;
+    encode_record(r, std::span<uint8_t, kRecordBytes>(encoded.data() + k * kRecordBytes, kRecordBytes));
+  }
+  if (!encoded.empty()) {
+    h.sync.note_write();
+    if (diskimage_error rc = write_exact(h.file.get(), start, static_cast<uint32_t>(encoded.size()),
+                                         encoded.data());
+        rc) {
+      give_back();
+      return rc;
+    }
+  }
+  if (diskimage_error rc = write_anchor(h, 1 - j.anchor_slot, j.anchor_sequence + 1, generation,
+                                        start, region_end, false);
+      rc) {
+    give_back();
+    return rc;
+  }
+  for (size_t k = 0; k < copies.size(); ++k) {
+    j.touched.push_back(copies[k].block);
+    j.record_at.push_back(start + k * kRecordBytes);
+    j.stored_bytes += copies[k].stored_bytes;
+  }
+  j.records = static_cast<uint32_t>(copies.size());
+  j.tail = start + bytes;
+  if (h.space) {
+    h.space->seal(held_cut);
+    for (const auto &[offset, length] : old_regions) h.space->seal_region(offset, length);
+    j.sealed_round = h.sync.next_round();
+    h.space->set_floor(region_end != 0 ? data_start(h.header) : start);
+    h.end_of_data = h.space->end();
+    check_invariants(h);
+  }
+  return DISKIMAGE_ERR_NONE;
+}
+
+}  // namespace
+
 diskimage_error flush_journal(diskimage_handle &h) {
   journal_state &j = h.journal;
   if (!h.writable) return DISKIMAGE_ERR_NONE;  // a reader's replay stays in memory
-  if (!j.active || j.records == 0) {
-    if (!j.unsynced) return DISKIMAGE_ERR_NONE;
-    if (diskimage_error rc = sync_now(h); rc) return rc;
-    if (h.space) h.space->release_sealed();
-    return DISKIMAGE_ERR_NONE;
-  }
   try {
-    if (diskimage_error rc = sync_now(h); rc) return rc;
-    if (h.space) h.space->release_sealed();  // the previous anchor is durable
-    std::vector<uint32_t> blocks = j.touched;
-    std::sort(blocks.begin(), blocks.end());
-    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
-    if (diskimage_error rc = write_entries(h, blocks); rc) return rc;
-    if (diskimage_error rc = sync_file(h.file.get()); rc) return rc;
-    // The old journal's bytes stay held until the new anchor is durable:
-    // its regions, and what it wrote at the end of the data.
-    std::vector<std::pair<uint64_t, uint64_t>> old_regions = j.regions;
-    if (j.region_end == 0) {
-      old_regions.emplace_back(j.end_part, j.tail - j.end_part);
-    }
-    // The next journal: a large free region when there is one, else the
-    // end of the data.
-    uint64_t start = std::max(j.tail, h.end_of_data), region_end = 0;
-    if (h.space) {
-      if (const std::optional<uint64_t> region = h.space->take(kJournalRegion)) {
-        start = *region;
-        region_end = start + kJournalRegion;
-      } else {
-        start = h.space->end();
-      }
-    }
-    if (diskimage_error rc = write_anchor(h, 1 - j.anchor_slot, j.anchor_sequence + 1,
-                                          new_generation(), start, region_end, false);
-        rc) {
-      if (region_end != 0) h.space->give_back(start, kJournalRegion);
-      return rc;
-    }
-    if (h.space) {
-      for (const auto &[offset, length] : old_regions) h.space->hold(offset, length);
-      h.space->seal();
-      h.space->set_floor(region_end != 0 ? data_start(h.header) : start);
-    }
+    if (diskimage_error rc = sync_round(h); rc) return rc;
+    release_if_durable(h);  // the previous anchor is durable
+    if (!j.active || j.records == 0) return DISKIMAGE_ERR_NONE;
+    if (diskimage_error rc = write_entries(h, entry_snapshot(h)); rc) return rc;
+    if (diskimage_error rc = sync_round(h); rc) return rc;
+    const size_t held = h.space ? h.space->held_count() : 0;
+    if (diskimage_error rc = start_next_journal(h, {}, held); rc) return rc;
+    h.journal_over_limit.store(false, std::memory_order_release);
   } catch (const std::bad_alloc &) {
     return DISKIMAGE_ERR_NO_MEMORY;
   }
   return DISKIMAGE_ERR_NONE;
+}
+
+bool journal_flush_due(const diskimage_handle &h, std::chrono::steady_clock::duration quiet) {
+  const journal_state &j = h.journal;
+  if (!h.writable || !h.space || !j.active || j.records == 0) return false;
+  return journal_full(j) || std::chrono::steady_clock::now() - j.last_store >= quiet;
+}
+
+diskimage_error checkpoint_journal(diskimage_handle &h, std::chrono::steady_clock::duration quiet) {
+  std::unique_lock<std::mutex> flushing(h.checkpoint_mutex);
+  journal_state &j = h.journal;
+  std::vector<entry_run> snapshot;
+  size_t held_cut = 0;
+  uint64_t ticket = 0;
+  try {
+    // The cut: the entries as of now, what is held so far, and a ticket
+    // that the first sync below serves.
+    std::unique_lock<rw_lock> writer(h.lock);
+    if (!journal_flush_due(h, quiet)) return DISKIMAGE_ERR_NONE;
+    snapshot = entry_snapshot(h);
+    held_cut = h.space->held_count();
+    j.after_cut.clear();
+    j.cutting = true;
+    ticket = h.sync.enter();
+    h.sync.open_cut();
+  } catch (const std::bad_alloc &) {
+    return DISKIMAGE_ERR_NO_MEMORY;
+  }
+  const auto end_cut = [&](diskimage_error rc) {
+    {
+      std::unique_lock<rw_lock> writer(h.lock);
+      j.cutting = false;
+      j.after_cut.clear();
+      j.after_cut.shrink_to_fit();
+    }
+    h.sync.close_cut();
+    return rc;
+  };
+  // Beside the writes: the records up to the cut durable, the map in place
+  // as of the cut, durable.  A failure leaves the live journal as it is: it
+  // replays over a map that holds its own entries or older ones.
+  if (diskimage_error rc = h.sync.wait(ticket, h.file.get()); rc) return end_cut(rc);
+  if (diskimage_error rc = write_entries(h, snapshot); rc) return end_cut(rc);
+  if (diskimage_error rc = sync_round(h); rc) return end_cut(rc);
+  diskimage_error rc = DISKIMAGE_ERR_NONE;
+  try {
+    std::unique_lock<rw_lock> writer(h.lock);
+    release_if_durable(h);
+    std::vector<journal_state::record_copy> copies = std::move(j.after_cut);
+    j.after_cut.clear();
+    j.cutting = false;
+    rc = start_next_journal(h, copies, held_cut);
+    h.journal_over_limit.store(journal_over_hard_limit(j), std::memory_order_release);
+  } catch (const std::bad_alloc &) {
+    rc = DISKIMAGE_ERR_NO_MEMORY;
+  }
+  h.sync.close_cut();
+  return rc;
+}
+
+void wait_for_journal_room(diskimage_handle &h) {
+  if (!h.journal_over_limit.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> flushing(h.checkpoint_mutex);
 }
 
 }  // namespace diskimage

@@ -18,6 +18,7 @@
 #ifndef DISKIMAGE_JOURNAL_H
 #define DISKIMAGE_JOURNAL_H
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -56,11 +57,33 @@ diskimage_error journal_store_blocks(diskimage_handle &h, std::span<const block_
 diskimage_error journal_store(diskimage_handle &h, uint32_t index,
                               std::span<const uint8_t> stored);
 
-// The flush (see above).  Nothing to do for a handle without a live
-// journal that holds records, but a sync when something was written since
-// the last one.  The caller holds the writer lock.  WRITE_FAILED (a write
-// or a sync failed; the journal still holds everything), NO_MEMORY.
+// The flush (see above), all of it under the writer lock, which the
+// caller holds, and with checkpoint_mutex held or tried (handle.h).
+// Nothing to do for a handle without a live journal that holds records,
+// but a sync when something was written since the last one.  WRITE_FAILED
+// (a write or a sync failed; the journal still holds everything),
+// NO_MEMORY.
 diskimage_error flush_journal(diskimage_handle &h);
+
+// The same flush beside the writes, for diskimage_maintain(): the caller
+// holds the open list shared and none of h's locks.  Under the writer
+// lock it takes a cut (the changed entries as of now); then, unlocked, it
+// syncs, writes those entries into the map in place and syncs again,
+// while writes go on into the live journal; last, under the writer lock,
+// it starts the next journal with copies of the records stored after the
+// cut.  A flush that arrives during it waits until the copies are in the
+// file (group_sync.h).  Does it when journal_flush_due().  The errors of
+// flush_journal(); on failure the live journal stays as it was.
+diskimage_error checkpoint_journal(diskimage_handle &h, std::chrono::steady_clock::duration quiet);
+
+// The journal holds records and is full, or no block was stored for
+// `quiet`.  The caller holds the writer lock, shared or not.
+bool journal_flush_due(const diskimage_handle &h, std::chrono::steady_clock::duration quiet);
+
+// Before a write takes the handle: while the journal is past its hard
+// limit, waits for the journal flush running beside the writes, if any.
+// The caller holds the open list shared and none of h's locks.
+void wait_for_journal_room(diskimage_handle &h);
 
 }  // namespace diskimage
 

@@ -3,8 +3,11 @@
 #ifndef DISKIMAGE_JOURNAL_STATE_H
 #define DISKIMAGE_JOURNAL_STATE_H
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
+
+#include "diskimage/format.h"
 
 namespace diskimage {
 
@@ -35,8 +38,22 @@ struct journal_state {
   // Blocks whose entries the live journal changed (the map in place still
   // has their entries of the last flush); may repeat.
   std::vector<uint32_t> touched;
-  // Written since the last sync.
-  bool unsynced = false;
+  // A journal flush beside the writes is moving this journal (journal.h,
+  // checkpoint_journal()): the records stored from its cut on are also kept
+  // here, to be copied into the next journal.
+  struct record_copy {
+    uint32_t block = 0;
+    block_map_entry entry;
+    uint32_t form_crc = 0;
+    uint64_t stored_bytes = 0;  // what the record counted in stored_bytes
+  };
+  bool cutting = false;
+  // When this handle last stored a block.
+  std::chrono::steady_clock::time_point last_store{};
+  std::vector<record_copy> after_cut;
+  // The first sync round (group_sync.h) after which the space a flush
+  // sealed is free; 0 when nothing is sealed.
+  uint64_t sealed_round = 0;
 };
 
 }  // namespace diskimage

@@ -1,15 +1,40 @@
 // diskimage_maintain(): the work a writable handle leaves for a host's
-// thread of its own.
+// thread of its own.  One slice: the journal's flush into the map when its
+// bound is reached or the handle has stored nothing for a while (so that
+// the map in place is current and a restart replays little), done beside
+// the writes (journal.h, checkpoint_journal()).
+#include <chrono>
 #include <shared_mutex>
 
 #include "diskimage/handle.h"
+#include "diskimage/journal.h"
 #include "diskimage/library_state.h"
 
 using namespace diskimage;
+
+namespace {
+
+// A journal that no store added to for this long is flushed.
+constexpr auto kQuiet = std::chrono::seconds(1);
+
+}  // namespace
 
 extern "C" diskimage_error diskimage_maintain(diskimage_handle *handle, int *more) {
   if (more != nullptr) *more = 0;
   std::shared_lock list(open_list_lock());
   if (!is_live(handle)) return set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
-  return set_last_error(DISKIMAGE_ERR_NONE);
+  if (!handle->writable) return set_last_error(DISKIMAGE_ERR_NONE);
+  handle->maintained.store(true, std::memory_order_relaxed);
+  bool due = false;
+  {
+    std::shared_lock reader(handle->lock);
+    due = journal_flush_due(*handle, kQuiet);
+  }
+  if (!due) return set_last_error(DISKIMAGE_ERR_NONE);
+  const diskimage_error rc = checkpoint_journal(*handle, kQuiet);
+  if (more != nullptr && rc == DISKIMAGE_ERR_NONE) {
+    std::shared_lock reader(handle->lock);
+    *more = journal_flush_due(*handle, std::chrono::steady_clock::duration::max()) ? 1 : 0;
+  }
+  return set_last_error(rc);
 }

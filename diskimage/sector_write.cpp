@@ -243,6 +243,7 @@ extern "C" uint32_t diskimage_write(diskimage_handle *handle, uint32_t first, ui
   const auto *src = static_cast<const uint8_t *>(buffer);
   whole_block_forms early;
   early.make(*handle, first, count, src);
+  wait_for_journal_room(*handle);
   std::unique_lock writer(handle->lock);
   ancestors_shared chain(handle);
   diskimage_error rc = DISKIMAGE_ERR_NONE;

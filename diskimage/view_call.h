@@ -18,6 +18,7 @@
 
 #include "diskimage/chain_read.h"
 #include "diskimage/handle.h"
+#include "diskimage/journal.h"
 #include "diskimage/library_state.h"
 
 namespace diskimage {
@@ -34,6 +35,7 @@ diskimage_error view_call(diskimage_handle *handle, bool valid, view_mode mode, 
   diskimage_error rc;
   try {
     prepare();
+    if (mode == view_mode::write) wait_for_journal_room(*handle);
     std::unique_lock<rw_lock> writer(handle->lock, std::defer_lock);
     std::shared_lock<rw_lock> reader(handle->lock, std::defer_lock);
     if (mode == view_mode::write)
