@@ -1,0 +1,225 @@
+// The journal's flush beside the writes, and flushes that share syncs, on a
+// maintained handle: while the journal moves into the map, and while a
+// flush waits for the disk, more writes arrive (written here from inside
+// the host's sync, as another thread would).  Every crash state the
+// recorded writes and syncs allow keeps what a returned flush covered (a
+// power loss) or what every returned write wrote (a kill), and recovers to
+// a map in place that says the same.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+#include "diskimage/handle.h"
+#include "diskimage/journal.h"
+#include "fixtures/crash_file.h"
+#include "fixtures/library_env.h"
+#include "fixtures/test_data.h"
+
+namespace {
+
+using fx::Bytes;
+using fx::Crash;
+
+struct Config {
+  const char *name;
+  std::uint32_t compression;
+  std::uint32_t block_size;
+  bool packed;
+};
+
+constexpr std::uint32_t kBlocks = 6;
+
+// A write (data) or a flush, with the events it spans.  A flush is listed
+// where it took its place in line: writes listed after it arrived during
+// its wait, and it does not cover them.
+struct Step {
+  std::size_t begin = 0, end = 0;
+  bool flush = false;
+  std::uint32_t first = 0;
+  Bytes data;
+};
+
+Bytes pick(std::mt19937 &random, std::size_t bytes) {
+  switch (random() % 3) {
+    case 0: return Bytes(bytes, 0);
+    case 1: return fx::make_data(fx::Fill::compressible, bytes, random());
+    default: return fx::make_data(fx::Fill::random, bytes, random());
+  }
+}
+
+Bytes read_disk(const char *name, std::uint32_t sectors) {
+  diskimage_handle *h = diskimage_open(name, 0, nullptr);
+  if (h == nullptr) return {};
+  Bytes out = fx::read_sectors(h, 0, sectors);
+  diskimage_close_all();
+  return out;
+}
+
+// The journal's flush beside the writes, as diskimage_maintain() runs it
+// when due, made due at once.
+diskimage_error checkpoint_now(diskimage_handle *h) {
+  std::shared_lock list(diskimage::open_list_lock());
+  return diskimage::checkpoint_journal(*h, std::chrono::steady_clock::duration::zero());
+}
+
+class BesideWrites : public ::testing::TestWithParam<Config> {};
+
+TEST_P(BesideWrites, CrashStatesKeepWhatReturned) {
+  const Config c = GetParam();
+  const std::uint32_t sectors = kBlocks * c.block_size;
+  fx::MemFs fs;
+  fs.install();
+  std::mt19937 random(c.block_size * 17 + c.compression);
+  diskimage_header t = fx::make_header(c.compression, c.block_size, sectors, 1, 1);
+  t.flags = DISKIMAGE_FLAG_WRITABLE;
+  const Bytes original = c.packed ? pick(random, sectors * 512) : Bytes(sectors * 512, 0);
+  if (c.packed)
+    ASSERT_EQ(fx::pack_image(fs, "x.img", t, original), DISKIMAGE_ERR_NONE);
+  else
+    ASSERT_EQ(diskimage_create("x.img", &t), DISKIMAGE_ERR_NONE);
+
+  fx::CrashFile crash(fs, "x.img");
+  crash.install();
+  std::vector<Step> steps;
+  diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(diskimage_maintain(h, nullptr), DISKIMAGE_ERR_NONE);
+  const std::uint32_t hot = random() % kBlocks;
+  const auto write_step = [&] {
+    Step s;
+    s.begin = crash.events();
+    std::uint32_t count = 1 + random() % c.block_size;
+    std::uint32_t first = (random() % 2 == 0 ? hot : random() % kBlocks) * c.block_size;
+    if (random() % 3 == 0) count = c.block_size;
+    first += random() % 2 == 0 ? 0 : random() % c.block_size;
+    first = std::min(first, sectors - 1);
+    count = std::min(count, sectors - first);
+    s.first = first;
+    s.data = pick(random, std::size_t{count} * 512);
+    EXPECT_EQ(diskimage_write(h, first, count, s.data.data()), count);
+    s.end = crash.events();
+    steps.push_back(std::move(s));
+  };
+  // The first store sets the journal up, with syncs of its own; what
+  // arrives while the library waits for the disk comes after it.
+  write_step();
+  // During a journal flush beside the writes, a flush from another thread
+  // too: it must not return before the records stored since the cut are
+  // durable in the next journal.
+  bool in_checkpoint = false;
+  std::thread flusher;
+  std::size_t flusher_step = 0;
+  crash.on_sync([&] {
+    for (std::uint32_t n = random() % 3; n > 0; --n) write_step();
+    if (in_checkpoint && !flusher.joinable() && random() % 2 == 0) {
+      flusher_step = steps.size();
+      steps.push_back(Step{crash.events(), 0, true, 0, {}});
+      flusher = std::thread([h] { EXPECT_EQ(diskimage_flush(h), DISKIMAGE_ERR_NONE); });
+      // Time to take its place in line; later only makes it cover more.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::size_t checkpoints = 0;
+  for (int i = 0; i < 40; ++i) {
+    switch (random() % 5) {
+      case 0: {
+        const std::size_t at = steps.size();
+        steps.push_back(Step{crash.events(), 0, true, 0, {}});
+        ASSERT_EQ(diskimage_flush(h), DISKIMAGE_ERR_NONE);
+        steps[at].end = crash.events();
+        break;
+      }
+      case 1:
+        in_checkpoint = true;
+        ASSERT_EQ(checkpoint_now(h), DISKIMAGE_ERR_NONE);
+        in_checkpoint = false;
+        if (flusher.joinable()) {
+          flusher.join();
+          steps[flusher_step].end = crash.events();  // when it had surely returned
+        }
+        ++checkpoints;
+        break;
+      default:
+        write_step();
+    }
+  }
+  crash.on_sync(nullptr);
+  Bytes model = original;
+  for (const Step &s : steps)
+    if (!s.flush) std::memcpy(model.data() + std::size_t{s.first} * 512, s.data.data(), s.data.size());
+  ASSERT_EQ(fx::read_sectors(h, 0, sectors), model);
+  diskimage_close_all();
+  fs.install();
+  ASSERT_GT(checkpoints, 3u);
+
+  std::size_t states = 0;
+  for (std::size_t at = 0; at <= crash.events(); ++at) {
+    for (Crash how : {Crash::whole_writes, Crash::pages, Crash::kill}) {
+      SCOPED_TRACE("crash after event " + std::to_string(at) +
+                   (how == Crash::pages ? " (pages)" : how == Crash::kill ? " (kill)" : ""));
+      // What must be there: for a power loss, the writes listed before the
+      // last flush that had returned; for a kill, every returned write.
+      std::size_t through = 0;
+      for (std::size_t i = 0; i < steps.size(); ++i)
+        if (how == Crash::kill ? (!steps[i].flush && steps[i].end <= at) : (steps[i].flush && steps[i].end <= at))
+          through = i + 1;
+      Bytes required = original;
+      std::vector<std::set<Bytes>> allowed(sectors);
+      for (std::size_t i = 0; i < through; ++i)
+        if (!steps[i].flush)
+          std::memcpy(required.data() + std::size_t{steps[i].first} * 512, steps[i].data.data(),
+                      steps[i].data.size());
+      for (std::uint32_t s = 0; s < sectors; ++s) allowed[s].insert(fx::sector_of(required, s));
+      for (std::size_t i = through; i < steps.size(); ++i)
+        if (!steps[i].flush && steps[i].begin < at)
+          for (std::uint32_t k = 0; k < steps[i].data.size() / 512; ++k)
+            allowed[steps[i].first + k].insert(fx::sector_of(steps[i].data, k));
+
+      fs.put("x.img", crash.state(at, how, random));
+      ++states;
+      const Bytes seen = read_disk("x.img", sectors);
+      ASSERT_EQ(seen.size(), std::size_t{sectors} * 512) << "the image does not open or read";
+      for (std::uint32_t s = 0; s < sectors; ++s)
+        ASSERT_TRUE(allowed[s].count(fx::sector_of(seen, s)))
+            << "sector " << s << " is neither kept nor written\n" << crash.describe();
+      // A writer's open recovers it, and the map in place says the same.
+      ASSERT_NE(diskimage_open("x.img", 1, nullptr), nullptr);
+      diskimage_close_all();
+      ASSERT_EQ(read_disk("x.img", sectors), seen);
+      const Bytes &file = fs.get("x.img");
+      diskimage_header hd{};
+      ASSERT_EQ(diskimage_decode_header(file.data(), &hd), DISKIMAGE_ERR_NONE);
+      const std::uint32_t bytes = c.block_size * 512;
+      Bytes block(bytes);
+      for (std::uint32_t b = 0; b < kBlocks; ++b) {
+        std::uint64_t off = 0;
+        std::uint32_t len = 0;
+        diskimage_decode_map_entry(file.data() + 76 + 8 * b, &off, &len);
+        if (len == 0) {
+          ASSERT_EQ(0, std::memcmp(Bytes(bytes, 0).data(), seen.data() + std::size_t{b} * bytes, bytes));
+          continue;
+        }
+        ASSERT_LE(off + len, file.size());
+        ASSERT_EQ(diskimage_decode_block(hd.compression, hd.block_size, file.data() + off, len, block.data()),
+                  DISKIMAGE_ERR_NONE) << "block " << b;
+        ASSERT_EQ(0, std::memcmp(block.data(), seen.data() + std::size_t{b} * bytes, bytes))
+            << "block " << b << ": the map in place disagrees with the recovered image";
+      }
+    }
+  }
+  EXPECT_GT(states, 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, BesideWrites,
+    ::testing::Values(Config{"zlib_packed_8", DISKIMAGE_COMPRESSION_ZLIB, 8, true},
+                      Config{"zlib_created_1", DISKIMAGE_COMPRESSION_ZLIB, 1, false},
+                      Config{"raw_created_64", DISKIMAGE_COMPRESSION_NONE, 64, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
