@@ -223,3 +223,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A maintained handle leaves its journal's bound to diskimage_maintain();
+// when the host stops calling it, the journal still ends at the hard
+// limit, flushed by the store that reaches it.
+TEST(MaintainedJournal, TheHardLimitBoundsAJournalNobodyFlushes) {
+  fx::LibraryEnv env;
+  diskimage_header t = fx::make_header(DISKIMAGE_COMPRESSION_ZLIB, 1, 4096, 1, 1);
+  t.flags = DISKIMAGE_FLAG_WRITABLE;
+  ASSERT_EQ(diskimage_create("x.img", &t), DISKIMAGE_ERR_NONE);
+  diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(diskimage_maintain(h, nullptr), DISKIMAGE_ERR_NONE);
+  Bytes sector(512);
+  std::uint64_t most = 0;
+  for (std::uint32_t i = 0; i < 80000; ++i) {
+    std::memcpy(sector.data(), &i, sizeof i);
+    ASSERT_EQ(diskimage_write(h, i % 4096, 1, sector.data()), 1u);
+    most = std::max(most, diskimage_get_journal_records(h, nullptr, 0));
+  }
+  // Past the bound of 32,768 records, short of the hard limit.
+  EXPECT_GT(most, 32768u);
+  EXPECT_LE(most, 65536u);
+  int more = 1;
+  ASSERT_EQ(diskimage_maintain(h, &more), DISKIMAGE_ERR_NONE);
+  EXPECT_EQ(more, 0);
+  diskimage_close(h);
+}
+
+}  // namespace
