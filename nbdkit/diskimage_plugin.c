@@ -38,6 +38,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <nbdkit-plugin.h>
 
@@ -63,6 +64,19 @@ static char *deflate_owned;
 static pthread_mutex_t chain_lock = PTHREAD_MUTEX_INITIALIZER;
 static diskimage_handle *chain;
 static int chain_writable;
+
+/* While a writable chain is open, a thread of the plugin's own does the
+ * image's deferred work (diskimage_maintain()): flushes then share syncs
+ * and hold up no write, and the journal moves into the block map beside
+ * the writes.  maintainer_stop and maintainer_running are protected by
+ * maintainer_lock. */
+static pthread_t maintainer;
+static int maintainer_running;
+static int maintainer_stop;
+static pthread_mutex_t maintainer_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t maintainer_wake = PTHREAD_COND_INITIALIZER;
+/* How long the thread sleeps when nothing is left to do. */
+#define MAINTAIN_PAUSE_NS 20000000L
 
 /* The remote table's options; the strings are owned here. */
 static diskimage_remote_options remote_options;
@@ -176,7 +190,47 @@ static int diskimage_config_complete(void) {
   return 0;
 }
 
+static void *maintain_chain(void *image) {
+  pthread_mutex_lock(&maintainer_lock);
+  while (!maintainer_stop) {
+    pthread_mutex_unlock(&maintainer_lock);
+    int more = 0;
+    const diskimage_error rc = diskimage_maintain(image, &more);
+    pthread_mutex_lock(&maintainer_lock);
+    /* A failed slice is tried again after the pause. */
+    if (more && rc == DISKIMAGE_ERR_NONE) continue;
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += MAINTAIN_PAUSE_NS;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    if (!maintainer_stop) pthread_cond_timedwait(&maintainer_wake, &maintainer_lock, &until);
+  }
+  pthread_mutex_unlock(&maintainer_lock);
+  return NULL;
+}
+
+/* Without the thread the library keeps the journal's bound inside the
+ * writes, as for any handle nobody maintains. */
+static void start_maintainer(void) {
+  maintainer_stop = 0;
+  maintainer_running = pthread_create(&maintainer, NULL, maintain_chain, chain) == 0;
+}
+
+static void stop_maintainer(void) {
+  if (!maintainer_running) return;
+  pthread_mutex_lock(&maintainer_lock);
+  maintainer_stop = 1;
+  pthread_cond_signal(&maintainer_wake);
+  pthread_mutex_unlock(&maintainer_lock);
+  pthread_join(maintainer, NULL);
+  maintainer_running = 0;
+}
+
 static void close_chain(void) {
+  stop_maintainer();
   diskimage_close(chain); /* closes the parents too */
   chain = NULL;
 }
@@ -231,6 +285,7 @@ static int open_chain(int writable) {
   int32_t level = 0;
   if (writable && diskimage_parse_deflate(write_deflate, &codec, &level) == DISKIMAGE_ERR_NONE)
     diskimage_set_write_deflate(chain, codec, level);
+  if (writable) start_maintainer();
   return 0;
 }
 
