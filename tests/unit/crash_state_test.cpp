@@ -11,6 +11,7 @@
 
 #include "fixtures/crash_file.h"
 #include "fixtures/library_env.h"
+#include "fixtures/map_in_place.h"
 #include "fixtures/test_data.h"
 
 namespace {
@@ -36,14 +37,6 @@ struct Step {
   std::uint32_t first = 0;
   Bytes data;
 };
-
-Bytes pick(std::mt19937 &random, std::size_t bytes) {
-  switch (random() % 3) {
-    case 0: return Bytes(bytes, 0);
-    case 1: return fx::make_data(fx::Fill::compressible, bytes, random());
-    default: return fx::make_data(fx::Fill::random, bytes, random());
-  }
-}
 
 // The sectors of one image state, read through the library.
 Bytes read_disk(const char *name, const Config &c, std::uint32_t sectors) {
@@ -85,7 +78,7 @@ TEST_P(CrashStates, FlushedDataSurvivesEveryPowerLoss) {
   std::mt19937 random(c.block_size * 31 + c.compression * 7 + static_cast<unsigned>(c.kind));
   diskimage_header t = fx::make_header(c.compression, c.block_size, sectors, 1, 1);
   t.flags = DISKIMAGE_FLAG_WRITABLE;
-  const Bytes original = c.kind == Kind::created ? Bytes(sectors * 512, 0) : pick(random, sectors * 512);
+  const Bytes original = c.kind == Kind::created ? Bytes(sectors * 512, 0) : fx::any_data(random, sectors * 512);
   if (c.kind == Kind::packed) {
     ASSERT_EQ(fx::pack_image(fs, "x.img", t, original), DISKIMAGE_ERR_NONE);
   } else if (c.kind == Kind::created) {
@@ -134,7 +127,7 @@ TEST_P(CrashStates, FlushedDataSurvivesEveryPowerLoss) {
                                             DISKIMAGE_ZERO_PUNCH),
                     std::uint64_t{count} * 512);
         } else {
-          s.data = pick(random, std::size_t{count} * 512);
+          s.data = fx::any_data(random, std::size_t{count} * 512);
           ASSERT_EQ(diskimage_write(h, first, count, s.data.data()), count);
         }
       }
@@ -183,23 +176,7 @@ TEST_P(CrashStates, FlushedDataSurvivesEveryPowerLoss) {
         diskimage_close_all();
       }
       ASSERT_EQ(read_disk("x.img", c, sectors), seen);
-      const Bytes &file = fs.get("x.img");
-      diskimage_header hd{};
-      ASSERT_EQ(diskimage_decode_header(file.data(), &hd), DISKIMAGE_ERR_NONE);
-      const std::uint32_t bytes = c.block_size * 512;
-      Bytes block(bytes);
-      for (std::uint32_t b = 0; b < kBlocks; ++b) {
-        std::uint64_t off = 0;
-        std::uint32_t len = 0;
-        diskimage_decode_map_entry(file.data() + 76 + 8 * b, &off, &len);
-        ASSERT_EQ(diskimage_check_map_entry(&hd, off, len, nullptr), DISKIMAGE_ERR_NONE) << "block " << b;
-        if (len == 0) continue;
-        ASSERT_LE(off + len, file.size());
-        ASSERT_EQ(diskimage_decode_block(hd.compression, hd.block_size, file.data() + off, len, block.data()),
-                  DISKIMAGE_ERR_NONE) << "block " << b;
-        ASSERT_EQ(0, std::memcmp(block.data(), seen.data() + std::size_t{b} * bytes, bytes))
-            << "block " << b << ": the map in place disagrees with the recovered image";
-      }
+      ASSERT_TRUE(fx::map_in_place_reads(fs.get("x.img"), seen, kBlocks));
     }
   }
   EXPECT_GT(crash.syncs(), 4u);

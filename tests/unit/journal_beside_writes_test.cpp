@@ -18,6 +18,7 @@
 #include "diskimage/journal.h"
 #include "fixtures/crash_file.h"
 #include "fixtures/library_env.h"
+#include "fixtures/map_in_place.h"
 #include "fixtures/test_data.h"
 
 namespace {
@@ -44,14 +45,6 @@ struct Step {
   Bytes data;
 };
 
-Bytes pick(std::mt19937 &random, std::size_t bytes) {
-  switch (random() % 3) {
-    case 0: return Bytes(bytes, 0);
-    case 1: return fx::make_data(fx::Fill::compressible, bytes, random());
-    default: return fx::make_data(fx::Fill::random, bytes, random());
-  }
-}
-
 Bytes read_disk(const char *name, std::uint32_t sectors) {
   diskimage_handle *h = diskimage_open(name, 0, nullptr);
   if (h == nullptr) return {};
@@ -77,7 +70,7 @@ TEST_P(BesideWrites, CrashStatesKeepWhatReturned) {
   std::mt19937 random(c.block_size * 17 + c.compression);
   diskimage_header t = fx::make_header(c.compression, c.block_size, sectors, 1, 1);
   t.flags = DISKIMAGE_FLAG_WRITABLE;
-  const Bytes original = c.packed ? pick(random, sectors * 512) : Bytes(sectors * 512, 0);
+  const Bytes original = c.packed ? fx::any_data(random, sectors * 512) : Bytes(sectors * 512, 0);
   if (c.packed)
     ASSERT_EQ(fx::pack_image(fs, "x.img", t, original), DISKIMAGE_ERR_NONE);
   else
@@ -100,7 +93,7 @@ TEST_P(BesideWrites, CrashStatesKeepWhatReturned) {
     first = std::min(first, sectors - 1);
     count = std::min(count, sectors - first);
     s.first = first;
-    s.data = pick(random, std::size_t{count} * 512);
+    s.data = fx::any_data(random, std::size_t{count} * 512);
     EXPECT_EQ(diskimage_write(h, first, count, s.data.data()), count);
     s.end = crash.events();
     steps.push_back(std::move(s));
@@ -191,25 +184,7 @@ TEST_P(BesideWrites, CrashStatesKeepWhatReturned) {
       ASSERT_NE(diskimage_open("x.img", 1, nullptr), nullptr);
       diskimage_close_all();
       ASSERT_EQ(read_disk("x.img", sectors), seen);
-      const Bytes &file = fs.get("x.img");
-      diskimage_header hd{};
-      ASSERT_EQ(diskimage_decode_header(file.data(), &hd), DISKIMAGE_ERR_NONE);
-      const std::uint32_t bytes = c.block_size * 512;
-      Bytes block(bytes);
-      for (std::uint32_t b = 0; b < kBlocks; ++b) {
-        std::uint64_t off = 0;
-        std::uint32_t len = 0;
-        diskimage_decode_map_entry(file.data() + 76 + 8 * b, &off, &len);
-        if (len == 0) {
-          ASSERT_EQ(0, std::memcmp(Bytes(bytes, 0).data(), seen.data() + std::size_t{b} * bytes, bytes));
-          continue;
-        }
-        ASSERT_LE(off + len, file.size());
-        ASSERT_EQ(diskimage_decode_block(hd.compression, hd.block_size, file.data() + off, len, block.data()),
-                  DISKIMAGE_ERR_NONE) << "block " << b;
-        ASSERT_EQ(0, std::memcmp(block.data(), seen.data() + std::size_t{b} * bytes, bytes))
-            << "block " << b << ": the map in place disagrees with the recovered image";
-      }
+      ASSERT_TRUE(fx::map_in_place_reads(fs.get("x.img"), seen, kBlocks));
     }
   }
   EXPECT_GT(states, 100u);

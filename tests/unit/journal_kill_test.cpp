@@ -37,14 +37,6 @@ struct Step {
   Bytes data;  // empty for a flush
 };
 
-Bytes pick(std::mt19937 &random, std::size_t bytes) {
-  switch (random() % 3) {
-    case 0: return Bytes(bytes, 0);
-    case 1: return fx::make_data(fx::Fill::compressible, bytes, random());
-    default: return fx::make_data(fx::Fill::random, bytes, random());
-  }
-}
-
 Bytes read_disk(const char *name, std::uint32_t sectors) {
   diskimage_handle *h = diskimage_open(name, 0, nullptr);
   if (h == nullptr) return {};
@@ -82,7 +74,7 @@ std::vector<Step> run_session(fx::CrashFile &crash, const Config &c, std::mt1993
                                           DISKIMAGE_ZERO_PUNCH),
                   std::uint64_t{count} * 512);
       } else {
-        s.data = pick(random, std::size_t{count} * 512);
+        s.data = fx::any_data(random, std::size_t{count} * 512);
         EXPECT_EQ(diskimage_write(h, first, count, s.data.data()), count);
       }
     }
@@ -163,7 +155,7 @@ TEST_P(KillSessions, EveryReturnedWriteSurvivesEachKillOfASequence) {
   std::mt19937 random(c.block_size * 131 + c.compression);
   diskimage_header t = fx::make_header(c.compression, c.block_size, sectors, 1, 1);
   t.flags = DISKIMAGE_FLAG_WRITABLE;
-  const Bytes original = c.packed ? pick(random, std::size_t{sectors} * 512) : Bytes(std::size_t{sectors} * 512, 0);
+  const Bytes original = c.packed ? fx::any_data(random, std::size_t{sectors} * 512) : Bytes(std::size_t{sectors} * 512, 0);
   if (c.packed)
     ASSERT_EQ(fx::pack_image(fs, "x.img", t, original), DISKIMAGE_ERR_NONE);
   else
