@@ -749,7 +749,10 @@ uint32_t diskimage_block_runs(diskimage_handle *handle, uint64_t offset, uint64_
  * the file at most once: a journal has fewer than S / 48 records in a file
  * of S bytes, and opening it reads at most about 13 S bytes (about S for a
  * journal a writer left) and does O(R log R) work for its R records, a
- * fraction of a microsecond each besides the CRC-32 of the bytes.
+ * fraction of a microsecond each besides the CRC-32 of the bytes.  Opening
+ * writes and syncs nothing, also when writable: the journal a killed
+ * writer left is flushed by the handle's first store, flush or close, so
+ * the first read after a crash waits for no writeback of its data.
  */
 
 /**

@@ -89,12 +89,12 @@ diskimage_error open_into(diskimage_handle &h, const char *name, int writable,
   if (diskimage_error rc = check_parent(h.header, parent); rc) return rc;
   h.parent = parent;
   if (diskimage_error rc = read_block_map(h); rc) return rc;
-  // A journal that a writer left behind is flushed at once: the next
-  // records then start a new journal, clear of whatever a crash left after
-  // the replayed ones.
-  if (writable && h.journal.records > 0) {
-    if (diskimage_error rc = flush_journal(h); rc) return rc;
-  }
+  // A journal that a writer left behind stays as it is: the open writes
+  // and syncs nothing, so that the first read after a crash waits for no
+  // writeback of what the crashed writer left.  The handle's first store
+  // flushes it and starts a journal of its own (begin_journal()), clear of
+  // whatever a crash left after the replayed records; a flush or the close
+  // before that flushes it too.
   h.cache = std::make_unique<block_cache>(h.block_bytes(), kDefaultCacheBytes);
   return init_codec(h);
 }

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 
@@ -200,6 +201,26 @@ void create_raw(const char *name) {
 
 Bytes filled(std::size_t bytes, std::uint8_t value) { return Bytes(bytes, value); }
 
+// A session on x.img in `fs` that writes `data` at sector `first` and is
+// killed once the write returned; `after_open`, when given, looks at the
+// handle and the file's events first.  Returns the file the kill leaves.
+Bytes killed_after_write(fx::MemFs &fs, std::uint32_t first, const Bytes &data, unsigned seed,
+                         const std::function<void(diskimage_handle *, const fx::CrashFile &)>
+                             &after_open = nullptr) {
+  fx::CrashFile crash(fs, "x.img");
+  crash.install();
+  diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+  EXPECT_NE(h, nullptr);
+  if (h == nullptr) return {};
+  if (after_open) after_open(h, crash);
+  const auto sectors = static_cast<std::uint32_t>(data.size() / 512);
+  EXPECT_EQ(diskimage_write(h, first, sectors, data.data()), sectors);
+  const std::size_t returned = crash.events();
+  diskimage_close(h);
+  std::mt19937 random(seed);
+  return crash.state(returned, Crash::kill, random);
+}
+
 // A run of three blocks killed between its two transfers (the records
 // after the first are in the file, the first is not); the next session
 // writes one block, returns, and is killed too.  Its write is there, and
@@ -226,22 +247,35 @@ TEST(JournalFixtures, ARunCutShortStaysUnreachableAfterTheNextSessionWrites) {
   fs.install();
   fs.put("x.img", file);
   ASSERT_EQ(read_disk("x.img", kBlocks * 8), Bytes(kBlocks * 4096, 0));
-  {
-    fx::CrashFile crash(fs, "x.img");
-    crash.install();
-    diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
-    ASSERT_NE(h, nullptr);
-    const Bytes second = filled(4096, 0x22);
-    ASSERT_EQ(diskimage_write(h, 8, 8, second.data()), 8u);
-    const std::size_t returned = crash.events();
-    diskimage_close(h);
-    std::mt19937 random(2);
-    file = crash.state(returned, Crash::kill, random);
-  }
+  file = killed_after_write(fs, 8, filled(4096, 0x22), 2);
   fs.install();
   fs.put("x.img", file);
   Bytes expected(kBlocks * 4096, 0);
   std::fill(expected.begin() + 4096, expected.begin() + 8192, 0x22);
+  EXPECT_EQ(read_disk("x.img", kBlocks * 8), expected);
+}
+
+// A writable open of the image a killed writer left writes and syncs
+// nothing (the first read after a crash waits for no writeback); the first
+// store starts a journal of its own, and a kill after it keeps both
+// sessions' writes.
+TEST(JournalFixtures, AWritableOpenOfAKilledWritersImageWritesNothing) {
+  fx::MemFs fs;
+  fs.install();
+  create_raw("x.img");
+  const Bytes first = filled(2 * 4096, 0x33);
+  const Bytes second = filled(4096, 0x44);
+  fs.put("x.img", killed_after_write(fs, 0, first, 3));
+  const Bytes file =
+      killed_after_write(fs, 16, second, 4, [&](diskimage_handle *h, const fx::CrashFile &crash) {
+        EXPECT_EQ(crash.events(), 0u) << crash.describe();
+        EXPECT_EQ(fx::read_sectors(h, 0, 16), first);
+      });
+  fs.install();
+  fs.put("x.img", file);
+  Bytes expected(kBlocks * 4096, 0);
+  std::copy(first.begin(), first.end(), expected.begin());
+  std::copy(second.begin(), second.end(), expected.begin() + 2 * 4096);
   EXPECT_EQ(read_disk("x.img", kBlocks * 8), expected);
 }
 
