@@ -25,6 +25,7 @@
 #include "diskimage/compress_pool.h"
 #include "diskimage/handle.h"
 #include "diskimage/library_state.h"
+#include "diskimage/usable_processors.h"
 #include "diskimage/zero_form.h"
 #include "md5/md5.h"
 
@@ -309,7 +310,7 @@ diskimage_error pack_parallel(run_state &run, uint64_t position, unsigned worker
 // thread of its own); those jobs are light next to deflating.
 unsigned threads_for(unsigned asked) {
   if (asked != 0) return asked;
-  return std::max(1u, std::thread::hardware_concurrency());
+  return usable_processors();
 }
 
 // Opens the source, after the refusals that need no file.

@@ -840,8 +840,9 @@ diskimage_error diskimage_compress(const char *source, uint32_t source_offset,
 
 /**
  * Sets the number of threads later diskimage_compress() runs use for
- * deflate work: 0 = one per processor core (the default), 1 = everything on
- * the calling thread (the plain single-threaded loop).  With more, the
+ * deflate work: 0 = one per processor the process may run on (its affinity
+ * mask; the default), 1 = everything on the calling thread (the plain
+ * single-threaded loop).  With more, the
  * calling thread reads the source, compares with the parent and writes the
  * blocks in order while the workers deflate.  Memory stays bounded: a fixed
  * window of blocks in flight, a few dozen per worker and at most 48 MiB.
@@ -909,8 +910,9 @@ typedef struct diskimage_compress_options {
    *  parent_count is 0. */
   diskimage_handle *const *parents;
   uint32_t parent_count;
-  /** Deflating threads: 0 = one per processor core, 1 = the calling
-   *  thread alone; as diskimage_set_threads(), which this ignores. */
+  /** Deflating threads: 0 = one per processor the process may run on,
+   *  1 = the calling thread alone; as diskimage_set_threads(), which this
+   *  ignores. */
   uint32_t threads;
   uint32_t codec;                 /**< DISKIMAGE_DEFLATE_* */
   /** Compression level: 0 = the codec's default (zlib 9, libdeflate 7);

@@ -1,6 +1,10 @@
 // A small pool of sleeping workers that share batches of tasks.
 #include "diskimage/write_workers.h"
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -12,8 +16,21 @@
 #include <thread>
 #include <vector>
 
+#include "diskimage/usable_processors.h"
+
 namespace diskimage {
 namespace {
+
+// The workers carry a name of their own (in ps -L, top, /proc/PID/task),
+// set by the thread that starts them: a worker has it before the call that
+// started it returns.
+void name_worker(std::thread &t) {
+#if defined(__linux__)
+  pthread_setname_np(t.native_handle(), "dsk-deflate");
+#else
+  (void)t;
+#endif
+}
 
 // One call's tasks: claimed by index, counted when done.  For an ordered
 // run, `ready` flags each finished task for the caller, and `skip` (set
@@ -120,12 +137,15 @@ class pool {
     return ran;
   }
 
+  // One worker fewer than the processors this process may run on: a
+  // server pinned to three cores gets two, not one per core of the
+  // machine, each with a compressor of its own.
   void start_workers() {
     if (started_) return;
     started_ = true;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usable_processors();
     try {
-      for (unsigned k = 1; k < cores; ++k) threads_.emplace_back([this] { work(); });
+      for (unsigned k = 1; k < cores; ++k) name_worker(threads_.emplace_back([this] { work(); }));
     } catch (const std::system_error &) {
       // Fewer workers; the calling thread does the rest.
     }

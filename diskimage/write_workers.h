@@ -5,9 +5,10 @@
 // run_in_order() also hands each finished task's result to the calling
 // thread in order while the rest run.  Tasks
 // must not call the host's file operations (they stay on the calling
-// thread).  The workers start on first use, one fewer than the processor
-// cores, and sleep while there is nothing to do; calls from several threads
-// at once share them.
+// thread).  The workers start on first use, one fewer than the processors
+// the process may run on (its affinity mask when they start), named
+// "dsk-deflate", and sleep while there is nothing to do; calls from several
+// threads at once share them.
 #ifndef DISKIMAGE_WRITE_WORKERS_H
 #define DISKIMAGE_WRITE_WORKERS_H
 

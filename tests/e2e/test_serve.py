@@ -115,7 +115,7 @@ def have_pack_diff():
 class ServerProcess:
     """`dsktool serve` as a child process, on a Unix socket or a free port."""
 
-    def __init__(self, image, *extra, unix_path=None, max_files=None):
+    def __init__(self, image, *extra, unix_path=None, max_files=None, processors=None):
         args = [DSKTOOL, "serve", image, *extra]
         if unix_path:
             args += ["--unix", unix_path]
@@ -124,6 +124,8 @@ class ServerProcess:
         def limit():
             if max_files is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
+            if processors is not None:
+                os.sched_setaffinity(0, processors)
 
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, preexec_fn=limit)
@@ -448,8 +450,8 @@ class ServeTestCase(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def serve(self, image, *extra, unix=True, max_files=None):
-        server = ServerProcess(image, *extra, max_files=max_files,
+    def serve(self, image, *extra, unix=True, max_files=None, processors=None):
+        server = ServerProcess(image, *extra, max_files=max_files, processors=processors,
                                unix_path=self.path("nbd.sock") if unix else None)
         self.servers.append(server)
         return server
@@ -758,6 +760,34 @@ class WritableDifferenceImage(ServeTestCase):
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"code 8", result.stderr)
         self.assertIn(self.parent.encode(), result.stderr)
+
+
+class DeflateWorkers(ServeTestCase):
+    """The library's deflate workers follow the processors the server may
+    run on (its affinity mask, as taskset sets it), not the machine's."""
+
+    def workers(self, pid):
+        names = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                names.append(f.read().strip())
+        return names.count("dsk-deflate")
+
+    def test_one_worker_fewer_than_the_processors_of_the_mask(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        image = self.path("disk.img")
+        run([DSKTOOL, "create", image, "--size", str(4 << 20)])
+        data = random_bytes(64 << 10, seed=5)  # 16 blocks: deflated on the workers
+        for count in sorted({1, 2, 3} & set(range(1, len(allowed) + 1))):
+            with self.subTest(processors=count):
+                server = self.serve(image, "--writable", processors=allowed[:count])
+                with RawClient(server.address) as c:
+                    c.handshake()
+                    self.assertEqual(c.write(0, data), 0)
+                    self.assertEqual(self.workers(server.proc.pid), count - 1)
+                    self.assertEqual(c.read(0, len(data)), (0, data))
+                    c.disconnect()
+                self.stop_clean(server)
 
 
 class Lifecycle(ServeTestCase):
