@@ -439,6 +439,42 @@ diskimage_error diskimage_set_cache_size(diskimage_handle *handle, uint64_t byte
 diskimage_error diskimage_set_write_deflate(diskimage_handle *handle, uint32_t codec,
                                             int32_t level);
 
+/** The forms of diskimage_set_write_form(). */
+#define DISKIMAGE_WRITE_FORM_LEVEL 0u /* deflated at the handle's level */
+#define DISKIMAGE_WRITE_FORM_FAST 1u  /* stored raw, recompressed later */
+#define DISKIMAGE_WRITE_FORM_AUTO 2u  /* fast while the compressor is the bottleneck */
+
+/**
+ * Chooses the form in which the handle's writes store the blocks of a zlib
+ * image (no effect on other images):
+ *   DISKIMAGE_WRITE_FORM_LEVEL  what a handle does unless told: every block
+ *       is deflated with the compressor of diskimage_set_write_deflate()
+ *       before its write returns;
+ *   DISKIMAGE_WRITE_FORM_FAST   every block that is not all zeros is stored
+ *       raw (its fast form: a write costs a copy instead of deflating) and
+ *       recompressed later;
+ *   DISKIMAGE_WRITE_FORM_AUTO   the fast form while the compressor is the
+ *       bottleneck, else the level.  The rule: time is cut into windows of
+ *       50 ms; the handle measures what deflating a byte of its writes at
+ *       the level costs, and a window whose writes would have kept more
+ *       than a third of the processors the process may run on deflating
+ *       makes the next window's writes fast.
+ * Whatever the form, a block reads back exactly as written, and a write is
+ * as durable as at the level.  The handle remembers (in memory only) which
+ * blocks it stored fast, at most 1 GiB of them: past that its writes store
+ * at the level until the backlog shrinks.  It recompresses them at the
+ * level without keeping readers or writers out while it deflates, and
+ * stores each through the journal like a write, only when no write changed
+ * the block meanwhile: diskimage_maintain() does a slice at a time once no
+ * write came for 100 ms, or while the backlog is full; diskimage_close()
+ * recompresses whatever remains before its final flush.  So the image at
+ * rest holds every block at the level.  Blocks stored fast by a writer
+ * that was killed stay raw (still exact) until they are written again.
+ * Returns and records NONE, or BAD_ARGUMENT (handle not live, form
+ * unknown).
+ */
+diskimage_error diskimage_set_write_form(diskimage_handle *handle, uint32_t form);
+
 /* ------------------------------------------------------------------------ */
 /* Sector access                                                              */
 /* ------------------------------------------------------------------------ */

@@ -11,6 +11,7 @@
 #include "diskimage/block_decoder.h"
 #include "diskimage/journal.h"
 #include "diskimage/library_state.h"
+#include "diskimage/recompress.h"
 
 namespace diskimage {
 namespace {
@@ -173,9 +174,13 @@ namespace diskimage {
 
 void close_handle(diskimage_handle *handle) {
   {
-    // A writable handle's journal goes into its map first.
+    // A writable handle's blocks stored fast are deflated at its level,
+    // then its journal goes into its map.  A block that fails to
+    // recompress stays raw, exact all the same.
     std::shared_lock list(open_list_lock());
     if (!is_live(handle)) return;
+    bool unused = false;
+    recompress_fast_blocks(*handle, recompress_scope::all, unused);
     std::lock_guard<std::mutex> flushing(handle->checkpoint_mutex);
     std::unique_lock writer(handle->lock);
     flush_journal(*handle);

@@ -40,12 +40,14 @@
 #include "diskimage/block_cache.h"
 #include "diskimage/block_compressor.h"
 #include "diskimage/diskimage.h"
+#include "diskimage/fast_block_set.h"
 #include "diskimage/file_io.h"
 #include "diskimage/format.h"
 #include "diskimage/free_space.h"
 #include "diskimage/group_sync.h"
 #include "diskimage/journal_state.h"
 #include "diskimage/rw_lock.h"
+#include "diskimage/write_pace.h"
 
 namespace diskimage {
 
@@ -69,6 +71,12 @@ struct diskimage_handle {
   std::unique_ptr<diskimage::block_cache> cache;
   // The compressor its writes deflate blocks with (zlib images).
   diskimage::compressor_choice write_deflate{};
+  // The form its writes store blocks in (diskimage_set_write_form()) and
+  // the blocks they stored fast (recompress.h): both changed under the
+  // exclusive lock.  The pace of its writes has a mutex of its own.
+  uint32_t write_form = DISKIMAGE_WRITE_FORM_LEVEL;
+  diskimage::fast_block_set fast_blocks;
+  diskimage::write_pace pace;
   // The stored form of an all-zero block in this (zlib) image, made on
   // first use (zero_form() in block_store.h): a block stored as exactly
   // these bytes needs no inflating.  Empty when it is the raw block.

@@ -2,13 +2,15 @@
 // thread of its own.  One slice: the journal's flush into the map when its
 // bound is reached or the handle has stored nothing for a while (so that
 // the map in place is current and a restart replays little), done beside
-// the writes (journal.h, checkpoint_journal()).
+// the writes (journal.h, checkpoint_journal()); and before it, a slice of
+// recompression of the blocks its writes stored fast (recompress.h).
 #include <chrono>
 #include <shared_mutex>
 
 #include "diskimage/handle.h"
 #include "diskimage/journal.h"
 #include "diskimage/library_state.h"
+#include "diskimage/recompress.h"
 
 using namespace diskimage;
 
@@ -25,6 +27,10 @@ extern "C" diskimage_error diskimage_maintain(diskimage_handle *handle, int *mor
   if (!is_live(handle)) return set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
   if (!handle->writable) return set_last_error(DISKIMAGE_ERR_NONE);
   handle->maintained.store(true, std::memory_order_relaxed);
+  bool recompressing = false;
+  if (diskimage_error rc = recompress_fast_blocks(*handle, recompress_scope::slice, recompressing); rc)
+    return set_last_error(rc);
+  if (more != nullptr && recompressing) *more = 1;
   bool due = false;
   {
     std::shared_lock reader(handle->lock);
@@ -34,7 +40,7 @@ extern "C" diskimage_error diskimage_maintain(diskimage_handle *handle, int *mor
   const diskimage_error rc = checkpoint_journal(*handle, kQuiet);
   if (more != nullptr && rc == DISKIMAGE_ERR_NONE) {
     std::shared_lock reader(handle->lock);
-    *more = journal_flush_due(*handle, std::chrono::steady_clock::duration::max()) ? 1 : 0;
+    if (journal_flush_due(*handle, std::chrono::steady_clock::duration::max())) *more = 1;
   }
   return set_last_error(rc);
 }

@@ -9,7 +9,9 @@
 // stored in block order on the calling thread through the journal
 // (journal.h), each as soon as it is deflated.  Uncompressed images are
 // stored the same way, copy-on-write, so that no sector is ever overwritten
-// in place.  The call returns when every store it made is in the file.
+// in place.  A call that goes fast (write_form.h) deflates nothing: its
+// blocks are stored raw (zeros in the zero form) and noted in the handle's
+// fast set.  The call returns when every store it made is in the file.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -56,7 +58,7 @@ struct block_job {
 class call_writer {
  public:
   call_writer(diskimage_handle &h, const uint8_t *src, const whole_block_forms *early)
-      : h_(h), src_(src), early_(early) {}
+      : h_(h), src_(src), early_(early), fast_(early != nullptr && early->fast()) {}
 
   // Plans the jobs of sectors from `k` on (at most `count` - k), up to the
   // batch size or the first sector that cannot be written (its code in
@@ -149,11 +151,15 @@ class call_writer {
     return jobs_.size();
   }
 
-  // Deflates one job's block (zlib images) unless it came deflated: the
-  // all-zero block's form for zeros.
+  // Deflates one job's block (zlib images) unless it came deflated, or
+  // gives its fast form: the all-zero block's form for zeros.
   void encode(block_job &job, const std::vector<uint8_t> &zero) {
     if (job.encoded) return;
     const uint32_t bytes = h_.block_bytes();
+    if (fast_) {
+      job.form = fast_form(zero, std::span<const uint8_t>(job.block_data, bytes));
+      return;
+    }
     job.out.resize(bytes);
     job.rc = encode_block(h_.write_deflate, zero, std::span<const uint8_t>(job.block_data, bytes),
                           job.out, job.form);
@@ -181,7 +187,9 @@ class call_writer {
 
   // A merged block is cached, as partial writes and reads of the same
   // block tend to follow; a block written whole only leaves the cache.
+  // The handle notes whether the block is now stored fast.
   void settle_cache(block_job &job) {
+    h_.fast_blocks.note_store(job.block, fast_ && !job.form.zero);
     if (job.merged)
       h_.cache->insert(job.block, std::move(job.merged));
     else
@@ -197,6 +205,7 @@ class call_writer {
   diskimage_handle &h_;
   const uint8_t *src_;
   const whole_block_forms *early_;
+  const bool fast_;  // the call stores its blocks fast
   std::vector<block_job> jobs_;
 };
 
@@ -206,6 +215,14 @@ uint32_t write_sectors_locked(diskimage_handle &h, uint32_t first, uint32_t coun
                               const uint8_t *src, diskimage_error &rc,
                               const whole_block_forms *early) {
   rc = DISKIMAGE_ERR_NONE;
+  if (early != nullptr && early->fast()) {
+    try {
+      h.fast_blocks.prepare(h.header.total_blocks);
+    } catch (const std::bad_alloc &) {
+      rc = DISKIMAGE_ERR_NO_MEMORY;
+      return 0;
+    }
+  }
   call_writer call(h, src, early);
   for (uint32_t k = 0; k < count;) {
     diskimage_error stop = DISKIMAGE_ERR_NONE;

@@ -2,12 +2,15 @@
 #include "diskimage/whole_block_forms.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <shared_mutex>
 
 #include "diskimage/block_store.h"
+#include "diskimage/write_form.h"
 #include "diskimage/write_workers.h"
 
 namespace diskimage {
@@ -51,12 +54,27 @@ diskimage_error encode_block(const compressor_choice &choice, const std::vector<
   return DISKIMAGE_ERR_NONE;
 }
 
+block_form fast_form(const std::vector<uint8_t> &zero, std::span<const uint8_t> block) {
+  block_form form;
+  form.zero = !zero.empty() && all_zero(block.data(), block.size());
+  return form;
+}
+
 void whole_block_forms::make(diskimage_handle &h, uint64_t first, uint64_t count,
                              const uint8_t *src) {
   forms_.clear();
+  fast_ = false;
   // Block size, block count and compression never change on an open
-  // handle; the compressor choice is read under the handle's lock.
+  // handle; the compressor choice and the form are read under the
+  // handle's lock.
   if (h.header.compression != DISKIMAGE_COMPRESSION_ZLIB || src == nullptr) return;
+  compressor_choice choice;
+  {
+    std::shared_lock reader(h.lock);
+    if (!h.writable) return;
+    choice = h.write_deflate;
+    fast_ = write_goes_fast(h, count * kSector);
+  }
   const uint32_t per_block = h.header.block_size;
   const uint64_t end = first + count;
   const uint64_t from = (first + per_block - 1) / per_block;  // first whole block
@@ -64,26 +82,34 @@ void whole_block_forms::make(diskimage_handle &h, uint64_t first, uint64_t count
   if (to <= from) return;
   const uint32_t bytes = h.block_bytes();
   to = std::min<uint64_t>(to, from + std::max<uint64_t>(1, kEarlyBytes / bytes));
-  compressor_choice choice;
-  {
-    std::shared_lock reader(h.lock);
-    if (!h.writable) return;
-    choice = h.write_deflate;
-  }
   const std::vector<uint8_t> &zero = zero_form(h);
   const auto n = static_cast<size_t>(to - from);
   try {
     forms_.resize(n);
     ok_.assign(n, 0);
-    made_ = std::make_unique_for_overwrite<uint8_t[]>(n * bytes);
     first_block_ = from;
+    const auto block_at = [&](size_t i) {
+      return std::span<const uint8_t>(src + ((from + i) * per_block - first) * kSector, bytes);
+    };
+    if (fast_) {
+      run_parallel(n, [&](size_t i) {
+        forms_[i] = fast_form(zero, block_at(i));
+        ok_[i] = 1;
+      });
+      return;
+    }
+    made_ = std::make_unique_for_overwrite<uint8_t[]>(n * bytes);
+    // The time the blocks took to deflate, for the pace.
+    std::atomic<int64_t> busy_ns{0};
     const auto task = [&](size_t i) {
-      const uint8_t *block = src + ((from + i) * per_block - first) * kSector;
+      const auto start = write_pace::clock::now();
       const std::span<uint8_t> out(made_.get() + i * bytes, bytes);
-      ok_[i] = encode_block(choice, zero, std::span<const uint8_t>(block, bytes), out,
-                            forms_[i]) == DISKIMAGE_ERR_NONE;
+      ok_[i] = encode_block(choice, zero, block_at(i), out, forms_[i]) == DISKIMAGE_ERR_NONE;
+      busy_ns.fetch_add(std::chrono::nanoseconds(write_pace::clock::now() - start).count(),
+                        std::memory_order_relaxed);
     };
     run_parallel(n, task);
+    h.pace.note_deflated(uint64_t{n} * bytes, std::chrono::nanoseconds(busy_ns.load()));
   } catch (const std::bad_alloc &) {
     forms_.clear();  // the write deflates its blocks itself
   }

@@ -9,6 +9,9 @@
 // and each holds the handle to itself only to gather its partial blocks and
 // store.  Up to kEarlyBytes of whole blocks are deflated early; a longer
 // write deflates the rest under the lock as before, in batches.
+//
+// The same moment chooses the write's form (write_form.h): a write that
+// goes fast deflates nothing; its whole blocks are only checked for zeros.
 #ifndef DISKIMAGE_WHOLE_BLOCK_FORMS_H
 #define DISKIMAGE_WHOLE_BLOCK_FORMS_H
 
@@ -38,6 +41,10 @@ diskimage_error encode_block(const compressor_choice &choice, const std::vector<
                              std::span<const uint8_t> block, std::span<uint8_t> out,
                              block_form &form);
 
+// The fast form of one block: the zero form as encode_block() gives it,
+// else the block raw.
+block_form fast_form(const std::vector<uint8_t> &zero, std::span<const uint8_t> block);
+
 class whole_block_forms {
  public:
   // Whole blocks deflated before a write takes its handle, at most.
@@ -53,11 +60,15 @@ class whole_block_forms {
   // The form made for block `b`, or null.
   const block_form *find(uint32_t b) const;
 
+  // True when the write stores its blocks fast (chosen by make()).
+  bool fast() const { return fast_; }
+
  private:
   uint64_t first_block_ = 0;
   std::vector<block_form> forms_;
   std::unique_ptr<uint8_t[]> made_;  // a block's bytes per form, in block order
   std::vector<uint8_t> ok_;    // 1 where the form was made
+  bool fast_ = false;
 };
 
 }  // namespace diskimage

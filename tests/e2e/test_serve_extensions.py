@@ -327,6 +327,39 @@ class RealClients(DiskTestCase):
             result = h.run([h.DSKTOOL, "serve", self.image, "--deflate", bad], check=False)
             self.assertEqual(result.returncode, 2, bad)
 
+    def test_write_compression_leaves_the_level_streams_at_rest(self):
+        """Whatever --write-compression says, the disk reads back as
+        written while served, and once the server stops every block is
+        the stream the level writes (zlib:9: a pack's); an unknown value
+        is a usage error."""
+        if h.tools_missing("nbdcopy"):
+            self.skipTest("nbdcopy not installed")
+        bs = 8 * h.SECTOR
+        packed = [imagefile.compress_block(self.data[i:i + bs])
+                  for i in range(0, STORED_END, bs) if any(self.data[i:i + bs])]
+        empty_raw = self.path("empty.raw")
+        open(empty_raw, "wb").close()
+        for choice in ("fast", "auto", "level", None):
+            with self.subTest(write_compression=choice):
+                image = self.path("c-%s.img" % choice)
+                h.pack_diff(empty_raw, image, None, 8, 16, 32, flags=h.FLAG_WRITABLE)
+                server = self.serve(image, "--writable", "--deflate", "zlib:9",
+                                    *(["--write-compression", choice] if choice else []))
+                h.run(["nbdcopy", self.path("disk.raw"), server.uri()])
+                self.assertTrue(h.nbdcopy_to(server.uri(), self.path("back.raw")) == self.data)
+                self.stop_clean(server)
+                img = imagefile.Image(image)
+                got = [img.stored(b) for b in img.stored_blocks()]
+                self.assertEqual(len(got), len(packed))
+                mismatched = [i for i, (a, b) in enumerate(zip(got, packed)) if a != b]
+                self.assertEqual(mismatched, [], "blocks whose stream is not the packed one")
+        for bad in ("", "Fast", "raw", "level,fast"):
+            result = h.run([h.DSKTOOL, "serve", self.image, "--writable", "--write-compression", bad],
+                           check=False)
+            self.assertEqual(result.returncode, 2, bad)
+            self.assertIn(b"--write-compression", result.stderr)
+            self.assertIn(b"expected auto, level or fast", result.stderr)
+
 
 def setUpModule():
     h.skip_all_unless_dsktool()

@@ -29,6 +29,7 @@ struct Config {
   std::uint32_t compression;
   std::uint32_t block_size;
   bool packed;
+  std::uint32_t form = DISKIMAGE_WRITE_FORM_LEVEL;  // of every session's writes
 };
 
 // One write of a session, with the events it spans.
@@ -54,6 +55,7 @@ std::vector<Step> run_session(fx::CrashFile &crash, const Config &c, std::mt1993
   diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
   EXPECT_NE(h, nullptr);
   if (h == nullptr) return steps;
+  EXPECT_EQ(diskimage_set_write_form(h, c.form), DISKIMAGE_ERR_NONE);
   for (int i = 0; i < 12; ++i) {
     Step s;
     s.begin = crash.events();
@@ -189,7 +191,10 @@ TEST_P(KillSessions, EveryReturnedWriteSurvivesEachKillOfASequence) {
 INSTANTIATE_TEST_SUITE_P(Images, KillSessions,
                          ::testing::Values(Config{"zlib_created_8", DISKIMAGE_COMPRESSION_ZLIB, 8, false},
                                            Config{"raw_created_8", DISKIMAGE_COMPRESSION_NONE, 8, false},
-                                           Config{"zlib_packed_1", DISKIMAGE_COMPRESSION_ZLIB, 1, true}),
+                                           Config{"zlib_packed_1", DISKIMAGE_COMPRESSION_ZLIB, 1, true},
+                                           // Blocks stored raw, recompressed by the close.
+                                           Config{"zlib_packed_8_fast", DISKIMAGE_COMPRESSION_ZLIB, 8, true,
+                                                  DISKIMAGE_WRITE_FORM_FAST}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A raw image of kBlocks blocks of 8 sectors, created, in `fs`.

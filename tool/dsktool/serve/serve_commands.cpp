@@ -24,6 +24,7 @@
 #include "overlay_file.h"
 #include "remote_names.h"
 #include "subcommand.h"
+#include "write_compression_option.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ struct ServeArguments {
   std::string overlay;
   bool writable = false;
   std::string deflate = kWriteDeflate;
+  std::string write_compression = dsktool::kWriteCompressionDefault;
   int handshake_seconds = 30;
   int idle_seconds = 0;
   size_t memory_mib = ServerOptions{}.memory_budget >> 20;
@@ -52,6 +54,7 @@ struct MountArguments {
   std::string overlay;
   bool writable = false;
   std::string deflate = kWriteDeflate;
+  std::string write_compression = dsktool::kWriteCompressionDefault;
 };
 
 // Opens IMAGE with its parents, every link checked, and requires the chain
@@ -75,12 +78,15 @@ void open_chain(dsktool::ImageChain &chain, const std::string &image,
   if (!dsktool::chain_is_complete(chain, error)) dsktool::exit_open_failure(error);
 }
 
-// Sets the compressor the writes into IMAGE use (the option's value is
-// checked when parsed).
-void choose_write_deflate(dsktool::ImageChain &chain, const std::string &deflate) {
+// Sets the compressor the writes into IMAGE use and when they use it (the
+// options' values are checked when parsed).
+void choose_write_deflate(dsktool::ImageChain &chain, const std::string &deflate,
+                          const std::string &write_compression) {
   uint32_t codec = 0;
   int32_t level = 0;
   if (dsktool::parse_deflate(deflate, codec, level)) diskimage_set_write_deflate(chain.image(), codec, level);
+  uint32_t form = 0;
+  if (dsktool::parse_write_compression(write_compression, form)) diskimage_set_write_form(chain.image(), form);
 }
 
 const char *const kDeflateHelp =
@@ -90,7 +96,7 @@ const char *const kDeflateHelp =
 void run_serve(const ServeArguments &args) {
   dsktool::ImageChain chain;
   open_chain(chain, args.image, args.parents, args.overlay, args.writable);
-  choose_write_deflate(chain, args.deflate);
+  choose_write_deflate(chain, args.deflate, args.write_compression);
   DiskExport disk(chain.image(), args.writable);
   ServerOptions options = args.server;
   options.handshake_timeout = std::chrono::seconds(args.handshake_seconds);
@@ -139,7 +145,7 @@ void run_mount(const MountArguments &args) {
   if (mountpoint_is_an_image(args) || mountpoint_is_not_a_directory(args)) dsktool::exit_with(dsktool::exit_failed);
   dsktool::ImageChain chain;
   open_chain(chain, args.image, args.parents, args.overlay, args.writable);
-  choose_write_deflate(chain, args.deflate);
+  choose_write_deflate(chain, args.deflate, args.write_compression);
   DiskExport disk(chain.image(), args.writable);
   int status;
   {
@@ -166,6 +172,7 @@ void add_serve(CLI::App &app) {
                 "accept writes (they go to IMAGE, or to the --overlay, never to a parent), from any number of clients "
                 "(default: read-only)");
   dsktool::add_deflate_option(cmd, args->deflate, kDeflateHelp);
+  dsktool::add_write_compression_option(cmd, args->write_compression);
   CLI::Option *listen =
       cmd->add_option("--listen", args->server.listen,
                       "TCP address HOST:PORT to listen on; port 0 picks a free port (default " +
@@ -236,6 +243,7 @@ void add_mount(CLI::App &app) {
                 "allow writes to disk.img, which go to IMAGE, or to the --overlay, never to a parent "
                 "(default: read-only)");
   dsktool::add_deflate_option(cmd, args->deflate, kDeflateHelp);
+  dsktool::add_write_compression_option(cmd, args->write_compression);
   cmd->callback([args] { run_mount(*args); });
 }
 

@@ -1,0 +1,55 @@
+// The pace of a handle's writes against its compressor: what the automatic
+// write form (DISKIMAGE_WRITE_FORM_AUTO) reads to choose between the fast
+// form and the level, and what recompression reads to find the handle
+// quiet.
+//
+// The rule: time is cut into windows of kWindow.  Each write notes the
+// bytes it stores; each write deflated at the level notes the bytes it
+// deflated and the processor time that took, so the handle keeps a cost per
+// byte of its own data at its own level.  When a window closes, the bytes
+// written in it times that cost is the deflating the window asked for; the
+// compressor is the bottleneck for the next window when that is more than
+// a third of the processor time the window had on the cores the process may
+// run on.  Until a write at the level measured the cost, it is not.
+#ifndef DISKIMAGE_WRITE_PACE_H
+#define DISKIMAGE_WRITE_PACE_H
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace diskimage {
+
+class write_pace {
+ public:
+  using clock = std::chrono::steady_clock;
+  static constexpr clock::duration kWindow = std::chrono::milliseconds(50);
+
+  // A write of `bytes` (any form) is about to be stored.
+  void note_written(uint64_t bytes, clock::time_point now);
+  // A write deflated `bytes` at the level in `busy` processor time (summed
+  // over the threads that deflated).
+  void note_deflated(uint64_t bytes, clock::duration busy);
+  // True while the compressor is the bottleneck (see above).
+  bool compressor_busy(clock::time_point now);
+  // True when no write was noted for `quiet` up to `now`.
+  bool quiet_for(clock::duration quiet, clock::time_point now);
+
+ private:
+  void close_window(clock::time_point now);  // mu_ held
+
+  std::mutex mu_;
+  /* protected by mu_ */
+  clock::time_point window_start_{};
+  uint64_t window_bytes_ = 0;
+  clock::time_point last_write_{};
+  double ns_per_byte_ = 0;  // 0 until measured
+  bool busy_ = false;
+};
+
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned usable_cores();
+
+}  // namespace diskimage
+
+#endif
