@@ -817,9 +817,12 @@ diskimage_error diskimage_flush(diskimage_handle *handle);
  * journal's bound (see "Durability") to it, and a writer waits only when
  * its journal is far past the bound.  A handle that no host maintains
  * keeps doing all of this inside its writes and its close, as before.
+ * A slice also recompresses blocks the handle's writes stored fast when
+ * that is due (diskimage_set_write_form()).
  * Nothing to do for a read-only handle.  Returns and records NONE,
  * BAD_ARGUMENT (handle not live), WRITE_FAILED or READ_FAILED (the slice
- * was not done; everything written stays as it was), NO_MEMORY.
+ * was not done; everything written stays as it was), NO_MEMORY,
+ * DEFLATE_FAILED (a block could not be recompressed: it stays raw).
  */
 diskimage_error diskimage_maintain(diskimage_handle *handle, int *more);
 

@@ -11,6 +11,9 @@
 // compressor is the bottleneck for the next window when that is more than
 // a third of the processor time the window had on the cores the process may
 // run on.  Until a write at the level measured the cost, it is not.
+//
+// Its mutex is the innermost lock: callers may hold the handle's lock (of
+// either kind), and nothing is taken while it is held.
 #ifndef DISKIMAGE_WRITE_PACE_H
 #define DISKIMAGE_WRITE_PACE_H
 
