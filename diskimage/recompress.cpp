@@ -27,6 +27,9 @@ struct candidate {
   diskimage_error rc = DISKIMAGE_ERR_NONE;
 };
 
+// Slices of recompression (scope `all`) between two flushes.
+constexpr uint64_t kSlicesPerFlush = 32;
+
 bool same_entry(const block_map_entry &a, const block_map_entry &b) {
   return a.offset == b.offset && a.length == b.length;
 }
@@ -161,6 +164,7 @@ diskimage_error recompress_fast_blocks(diskimage_handle &h, recompress_scope sco
   more = false;
   if (!h.writable || h.header.compression != DISKIMAGE_COMPRESSION_ZLIB) return DISKIMAGE_ERR_NONE;
   try {
+    uint64_t slices = 0;
     while (slice_due(h, scope)) {
       bool progressed = false;
       if (diskimage_error rc = one_slice(h, progressed); rc) return rc;
@@ -171,6 +175,13 @@ diskimage_error recompress_fast_blocks(diskimage_handle &h, recompress_scope sco
       // Nothing changed: another thread is writing the same blocks, and
       // they are no longer this call's to finish.
       if (!progressed) return DISKIMAGE_ERR_NONE;
+      // The raw forms replaced are free for the next slices once the
+      // journal holding their replacements is flushed.
+      if (++slices % kSlicesPerFlush == 0) {
+        std::lock_guard<std::mutex> flushing(h.checkpoint_mutex);
+        std::unique_lock writer(h.lock);
+        if (diskimage_error rc = flush_journal(h); rc) return rc;
+      }
     }
   } catch (const std::bad_alloc &) {
     return DISKIMAGE_ERR_NO_MEMORY;
