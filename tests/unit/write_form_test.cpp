@@ -130,14 +130,23 @@ TEST(WriteForms, UnknownFormsAndDeadHandlesAreRefused) {
   EXPECT_EQ(diskimage_set_write_form(h, DISKIMAGE_WRITE_FORM_FAST), DISKIMAGE_ERR_BAD_ARGUMENT);
 }
 
+// A new image, open for writing blocks fast; null on failure.
+diskimage_handle *create_fast(const char *name) {
+  create_image(name);
+  diskimage_handle *h = diskimage_open(name, 1, nullptr);
+  if (h != nullptr && diskimage_set_write_form(h, DISKIMAGE_WRITE_FORM_FAST) != DISKIMAGE_ERR_NONE) {
+    diskimage_close(h);
+    return nullptr;
+  }
+  return h;
+}
+
 // A maintained handle recompresses its fast blocks once writes pause, with
 // nothing left for its close.
 TEST(Recompression, MaintainDeflatesFastBlocksOnceTheHandleIsQuiet) {
   fx::LibraryEnv env;
-  create_image("x.img");
-  diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+  diskimage_handle *h = create_fast("x.img");
   ASSERT_NE(h, nullptr);
-  ASSERT_EQ(diskimage_set_write_form(h, DISKIMAGE_WRITE_FORM_FAST), DISKIMAGE_ERR_NONE);
   Bytes model(std::size_t{kSectors} * 512, 0);
   write_shapes(h, model);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -162,10 +171,8 @@ TEST(Recompression, MaintainDeflatesFastBlocksOnceTheHandleIsQuiet) {
 // each block wins, and the close leaves them deflated.
 TEST(Recompression, WritesRacingRecompressionAlwaysWin) {
   fx::LibraryEnv env;
-  create_image("x.img");
-  diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+  diskimage_handle *h = create_fast("x.img");
   ASSERT_NE(h, nullptr);
-  ASSERT_EQ(diskimage_set_write_form(h, DISKIMAGE_WRITE_FORM_FAST), DISKIMAGE_ERR_NONE);
   constexpr std::uint32_t kRounds = 1000;
   const auto version = [](std::uint32_t round, std::uint32_t b) {
     return fx::make_data(Fill::compressible, kBlockBytes, round * 1000 + b);
