@@ -1,13 +1,17 @@
 #define FUSE_USE_VERSION 31
 #include "fuse_mount.h"
 
+#include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <memory>
@@ -130,19 +134,30 @@ fuse_operations make_operations() {
 // libfuse's handlers of the stop signals end the loop once the request in
 // progress returns; a remote read of that request could retry for its
 // whole budget.  This one, installed over them, first stops every remote
-// transfer (async-signal-safe: one atomic store), then runs libfuse's.
+// transfer (async-signal-safe: one atomic store), then runs libfuse's, and
+// last writes a byte into the stop pipe that the loop (serve_requests())
+// waits on beside the device: a stop that lands after the loop looked at
+// libfuse's flag and before it waits still wakes it.
 struct sigaction g_fuse_stop[3];  // libfuse's SIGINT, SIGTERM, SIGHUP handlers
 constexpr int kStopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+int g_stop_pipe[2] = {-1, -1};
 
 extern "C" void stop_remote_then_fuse(int signal_number) {
+  const int saved = errno;
   diskimage_remote_stop();
   for (int i = 0; i < 3; ++i)
     if (kStopSignals[i] == signal_number && g_fuse_stop[i].sa_handler != SIG_DFL &&
         g_fuse_stop[i].sa_handler != SIG_IGN)
       g_fuse_stop[i].sa_handler(signal_number);
+  if (g_stop_pipe[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &byte, 1);
+  }
+  errno = saved;
 }
 
 void chain_stop_handlers() {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_stop_pipe[0] = g_stop_pipe[1] = -1;
   for (int i = 0; i < 3; ++i) {
     struct sigaction ours {};
     ours.sa_handler = stop_remote_then_fuse;
@@ -153,6 +168,39 @@ void chain_stop_handlers() {
 
 void unchain_stop_handlers() {
   for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &g_fuse_stop[i], nullptr);
+  for (int &fd : g_stop_pipe) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+// The session's requests until an unmount or a stop signal, as libfuse's
+// own loop serves them, but waiting on the device and the stop pipe at
+// once.  0 after an unmount or a stop, a negative errno on a failure.
+int serve_requests(fuse *f) {
+  fuse_session *se = fuse_get_session(f);
+  fuse_buf buf{};
+  int rc = 0;
+  while (!fuse_session_exited(se)) {
+    pollfd fds[2] = {{fuse_session_fd(se), POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}};
+    if (::poll(fds, g_stop_pipe[0] >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      rc = -errno;
+      break;
+    }
+    if ((fds[1].revents & POLLIN) != 0) break;
+    if (fds[0].revents == 0) continue;
+    const int got = fuse_session_receive_buf(se, &buf);
+    if (got == -EINTR) continue;
+    if (got <= 0) {
+      rc = got;  // 0: unmounted
+      break;
+    }
+    fuse_session_process_buf(se, &buf);
+  }
+  std::free(buf.mem);
+  fuse_session_reset(se);
+  return rc;
 }
 
 struct FuseDeleter {
@@ -223,7 +271,7 @@ int run_fuse_mount(DiskExport &export_disk, const std::string &mountpoint,
                            (export_disk.writable() ? "writable" : "read-only") + ")");
   // 0 after an unmount, the signal's number after a stop signal, negative
   // on a failure.
-  const int rc = fuse_loop(mounted.get());
+  const int rc = serve_requests(mounted.get());
   if (export_disk.writable() && !export_disk.flush())
     dsktool::print_message("flushing the image failed");
   if (!quiet) dsktool::print_message("unmounted");
