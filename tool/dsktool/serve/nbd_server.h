@@ -39,7 +39,11 @@ struct ServerOptions {
   // The default keeps a busy server's memory near what one guest's disk
   // needs: a larger budget admits more data at once (longer merged writes,
   // more of a sequential reader's requests queued), not faster decoding.
-  size_t memory_budget = size_t{32} << 20;
+  // 24 MiB still keeps every thread of a sequential writer or reader busy,
+  // and leaves a client that holds nothing room for a streamed request
+  // (two pieces) beside the half that unread small replies of others may
+  // take (memory_budget.h).
+  size_t memory_budget = size_t{24} << 20;
   // Informational lines (serving, stopping, stopped) are left out;
   // refusals and failures are still reported.
   bool quiet = false;
