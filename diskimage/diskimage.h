@@ -455,10 +455,13 @@ diskimage_error diskimage_set_write_deflate(diskimage_handle *handle, uint32_t c
  *       recompressed later;
  *   DISKIMAGE_WRITE_FORM_AUTO   the fast form while the compressor is the
  *       bottleneck, else the level.  The rule: time is cut into windows of
- *       50 ms; the handle measures what deflating a byte of its writes at
- *       the level costs, and a window whose writes would have kept more
- *       than a third of the processors the process may run on deflating
- *       makes the next window's writes fast.
+ *       50 ms, and the handle measures what deflating a byte of its writes
+ *       at the level costs.  When deflating the bytes written in a window
+ *       at the level would take more processor time than everything else
+ *       the process did in it (over half of its work) and at least a tenth
+ *       of one processor's time, the next window's writes are fast, but
+ *       for one in 32 that still goes at the level to keep the cost
+ *       measured.
  * Whatever the form, a block reads back exactly as written, and a write is
  * as durable as at the level.  The handle remembers (in memory only) which
  * blocks it stored fast, at most 1 GiB of them: past that its writes store

@@ -21,7 +21,7 @@ CLI::Option *add_write_compression_option(CLI::App *command, std::string &value)
                    "is acknowledged; fast, none: blocks are stored raw and deflated in the "
                    "background once writes pause for 100 ms (or 1 GiB of them waits), and at "
                    "the latest when the image is closed; auto, raw only while deflating them "
-                   "would keep more than a third of the processors busy (default " +
+                   "would be over half of the server's processor time (default " +
                        std::string(kWriteCompressionDefault) + ")")
       ->check([](const std::string &text) {
         uint32_t form = 0;
