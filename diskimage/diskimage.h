@@ -465,7 +465,8 @@ diskimage_error diskimage_set_write_deflate(diskimage_handle *handle, uint32_t c
  * Whatever the form, a block reads back exactly as written, and a write is
  * as durable as at the level.  The handle remembers (in memory only) which
  * blocks it stored fast, at most 1 GiB of them: past that its writes store
- * at the level until the backlog shrinks.  It recompresses them at the
+ * at the level until the backlog shrinks (but for writes of blocks all
+ * fast already).  It recompresses them at the
  * level without keeping readers or writers out while it deflates, and
  * stores each through the journal like a write, only when no write changed
  * the block meanwhile: diskimage_maintain() does a slice at a time once no

@@ -73,7 +73,7 @@ void whole_block_forms::make(diskimage_handle &h, uint64_t first, uint64_t count
     std::shared_lock reader(h.lock);
     if (!h.writable) return;
     choice = h.write_deflate;
-    fast_ = write_goes_fast(h, count * kSector);
+    fast_ = write_goes_fast(h, first, count);
   }
   const uint32_t per_block = h.header.block_size;
   const uint64_t end = first + count;

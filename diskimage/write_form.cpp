@@ -1,16 +1,32 @@
 // The choice of a write's form (write_form.h) and diskimage_set_write_form().
 #include "diskimage/write_form.h"
 
+#include <algorithm>
 #include <shared_mutex>
 
 #include "diskimage/library_state.h"
 
 namespace diskimage {
 
-bool write_goes_fast(diskimage_handle &h, uint64_t bytes) {
+namespace {
+
+// Whether every block that sectors [first, first + count) touch is fast.
+bool all_fast(const diskimage_handle &h, uint64_t first, uint64_t count) {
+  const uint64_t per_block = h.header.block_size;
+  const uint64_t last = std::min<uint64_t>((first + count - 1) / per_block, h.header.total_blocks - 1);
+  for (uint64_t b = first / per_block; b <= last; ++b)
+    if (!h.fast_blocks.contains(static_cast<uint32_t>(b))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool write_goes_fast(diskimage_handle &h, uint64_t first, uint64_t count) {
   const auto now = write_pace::clock::now();
-  h.pace.note_written(bytes, now);
-  if (h.fast_blocks.count() >= kFastBacklogBytes / h.block_bytes()) return false;
+  h.pace.note_written(count * DISKIMAGE_SECTOR_SIZE, now);
+  if (count == 0 || first >= uint64_t{h.header.total_blocks} * h.header.block_size) return false;
+  if (h.fast_blocks.count() >= kFastBacklogBytes / h.block_bytes() && !all_fast(h, first, count))
+    return false;
   switch (h.write_form) {
     case DISKIMAGE_WRITE_FORM_FAST: return true;
     case DISKIMAGE_WRITE_FORM_AUTO: return h.pace.compressor_busy(now);

@@ -14,10 +14,11 @@ namespace diskimage {
 // that its writes store at the level until recompression catches up.
 inline constexpr uint64_t kFastBacklogBytes = uint64_t{1} << 30;
 
-// True when a write of `bytes` into zlib image h, about to be stored, is
-// to store its blocks fast; notes the write in h's pace.  The caller holds
-// h's lock, shared at least.
-bool write_goes_fast(diskimage_handle &h, uint64_t bytes);
+// True when a write of sectors [first, first + count) into zlib image h,
+// about to be stored, is to store its blocks fast; notes the write in h's
+// pace.  Past the backlog's bound only a write whose blocks are all fast
+// already stays fast.  The caller holds h's lock, shared at least.
+bool write_goes_fast(diskimage_handle &h, uint64_t first, uint64_t count);
 
 }  // namespace diskimage
 

@@ -59,6 +59,7 @@ uint64_t zero_locked(diskimage_handle &h, uint64_t count, uint64_t offset, bool 
     if (punch && whole && h.map[b].present() && may_be_absent(h, b, judge)) {
       if (rc = journal_store(h, b, {}); rc) return at - offset;
       h.cache->erase(b);
+      h.fast_blocks.note_store(b, false);
     } else {
       const uint64_t n = piece_end - at;
       if (write_bytes_locked(h, zeros.data(), n, at, rc) != n) return at - offset;
