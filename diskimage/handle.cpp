@@ -38,6 +38,10 @@ diskimage_error read_map_entries(diskimage_handle &h) {
     const uint64_t offset = entry_offset(h.header, done);
     if (diskimage_error rc = read_exact(h.file.get(), offset, n * kEntrySize, raw.data()); rc)
       return rc;
+    // Room grows as a vector's would, but never past the whole map: the
+    // map then takes 8 bytes a block, not up to twice that.
+    if (size_t{done} + n > h.map.capacity())
+      h.map.reserve(std::min<size_t>(total, std::max<size_t>(size_t{done} + n, 2 * h.map.capacity())));
     h.map.resize(size_t{done} + n);
     for (uint32_t k = 0; k < n; ++k) h.map[done + k] = load_entry(raw.data() + size_t{k} * kEntrySize);
     done += n;
