@@ -241,6 +241,26 @@ typedef struct diskimage_file_interface {
  */
 void diskimage_set_file_interface(const diskimage_file_interface *table);
 
+/**
+ * An optional sixth operation, installed apart from the table so that the
+ * table keeps its size: sets the length of `file` (opened "rb+" or "wb")
+ * to `length` bytes, as ftruncate does, and returns 0, or non-zero when
+ * that failed (the file is then as it was).  The library only ever
+ * shortens a file, and only past every byte the image still references:
+ * a writable image whose writes left dead space is packed and cut after
+ * its data at close, and by diskimage_maintain() once its writes pause
+ * (see "Durability").  Without it an image file never gets shorter.
+ */
+typedef int (*diskimage_truncate_fn)(diskimage_file *file, uint64_t length);
+
+/**
+ * Installs the truncate operation for the files of the table installed
+ * now (NULL: absent).  diskimage_set_file_interface() makes it absent
+ * again, as a new table's files are not this operation's to cut: install
+ * it after the table.  Does not touch the last error.
+ */
+void diskimage_set_file_truncate(diskimage_truncate_fn truncate);
+
 /** The code recorded by the most recent operation that records one. */
 diskimage_error diskimage_last_error(void);
 
@@ -328,7 +348,9 @@ diskimage_handle *diskimage_open(const char *name, int writable,
  * is not live is ignored.  Never touches the last error.  A parent stays
  * open; its owner closes it.  A writable handle is flushed first
  * (diskimage_flush()); a host that must know whether that flush succeeded
- * calls diskimage_flush() itself before closing.
+ * calls diskimage_flush() itself before closing.  A handle that wrote is
+ * then compacted, and its file cut after its data, when the host installed
+ * a truncate operation (see "Durability", "Space").
  */
 void diskimage_close(diskimage_handle *handle);
 
@@ -784,6 +806,19 @@ uint32_t diskimage_block_runs(diskimage_handle *handle, uint64_t offset, uint64_
  * handle diskimage_maintain() does that, and a writer does it itself only
  * past twice those bounds, after waiting for a journal flush in progress.
  *
+ * Space.  While writes go on, the data runs ahead of what it holds: a
+ * rewritten block's new form goes into free space or at the end of the
+ * data, and its old bytes are free only after the flushes that follow.  At
+ * close, and from diskimage_maintain() once a handle's writes have paused
+ * for a second, the blocks stored in the file's last part move into free
+ * space before them (each a store through the journal, as above), and once
+ * their old bytes are free the file is cut after the data, with the host's
+ * truncate operation (diskimage_set_file_truncate(); without it nothing
+ * moves).  The cut follows the sync that makes the journal's anchor
+ * durable, and nothing the durable map or either anchor names lies past
+ * it, so a cut that a power loss undoes or tears leaves only bytes nothing
+ * reads.
+ *
  * The cost of opening.  Replay reads the journal in sequential reads that
  * grow to 1 MiB, each stored form outside it once, and checks each byte of
  * the file at most once: a journal has fewer than S / 48 records in a file
@@ -817,6 +852,8 @@ diskimage_error diskimage_flush(diskimage_handle *handle);
  * of its own, again at once while *more is 1 and every few tens of
  * milliseconds otherwise; the writes and flushes of other threads go on
  * meanwhile, holding off for the short moments a slice changes the map.
+ * Once the handle's writes have paused, its slices also pack the data and
+ * cut the file (see "Durability", "Space").
  * Once a host has called it on a handle, that handle's writes leave their
  * journal's bound (see "Durability") to it, and a writer waits only when
  * its journal is far past the bound.  A handle that no host maintains

@@ -1,5 +1,6 @@
 // Thin wrappers over the installed file operations: exact transfers, sync,
-// and an owner that closes a file through the installed close operation.
+// truncate, and an owner that closes a file through the installed close
+// operation.
 #ifndef DISKIMAGE_FILE_IO_H
 #define DISKIMAGE_FILE_IO_H
 
@@ -51,6 +52,15 @@ inline diskimage_error sync_file(diskimage_file *file) {
   const auto sync = file_ops().sync;
   if (sync == nullptr) return DISKIMAGE_ERR_NONE;
   return sync(file) == 0 ? DISKIMAGE_ERR_NONE : DISKIMAGE_ERR_WRITE_FAILED;
+}
+
+// Sets the length of `file` to `length`: NONE, WRITE_FAILED when the
+// operation failed, NO_FILE_INTERFACE when no truncate operation is
+// installed.
+inline diskimage_error truncate_file(diskimage_file *file, uint64_t length) {
+  const diskimage_truncate_fn truncate = file_truncate_op();
+  if (truncate == nullptr) return DISKIMAGE_ERR_NO_FILE_INTERFACE;
+  return truncate(file, length) == 0 ? DISKIMAGE_ERR_NONE : DISKIMAGE_ERR_WRITE_FAILED;
 }
 
 }  // namespace diskimage

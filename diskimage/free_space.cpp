@@ -96,6 +96,15 @@ std::optional<uint64_t> free_space::take(uint32_t length) {
   return offset;
 }
 
+bool free_space::take_at(uint64_t offset, uint64_t length) {
+  auto it = free_.upper_bound(offset);
+  if (it == free_.begin()) return false;
+  --it;
+  if (offset + length > it->first + it->second) return false;
+  take_free(it, offset, length);
+  return true;
+}
+
 std::optional<uint64_t> free_space::append(uint64_t length, uint64_t limit) {
   if (end_ > limit || length > limit - end_) return std::nullopt;
   const uint64_t offset = end_;
@@ -119,6 +128,39 @@ void free_space::give_back(uint64_t offset, uint64_t length) {
     return;
   }
   add_free(offset, length);
+}
+
+void free_space::retreat_to_floor(uint64_t floor) {
+  floor_ = floor;
+  // Free regions never touch, so one at most ends the data.
+  if (free_.empty()) return;
+  auto last = std::prev(free_.end());
+  if (last->first + last->second != end_ || end_ <= floor_) return;
+  const uint64_t start = last->first;
+  take_free(last, std::max(start, floor_), end_ - std::max(start, floor_));
+  end_ = std::max(start, floor_);
+}
+
+uint64_t free_space::end_without(const std::vector<file_region> &also_free) const {
+  uint64_t end = end_;
+  for (bool moved = true; moved && end > data_start_;) {
+    moved = false;
+    const auto f = free_.lower_bound(end);
+    if (f != free_.begin() && std::prev(f)->first + std::prev(f)->second == end) {
+      end = std::prev(f)->first;
+      moved = true;
+    }
+    for (const auto &[offset, length] : also_free)
+      if (length > 0 && offset + length == end) {
+        end = offset;
+        moved = true;
+      }
+  }
+  return std::max(end, data_start_);
+}
+
+std::vector<file_region> free_space::free_regions() const {
+  return std::vector<file_region>(free_.begin(), free_.end());
 }
 
 void free_space::replace(block_map_entry old, block_map_entry now) {

@@ -42,6 +42,9 @@ class free_space {
   // A place for `length` bytes in a free region: the smallest that holds
   // them; nothing when none does.
   std::optional<uint64_t> take(uint32_t length);
+  // Takes [offset, offset + length) when a free region holds it all; false
+  // (nothing taken) otherwise.
+  bool take_at(uint64_t offset, uint64_t length);
   // A place for `length` bytes at the end of the data, which grows; nothing
   // when the bytes would reach past `limit`.
   std::optional<uint64_t> append(uint64_t length, uint64_t limit);
@@ -69,9 +72,19 @@ class free_space {
   // constructor sets it to `end`.
   void set_floor(uint64_t floor);
 
+  // Sets the floor and pulls the end of the data back over the free
+  // regions that end it, down to the floor at most.
+  void retreat_to_floor(uint64_t floor);
+
   uint64_t end() const { return end_; }
   // Total free bytes (before the end of the data).
   uint64_t free_bytes() const { return free_total_; }
+  // Where the data would end if the regions `also_free` were free too and
+  // the end had no floor: before the free space, and those regions, that
+  // end it.
+  uint64_t end_without(const std::vector<file_region> &also_free) const;
+  // The free regions in file order, as (offset, length).
+  std::vector<file_region> free_regions() const;
 
  private:
   void add_free(uint64_t offset, uint64_t length);

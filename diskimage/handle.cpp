@@ -9,6 +9,7 @@
 
 #include "diskimage/big_endian.h"
 #include "diskimage/block_decoder.h"
+#include "diskimage/compaction.h"
 #include "diskimage/journal.h"
 #include "diskimage/library_state.h"
 #include "diskimage/recompress.h"
@@ -179,15 +180,16 @@ namespace diskimage {
 void close_handle(diskimage_handle *handle) {
   {
     // A writable handle's blocks stored fast are deflated at its level,
-    // then its journal goes into its map.  A block that fails to
-    // recompress stays raw, exact all the same.
+    // then its journal goes into its map, its data is packed and the
+    // file's tail given back.  A block that fails to recompress stays raw,
+    // exact all the same.
     std::shared_lock list(open_list_lock());
     if (!is_live(handle)) return;
     bool unused = false;
     recompress_fast_blocks(*handle, recompress_scope::all, unused);
     std::lock_guard<std::mutex> flushing(handle->checkpoint_mutex);
     std::unique_lock writer(handle->lock);
-    flush_journal(*handle);
+    if (flush_journal(*handle) == DISKIMAGE_ERR_NONE) compact(*handle);
   }
   {
     std::unique_lock list(open_list_lock());

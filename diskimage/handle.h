@@ -17,7 +17,7 @@
 //
 // Under a shared lock: header (except the flags of a handle being written),
 // map and end_of_data are only read.  Under the exclusive lock a
-// writer also uses space and journal.
+// writer also uses space, journal and compaction.
 //
 // A writable handle's syncs go through its group_sync (group_sync.h), which
 // no lock of the handle covers: a flush waits for the disk holding none.
@@ -39,6 +39,7 @@
 
 #include "diskimage/block_cache.h"
 #include "diskimage/block_compressor.h"
+#include "diskimage/compaction_state.h"
 #include "diskimage/diskimage.h"
 #include "diskimage/fast_block_set.h"
 #include "diskimage/file_io.h"
@@ -102,6 +103,8 @@ struct diskimage_handle {
   // journal flush running beside the writes, if any (journal.h,
   // wait_for_journal_room()).  Set and cleared under the exclusive lock.
   std::atomic<bool> journal_over_limit{false};
+  // Compaction's pass between maintenance slices (compaction.h).
+  diskimage::compaction_state compaction;
   diskimage::rw_lock lock;
   // A handle of diskimage_open_chain() owns the rest of its chain: its
   // parents as given, nearest first (members[0] is parent when no link is

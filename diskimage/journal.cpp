@@ -471,6 +471,7 @@ struct laid_record {
   uint64_t at = 0;                // where the record goes
   uint64_t record_bytes = 0;      // with its form when inline
   std::optional<uint64_t> place;  // where the form went, when not inline
+  bool callers_place = false;     // the item brought it
   uint32_t length = 0;
   uint32_t form_crc = 0;
 };
@@ -486,7 +487,7 @@ std::vector<uint8_t> &run_buffer() {
 void give_back_run(free_space &space, bool in_region, const std::vector<laid_record> &run) {
   for (auto it = run.rbegin(); it != run.rend(); ++it) {
     if (!in_region) space.give_back(it->at, it->record_bytes);
-    if (it->place) space.give_back(*it->place, it->length);
+    if (it->place && !it->callers_place) space.give_back(*it->place, it->length);
   }
 }
 
@@ -535,7 +536,9 @@ diskimage_error append_run(diskimage_handle &h, std::span<const block_store_item
     laid_record l;
     l.index = items[k].index;
     l.length = static_cast<uint32_t>(form.size());
-    if (l.length != 0) l.place = space.take(l.length);
+    l.callers_place = items[k].place.has_value();
+    if (l.callers_place) l.place = items[k].place;
+    else if (l.length != 0) l.place = space.take(l.length);
     if (in_region && !l.place && l.length != 0) {
       l.place = space.append(l.length, kOffsetLimit);
       if (!l.place) {
@@ -547,7 +550,7 @@ diskimage_error append_run(diskimage_handle &h, std::span<const block_store_item
     std::optional<uint64_t> at = cursor;
     if (!in_region) at = space.append(l.record_bytes, kOffsetLimit);
     if (!at) {
-      if (l.place) space.give_back(*l.place, l.length);
+      if (l.place && !l.callers_place) space.give_back(*l.place, l.length);
       laid = DISKIMAGE_ERR_WRITE_FAILED;
       break;
     }
@@ -822,6 +825,33 @@ diskimage_error checkpoint_journal(diskimage_handle &h, std::chrono::steady_cloc
 void wait_for_journal_room(diskimage_handle &h) {
   if (!h.journal_over_limit.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> flushing(h.checkpoint_mutex);
+}
+
+bool journal_takes(const diskimage_handle &h, uint64_t bytes, uint32_t records) {
+  const journal_state &j = h.journal;
+  // A record each, with its form, and at most a link record for every
+  // region's worth of records.
+  const uint64_t more_records = uint64_t{records} + records / (kJournalRegion / kRecordBytes - 1) + 1;
+  return j.stored_bytes + bytes + more_records * kRecordBytes <= kJournalLimit &&
+         j.records + more_records < kJournalRecordLimit;
+}
+
+diskimage_error journal_restart_lower(diskimage_handle &h) {
+  journal_state &j = h.journal;
+  if (!h.writable || !j.active || j.records != 0 || !h.space) return DISKIMAGE_ERR_NONE;
+  free_space &space = *h.space;
+  const uint64_t end = space.end_without(j.regions);
+  if (end >= space.end()) return DISKIMAGE_ERR_NONE;
+  const std::vector<std::pair<uint64_t, uint64_t>> old_regions = j.regions;
+  if (diskimage_error rc = write_anchor(h, 1 - j.anchor_slot, j.anchor_sequence + 1, new_generation(),
+                                        end, 0, false);
+      rc)
+    return rc;
+  for (const auto &[offset, length] : old_regions) space.give_back(offset, length);
+  space.retreat_to_floor(end);
+  h.end_of_data = space.end();
+  check_invariants(h);
+  return sync_round(h);
 }
 
 }  // namespace diskimage

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "diskimage/handle.h"
@@ -45,10 +46,19 @@ diskimage_error replay_journal(diskimage_handle &h);
 // code); on failure that block keeps its old entry.  The caller holds the
 // writer lock.  WRITE_FAILED (also when the data would reach offset 2^44:
 // nothing is written then), READ_FAILED (a block that had to move could
-// not be read), NO_FILE_INTERFACE, NO_MEMORY.
+// not be read), NO_FILE_INTERFACE, NO_MEMORY.  An item with a `place` (a
+// region of free space the caller took, as long as `stored`) has its form
+// written there; a place stays the caller's to give back unless its item
+// is stored.
 struct block_store_item {
+  block_store_item() = default;
+  block_store_item(uint32_t block, std::span<const uint8_t> form,
+                   std::optional<uint64_t> taken = std::nullopt)
+      : index(block), stored(form), place(taken) {}
+
   uint32_t index = 0;
   std::span<const uint8_t> stored;
+  std::optional<uint64_t> place;
 };
 diskimage_error journal_store_blocks(diskimage_handle &h, std::span<const block_store_item> items,
                                      size_t &stored);
@@ -84,6 +94,22 @@ bool journal_flush_due(const diskimage_handle &h, std::chrono::steady_clock::dur
 // limit, waits for the journal flush running beside the writes, if any.
 // The caller holds the open list shared and none of h's locks.
 void wait_for_journal_room(diskimage_handle &h);
+
+// Storing `records` more blocks of `bytes` stored bytes in all leaves the
+// journal short of the bound at which a store flushes it, the records and
+// links they add counted.  For a caller that holds checkpoint_mutex and so
+// flushes a full journal itself, before it stores (compaction).
+bool journal_takes(const diskimage_handle &h, uint64_t bytes, uint32_t records);
+
+// For a live journal that holds no records: when the data would end lower
+// without it (free space ends the data, or the journal's region does),
+// writes the anchor naming a new, empty journal at that lower end, gives
+// the old journal's bytes back and pulls the end of the data back to it,
+// then syncs.  An empty journal references nothing, so its bytes may be
+// reused before the new anchor is durable.  Nothing to do otherwise.  The
+// caller holds the writer lock.  WRITE_FAILED (the anchor's write: nothing
+// changed; or the sync: the new journal is in place, not yet durable).
+diskimage_error journal_restart_lower(diskimage_handle &h);
 
 }  // namespace diskimage
 

@@ -17,6 +17,7 @@ struct installed_ops {
   std::atomic<uint32_t (*)(diskimage_file *, uint64_t, uint32_t, void *)> read{nullptr};
   std::atomic<uint32_t (*)(diskimage_file *, uint64_t, uint32_t, const void *)> write{nullptr};
   std::atomic<int (*)(diskimage_file *)> sync{nullptr};
+  std::atomic<diskimage_truncate_fn> truncate{nullptr};
 };
 
 installed_ops g_file_ops;
@@ -50,6 +51,8 @@ diskimage_error set_last_error(diskimage_error code) {
   return code;
 }
 
+diskimage_truncate_fn file_truncate_op() { return g_file_ops.truncate.load(std::memory_order_acquire); }
+
 unsigned compress_threads() { return g_compress_threads.load(std::memory_order_relaxed); }
 
 }  // namespace diskimage
@@ -61,6 +64,12 @@ extern "C" void diskimage_set_file_interface(const diskimage_file_interface *tab
   diskimage::g_file_ops.read.store(t.read, std::memory_order_release);
   diskimage::g_file_ops.write.store(t.write, std::memory_order_release);
   diskimage::g_file_ops.sync.store(t.sync, std::memory_order_release);
+  // The truncate operation belongs to the table it was installed with.
+  diskimage::g_file_ops.truncate.store(nullptr, std::memory_order_release);
+}
+
+extern "C" void diskimage_set_file_truncate(diskimage_truncate_fn truncate) {
+  diskimage::g_file_ops.truncate.store(truncate, std::memory_order_release);
 }
 
 extern "C" diskimage_error diskimage_last_error(void) { return diskimage::t_last_error; }

@@ -15,6 +15,8 @@ namespace diskimage {
 // A snapshot of the installed operations; each pointer may be null (not
 // installed).
 diskimage_file_interface file_ops();
+// The installed truncate operation, or null.
+diskimage_truncate_fn file_truncate_op();
 
 // Records `code` as the calling thread's last error and returns it, so
 // that public operations can end with `return set_last_error(code)`.

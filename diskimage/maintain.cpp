@@ -3,10 +3,12 @@
 // bound is reached or the handle has stored nothing for a while (so that
 // the map in place is current and a restart replays little), done beside
 // the writes (journal.h, checkpoint_journal()); and before it, a slice of
-// recompression of the blocks its writes stored fast (recompress.h).
+// recompression of the blocks its writes stored fast (recompress.h); when
+// neither has anything to do, a slice of compaction (compaction.h).
 #include <chrono>
 #include <shared_mutex>
 
+#include "diskimage/compaction.h"
 #include "diskimage/handle.h"
 #include "diskimage/journal.h"
 #include "diskimage/library_state.h"
@@ -36,7 +38,13 @@ extern "C" diskimage_error diskimage_maintain(diskimage_handle *handle, int *mor
     std::shared_lock reader(handle->lock);
     due = journal_flush_due(*handle, kQuiet);
   }
-  if (!due) return set_last_error(DISKIMAGE_ERR_NONE);
+  if (!due) {
+    if (recompressing) return set_last_error(DISKIMAGE_ERR_NONE);
+    bool compacting = false;
+    const diskimage_error rc = compaction_slice(*handle, compacting);
+    if (more != nullptr && compacting) *more = 1;
+    return set_last_error(rc);
+  }
   const diskimage_error rc = checkpoint_journal(*handle, kQuiet);
   if (more != nullptr && rc == DISKIMAGE_ERR_NONE) {
     std::shared_lock reader(handle->lock);

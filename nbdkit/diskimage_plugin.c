@@ -187,6 +187,7 @@ static int diskimage_config_complete(void) {
     return -1;
   }
   diskimage_remote_install(diskimage_posix_files());
+  diskimage_set_file_truncate(diskimage_remote_truncate_op(diskimage_posix_truncate));
   return 0;
 }
 

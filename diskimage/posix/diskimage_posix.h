@@ -8,7 +8,8 @@
  *
  * Files are descriptors; every transfer is a positioned pread/pwrite at a
  * 64-bit offset, repeated over interruptions and partial transfers, so any
- * number of threads may use one file at once.  sync is fdatasync.
+ * number of threads may use one file at once.  sync is fdatasync, and the
+ * truncate operation (diskimage_set_file_truncate()) is ftruncate.
  *
  * Image locks.  An open holds a lock on the whole file, advisory, released
  * when the file is closed or the process dies: exclusive for the modes that
@@ -33,7 +34,13 @@ extern "C" {
 /** The table, for diskimage_set_file_interface(); static, never NULL. */
 const diskimage_file_interface *diskimage_posix_files(void);
 
-/** Installs the table: diskimage_set_file_interface(diskimage_posix_files()). */
+/** The table's truncate operation, for diskimage_set_file_truncate():
+ *  ftruncate of a file opened "rb+" or "wb"; -1 for one opened "rb". */
+int diskimage_posix_truncate(diskimage_file *file, uint64_t length);
+
+/** Installs the table and its truncate operation:
+ *  diskimage_set_file_interface(diskimage_posix_files()), then
+ *  diskimage_set_file_truncate(diskimage_posix_truncate). */
 void diskimage_posix_install(void);
 
 /** Non-zero when the last open on this thread failed because another open

@@ -1,5 +1,5 @@
-// The POSIX file table: descriptors, positioned transfers, fdatasync, and
-// the image locks (see diskimage_posix.h).
+// The POSIX file table: descriptors, positioned transfers, fdatasync,
+// ftruncate, and the image locks (see diskimage_posix.h).
 #include "diskimage/posix/diskimage_posix.h"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "diskimage/posix/image_lock.h"
 #include "diskimage/posix/positioned_io.h"
@@ -101,9 +102,21 @@ const diskimage_file_interface kTable = {posix_open, posix_close, posix_read, po
 
 }  // namespace
 
+extern "C" int diskimage_posix_truncate(diskimage_file *file, uint64_t length) {
+  posix_file *f = record(file);
+  if (f == nullptr || !f->writes || length > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+    return -1;
+  int rc;
+  do rc = ::ftruncate(f->fd, static_cast<off_t>(length)); while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -1;
+}
+
 extern "C" const diskimage_file_interface *diskimage_posix_files(void) { return &kTable; }
 
-extern "C" void diskimage_posix_install(void) { diskimage_set_file_interface(&kTable); }
+extern "C" void diskimage_posix_install(void) {
+  diskimage_set_file_interface(&kTable);
+  diskimage_set_file_truncate(diskimage_posix_truncate);
+}
 
 extern "C" int diskimage_posix_open_in_use(void) { return t_in_use ? 1 : 0; }
 

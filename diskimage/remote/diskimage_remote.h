@@ -141,6 +141,16 @@ const diskimage_file_interface *diskimage_remote_files(const diskimage_file_inte
 /** Installs the table: diskimage_set_file_interface(diskimage_remote_files(fallback)). */
 void diskimage_remote_install(const diskimage_file_interface *fallback);
 
+/** The table's truncate operation, for diskimage_set_file_truncate(): a
+ *  file of the fallback opened from now on is cut by `fallback_truncate`,
+ *  which must understand the fallback's files; a remote object is never
+ *  cut (the operation fails).  NULL gives NULL.  diskimage_remote_files()
+ *  forgets it, as the next fallback may be another table: call this after
+ *  that, e.g.
+ *    diskimage_remote_install(diskimage_posix_files());
+ *    diskimage_set_file_truncate(diskimage_remote_truncate_op(diskimage_posix_truncate)); */
+diskimage_truncate_fn diskimage_remote_truncate_op(diskimage_truncate_fn fallback_truncate);
+
 /** Why the last remote open or read on this thread failed, in words that
  *  name the URL without credentials or query ("https://host/disk.img: HTTP
  *  404 Not Found", "http://host/disk.img: HTTP 500 Internal Server Error

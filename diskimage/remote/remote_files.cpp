@@ -30,14 +30,16 @@ void fail_with(std::string error) {
 std::mutex g_mutex;
 remote_settings g_settings;                                 // guarded by g_mutex
 const diskimage_file_interface *g_fallback = nullptr;       // guarded by g_mutex
+diskimage_truncate_fn g_fallback_truncate = nullptr;        // guarded by g_mutex
 
 remote_settings current_settings() {
   std::lock_guard lock(g_mutex);
   return g_settings;
 }
 
-const diskimage_file_interface *current_fallback() {
+const diskimage_file_interface *current_fallback(diskimage_truncate_fn &truncate) {
   std::lock_guard lock(g_mutex);
+  truncate = g_fallback_truncate;
   return g_fallback;
 }
 
@@ -46,6 +48,7 @@ const diskimage_file_interface *current_fallback() {
 struct table_file {
   std::unique_ptr<remote_file> remote;
   const diskimage_file_interface *fallback = nullptr;
+  diskimage_truncate_fn truncate = nullptr;  // the fallback's, as at the open
   diskimage_file *inner = nullptr;
 };
 
@@ -83,7 +86,8 @@ diskimage_file *open_remote(const char *name, const char *mode) {
 diskimage_file *table_open(const char *name, const char *mode) {
   if (name == nullptr || mode == nullptr) return nullptr;
   if (diskimage_remote_is_url(name)) return open_remote(name, mode);
-  const diskimage_file_interface *fallback = current_fallback();
+  diskimage_truncate_fn truncate = nullptr;
+  const diskimage_file_interface *fallback = current_fallback(truncate);
   if (fallback == nullptr || fallback->open == nullptr) {
     fail_with(std::string(name) + ": not a URL, and no table for local files");
     return nullptr;
@@ -96,6 +100,7 @@ diskimage_file *table_open(const char *name, const char *mode) {
     return nullptr;
   }
   f->fallback = fallback;
+  f->truncate = truncate;
   f->inner = inner;
   return reinterpret_cast<diskimage_file *>(f);
 }
@@ -131,6 +136,12 @@ int table_sync(diskimage_file *file) {
   if (f == nullptr) return -1;
   if (f->remote) return 0;  // nothing is ever written to a remote object
   return f->fallback->sync != nullptr ? f->fallback->sync(f->inner) : -1;
+}
+
+int table_truncate(diskimage_file *file, uint64_t length) {
+  table_file *f = record(file);
+  if (f == nullptr || f->remote || f->truncate == nullptr) return -1;
+  return f->truncate(f->inner, length);
 }
 
 // Two forms of the table: a fallback without sync gets one without sync, so
@@ -182,11 +193,18 @@ extern "C" const diskimage_file_interface *diskimage_remote_files(
     const diskimage_file_interface *fallback) {
   std::lock_guard lock(g_mutex);
   g_fallback = fallback;
+  g_fallback_truncate = nullptr;
   return fallback == nullptr || fallback->sync != nullptr ? &kWithSync : &kWithoutSync;
 }
 
 extern "C" void diskimage_remote_install(const diskimage_file_interface *fallback) {
   diskimage_set_file_interface(diskimage_remote_files(fallback));
+}
+
+extern "C" diskimage_truncate_fn diskimage_remote_truncate_op(diskimage_truncate_fn fallback_truncate) {
+  std::lock_guard lock(g_mutex);
+  g_fallback_truncate = fallback_truncate;
+  return fallback_truncate != nullptr ? table_truncate : nullptr;
 }
 
 extern "C" const char *diskimage_remote_last_error(void) { return t_error.c_str(); }

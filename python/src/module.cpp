@@ -252,8 +252,9 @@ void bind_chain(py::module_ &m) {
 PYBIND11_MODULE(_diskimage, m) {
   m.doc() = "Native part of the diskimage package; use the diskimage package itself.";
   // Names that are URLs open read-only through the remote table, every
-  // other name through the POSIX one.
+  // other name through the POSIX one, which also cuts files.
   diskimage_remote_install(diskimage_posix_files());
+  diskimage_set_file_truncate(diskimage_remote_truncate_op(diskimage_posix_truncate));
   register_failure_translator();
   bind_chain(m);
   bind_output_guard(m);

@@ -133,3 +133,28 @@ def test_flush_puts_the_writes_into_the_map_in_place(writable_image):
     with diskimage.open(path) as img:
         assert img.read(20 * 4096, 8192) == new + new
         assert img.read(0, 4096) == data[:4096]
+
+
+def test_close_gives_back_the_space_rewrites_left(writable_image, tmp_path):
+    """Every block rewritten twice grows the file while the image is open;
+    closing it packs the data and cuts the file after it, through the
+    binding's file table: within 1.05 times pack's image of the data."""
+    import os
+    path, data = writable_image
+    rnd = random.Random(4)
+    new = bytearray(data)
+    with diskimage.open(path, writable=True) as img:
+        for _ in range(2):
+            for offset in range(0, SIZE - 4096 + 1, 4096):
+                block = rnd.randbytes(2048) + bytes(2048)
+                new[offset:offset + 4096] = block
+                img.write(offset, block)
+            img.flush()
+        grown = os.path.getsize(path)
+    (tmp_path / "new.raw").write_bytes(bytes(new))
+    diskimage.pack(str(tmp_path / "new.raw"), str(tmp_path / "new.img"), geometry=GEOMETRY, threads=1)
+    packed = os.path.getsize(tmp_path / "new.img")
+    assert grown > 1.3 * packed
+    assert os.path.getsize(path) < 1.05 * packed
+    with diskimage.open(path) as img:
+        assert img.read(0, SIZE) == bytes(new[:SIZE])

@@ -90,6 +90,18 @@ class Plugin(h.ServeTestCase):
         check = h.run([h.DSKTOOL, "check", self.image], check=False)
         self.assertIn(check.returncode, (0, 3), check.stdout + check.stderr)
 
+    def test_rewrites_leave_no_dead_space_at_rest(self):
+        # Two passes rewrite every stored block with the streams pack wrote;
+        # nbdkit's stop closes the image, which packs it and cuts its file.
+        before = os.path.getsize(self.image)
+        copy = "nbdcopy --flush %s $uri" % self.raw
+        nbdkit(self.image, "deflate=zlib:9", run=copy + " && " + copy, cwd=self.dir)
+        self.assertLessEqual(os.path.getsize(self.image), 1.05 * before)
+        back = self.path("back.raw")
+        nbdkit("-r", self.image, run="nbdcopy $uri %s" % back, cwd=self.dir)
+        with open(back, "rb") as f:
+            self.assertTrue(f.read() == self.data)
+
     def test_deflate_parameter(self):
         empty_raw, empty = self.path("empty.raw"), self.path("empty.img")
         open(empty_raw, "wb").close()

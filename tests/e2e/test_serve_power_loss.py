@@ -1,13 +1,14 @@
 """A power loss under `dsktool serve` loses nothing a client flushed.
 
-The server runs with a preloaded logger that records every write and sync
-of the image file, in order.  A client writes (whole and partial sectors,
+The server runs with a preloaded logger that records every write, truncate
+and sync of the image file, in order (the stop packs the image and cuts
+its file).  A client writes (whole and partial sectors,
 across blocks, the same block again and again, some with FUA) and flushes at
 random points, noting where the log stood when each flush was answered.
 Crash states are then built from the log as a disk may leave them: every
-write up to the last completed sync, plus any subset of the later writes,
-whole or page by page (each 4 KiB page holding some prefix of its own
-history).  In every state the image must open, every sector must read as it
+write and truncate up to the last completed sync, plus any subset of the
+later ones, writes whole or page by page (each 4 KiB page holding some
+prefix of its own history).  In every state the image must open, every sector must read as it
 was at the last answered flush or as some later write made it, a writer's
 open must recover it, and `dsktool check` must find nothing damaged before
 and after.
@@ -44,7 +45,8 @@ def logger():
 
 
 def parse_log(path):
-    """[(offset, bytes)] for writes and None for syncs, in order."""
+    """(offset, bytes) for writes, the length for truncates and None for
+    syncs, in order."""
     with open(path, "rb") as f:
         raw = f.read()
     events, at = [], 0
@@ -53,6 +55,10 @@ def parse_log(path):
         at += 1
         if kind == b"S":
             events.append(None)
+            continue
+        if kind == b"T":
+            events.append(struct.unpack("<Q", raw[at:at + 8])[0])
+            at += 8
             continue
         offset, count = struct.unpack("<QI", raw[at:at + 12])
         at += 12
@@ -69,6 +75,8 @@ def events_in(path, size):
     while at < len(raw):
         if raw[at:at + 1] == b"S":
             at += 1
+        elif raw[at:at + 1] == b"T":
+            at += 9
         else:
             at += 13 + struct.unpack("<I", raw[at + 9:at + 13])[0]
         n += 1
@@ -81,28 +89,51 @@ def apply(image, offset, data):
     image[offset:offset + len(data)] = data
 
 
+def land(image, event):
+    """Applies a write, or a truncate (the file's new length)."""
+    if isinstance(event, int):
+        del image[event:]
+        image.extend(bytes(event - len(image)))
+    else:
+        apply(image, *event)
+
+
 def crash_state(start, events, at, pages, rnd):
+    """The file after a power loss right after event `at`: what the last
+    sync made durable, then of the later writes and truncates a random
+    subset, in order; with `pages` each 4 KiB page takes a random prefix of
+    its own history of writes, and each truncate lands or not."""
     durable = max([i for i in range(at) if events[i] is None], default=0)
     image = bytearray(start)
     for e in events[:durable]:
         if e is not None:
-            apply(image, *e)
+            land(image, e)
     pending = [i for i in range(durable, at) if events[i] is not None]
     if not pages:
         for i in pending:
             if rnd.random() < 0.5:
-                apply(image, *events[i])
+                land(image, events[i])
         return bytes(image)
     history = {}
     for i in pending:
+        if isinstance(events[i], int):
+            continue
         offset, data = events[i]
         for page in range(offset // PAGE, (offset + len(data) - 1) // PAGE + 1):
             history.setdefault(page, []).append(i)
-    for page, writes in history.items():
-        for i in writes[:rnd.randint(0, len(writes))]:
-            offset, data = events[i]
-            lo, hi = max(offset, page * PAGE), min(offset + len(data), (page + 1) * PAGE)
-            apply(image, lo, data[lo - offset:hi - offset])
+    landed = {page: rnd.randint(0, len(writes)) for page, writes in history.items()}
+    seen = {}
+    for i in pending:
+        if isinstance(events[i], int):
+            if rnd.random() < 0.5:
+                land(image, events[i])
+            continue
+        offset, data = events[i]
+        for page in range(offset // PAGE, (offset + len(data) - 1) // PAGE + 1):
+            seen[page] = seen.get(page, 0) + 1
+            if seen[page] <= landed[page]:
+                lo, hi = max(offset, page * PAGE), min(offset + len(data), (page + 1) * PAGE)
+                apply(image, lo, data[lo - offset:hi - offset])
     return bytes(image)
 
 
@@ -158,6 +189,7 @@ class PowerLossUnderServe(TempDirTest):
         self.check_as_closed(image, disk, steps)
         events = parse_log(log)
         self.assertGreater(sum(e is None for e in events), 4, "too few syncs were logged")
+        self.assertTrue(any(isinstance(e, int) for e in events), "the stop did not cut the file")
 
         points = sorted({0, len(events)} | {i for i, e in enumerate(events) if e is None}
                         | {i + 1 for i, e in enumerate(events) if e is None}

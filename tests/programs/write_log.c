@@ -6,6 +6,7 @@
  *
  * Each write to IMAGE (pwrite, pwrite64) that moves bytes appends 'W', the
  * 64-bit offset and the 32-bit count (little-endian), then the bytes; each
+ * successful ftruncate of it appends 'T' and the 64-bit length; each
  * successful fsync or fdatasync of it appends 'S'.  The call and its log
  * record are made under one lock, so the log's order is the file's. */
 #define _GNU_SOURCE
@@ -26,6 +27,7 @@ static ino_t target_ino;
 static ssize_t (*real_pwrite64)(int, const void *, size_t, off_t);
 static int (*real_fsync)(int);
 static int (*real_fdatasync)(int);
+static int (*real_ftruncate64)(int, off_t);
 
 /* dlsym() gives an object pointer; copying it keeps ISO C's rules. */
 static void find(const char *name, void *function, size_t size) {
@@ -37,6 +39,7 @@ static void set_up(void) {
   find("pwrite64", &real_pwrite64, sizeof real_pwrite64);
   find("fsync", &real_fsync, sizeof real_fsync);
   find("fdatasync", &real_fdatasync, sizeof real_fdatasync);
+  find("ftruncate64", &real_ftruncate64, sizeof real_ftruncate64);
   const char *target = getenv("WRITE_LOG_TARGET");
   const char *log = getenv("WRITE_LOG");
   struct stat st;
@@ -91,6 +94,22 @@ static int logged_sync(int fd, int (*real)(int)) {
   return rc;
 }
 
+static int logged_truncate(int fd, off_t length) {
+  pthread_once(&once, set_up);
+  if (!is_target(fd)) return real_ftruncate64(fd, length);
+  pthread_mutex_lock(&lock);
+  const int rc = real_ftruncate64(fd, length);
+  if (rc == 0) {
+    unsigned char record[9];
+    const uint64_t n = (uint64_t)length;
+    record[0] = 'T';
+    for (int i = 0; i < 8; ++i) record[1 + i] = (unsigned char)(n >> (8 * i));
+    put_all(record, sizeof record);
+  }
+  pthread_mutex_unlock(&lock);
+  return rc;
+}
+
 ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset) {
   return logged_pwrite(fd, buf, count, offset);
 }
@@ -105,3 +124,5 @@ int fdatasync(int fd) {
   pthread_once(&once, set_up);
   return logged_sync(fd, real_fdatasync);
 }
+int ftruncate(int fd, off_t length) { return logged_truncate(fd, length); }
+int ftruncate64(int fd, off_t length) { return logged_truncate(fd, length); }

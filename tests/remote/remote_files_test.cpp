@@ -290,6 +290,31 @@ TEST_F(RemoteFilesTest, RemoteNamesOpenOnlyForReadingAndOtherNamesGoToTheFallbac
   File r = open(local);
   ASSERT_TRUE(r);
   EXPECT_EQ(read(r, 1, 10), (Bytes{'b', 'c', 'd'}));
+  {
+    // The truncate operation cuts a local file opened after it was set
+    // through the fallback's, never a remote object; a new fallback
+    // forgets it.
+    r.reset();  // its image lock would refuse a writer's open
+    const diskimage_file_interface *table = diskimage_remote_files(diskimage_posix_files());
+    const diskimage_truncate_fn cut = diskimage_remote_truncate_op(diskimage_posix_truncate);
+    ASSERT_NE(cut, nullptr);
+    diskimage_file *w = table->open(local.c_str(), "rb+");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(cut(w, 2), 0);
+    table->close(w);
+    EXPECT_EQ(fs::file_size(local), 2u);
+    diskimage_file *remote = table->open((servers_->http() + "/a.img").c_str(), "rb");
+    ASSERT_NE(remote, nullptr);
+    EXPECT_NE(cut(remote, 0), 0);
+    table->close(remote);
+    diskimage_remote_files(diskimage_posix_files());
+    w = table->open(local.c_str(), "rb+");
+    ASSERT_NE(w, nullptr);
+    EXPECT_NE(cut(w, 0), 0);
+    table->close(w);
+    EXPECT_EQ(fs::file_size(local), 2u);
+    EXPECT_EQ(diskimage_remote_truncate_op(nullptr), nullptr);
+  }
 
   EXPECT_EQ(diskimage_remote_is_url("HTTPS://x/y"), 1);
   EXPECT_EQ(diskimage_remote_is_url("s3://b/k"), 1);

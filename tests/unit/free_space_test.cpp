@@ -70,6 +70,45 @@ TEST(FreeSpace, BytesAnotherEntryStillCoversStayLive) {
   EXPECT_EQ(space.take(60), 250u) << "[100,150) is too small; [150,200) is live";
 }
 
+// Compaction's placement: a given place, taken only when one free region
+// holds it all.
+TEST(FreeSpace, TakeAtTakesAPlaceInsideOneFreeRegion) {
+  // Gaps: [200,260) 60 bytes and [300,400) 100 bytes.
+  const std::vector<block_map_entry> map = {entry(100, 100), entry(260, 40), entry(400, 100)};
+  free_space space(map, kStart, 500);
+  EXPECT_TRUE(space.take_at(320, 30));
+  EXPECT_FALSE(space.take_at(340, 20)) << "[340,350) is taken";
+  EXPECT_FALSE(space.take_at(240, 30)) << "[260,270) is live";
+  EXPECT_TRUE(space.take_at(200, 60));
+  EXPECT_EQ(space.free_bytes(), 20u + 50u);
+  EXPECT_EQ(space.take(50), 350u) << "the rest of the gap stays free";
+}
+
+// The end of the data without its floor, and with a taken region counted
+// as free: it comes back over the free regions (and that region) that end
+// the data, and retreat_to_floor() moves it there.
+TEST(FreeSpace, TheEndRetreatsOverTheFreeRegionsThatEndTheData) {
+  // Live [100,200) and [300,400); a journal region [600,700) taken; the
+  // data ends at the floor 900 after the free [400,600) and [700,900).
+  const std::vector<block_map_entry> map = {entry(100, 100), entry(300, 100), {}, entry(600, 300)};
+  free_space space(map, kStart, 900);
+  space.replace(entry(600, 300), {});
+  space.seal();
+  space.release_sealed();
+  EXPECT_EQ(space.end(), 900u) << "the floor holds the end";
+  ASSERT_EQ(space.take(300), 400u);  // [400,700): free regions [700,900) remain
+  space.give_back(400, 200);         // keeps [600,700) taken
+  EXPECT_EQ(space.end_without({}), 700u);
+  EXPECT_EQ(space.end_without({{600, 100}}), 400u);
+  space.give_back(600, 100);
+  space.retreat_to_floor(450);
+  EXPECT_EQ(space.end(), 450u) << "not below the floor";
+  EXPECT_EQ(space.free_bytes(), 100u + 50u) << "[200,300), and [400,450) below the floor";
+  space.retreat_to_floor(kStart);
+  EXPECT_EQ(space.end(), 400u);
+  EXPECT_EQ(space.free_bytes(), 100u);
+}
+
 TEST(FreeSpace, NothingMayReachOffset2To44) {
   const std::vector<block_map_entry> map = {entry(kLimit - 100, 50)};
   free_space space(map, kLimit - 100, kLimit - 50);

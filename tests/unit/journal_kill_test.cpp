@@ -39,14 +39,6 @@ struct Step {
   Bytes data;  // empty for a flush
 };
 
-Bytes read_disk(const char *name, std::uint32_t sectors) {
-  diskimage_handle *h = diskimage_open(name, 0, nullptr);
-  if (h == nullptr) return {};
-  Bytes out = fx::read_sectors(h, 0, sectors);
-  diskimage_close(h);
-  return out;
-}
-
 // A writable session on `crash`'s file: writes of every shape (runs of
 // whole blocks, parts, punched blocks) and the odd flush, then a close.
 std::vector<Step> run_session(fx::CrashFile &crash, const Config &c, std::mt19937 &random) {
@@ -104,7 +96,7 @@ std::vector<Bytes> check_kills(fx::MemFs &fs, const fx::CrashFile &crash, const 
       if (s.end <= at) done = in_flight;
     }
     fs.put("x.img", crash.state(at, Crash::kill, unused));
-    Bytes seen = read_disk("x.img", sectors);
+    Bytes seen = fx::read_image("x.img", sectors);
     if (seen.size() != std::size_t{sectors} * 512) {
       ADD_FAILURE() << trace << ", kill after event " << at << ": the image does not open or read";
       return {};
@@ -251,13 +243,13 @@ TEST(JournalFixtures, ARunCutShortStaysUnreachableAfterTheNextSessionWrites) {
   }
   fs.install();
   fs.put("x.img", file);
-  ASSERT_EQ(read_disk("x.img", kBlocks * 8), Bytes(kBlocks * 4096, 0));
+  ASSERT_EQ(fx::read_image("x.img", kBlocks * 8), Bytes(kBlocks * 4096, 0));
   file = killed_after_write(fs, 8, filled(4096, 0x22), 2);
   fs.install();
   fs.put("x.img", file);
   Bytes expected(kBlocks * 4096, 0);
   std::fill(expected.begin() + 4096, expected.begin() + 8192, 0x22);
-  EXPECT_EQ(read_disk("x.img", kBlocks * 8), expected);
+  EXPECT_EQ(fx::read_image("x.img", kBlocks * 8), expected);
 }
 
 // A writable open of the image a killed writer left writes and syncs
@@ -281,7 +273,7 @@ TEST(JournalFixtures, AWritableOpenOfAKilledWritersImageWritesNothing) {
   Bytes expected(kBlocks * 4096, 0);
   std::copy(first.begin(), first.end(), expected.begin());
   std::copy(second.begin(), second.end(), expected.begin() + 2 * 4096);
-  EXPECT_EQ(read_disk("x.img", kBlocks * 8), expected);
+  EXPECT_EQ(fx::read_image("x.img", kBlocks * 8), expected);
 }
 
 // A flushed raw image with an empty journal at the end of its data, to
@@ -344,7 +336,7 @@ TEST(JournalFixtures, AnAnchorSequenceAtItsMaximumGivesWayToTheNext) {
   std::fill(expected.begin(), expected.begin() + 4096, 0x41);
   std::fill(expected.begin() + 4096, expected.begin() + 8192, 0x32);
   std::fill(expected.begin() + 8192, expected.begin() + 12288, 0x33);
-  EXPECT_EQ(read_disk("x.img", kBlocks * 8), expected);
+  EXPECT_EQ(fx::read_image("x.img", kBlocks * 8), expected);
 }
 
 // Records may not share bytes: of records that name one stored form (or
@@ -367,7 +359,7 @@ TEST(JournalFixtures, RecordsThatShareBytesEndTheJournal) {
   Bytes expected(kBlocks * 4096, 0);
   std::fill(expected.begin(), expected.begin() + 4096, 0x41);
   std::fill(expected.begin() + 4096, expected.begin() + 8192, 0x42);
-  EXPECT_EQ(read_disk("x.img", kBlocks * 8), expected);
+  EXPECT_EQ(fx::read_image("x.img", kBlocks * 8), expected);
 
   // A record whose (non-inline) form is the bytes of record 0 itself.
   CraftedJournal k = flushed_raw(fs);
@@ -378,7 +370,7 @@ TEST(JournalFixtures, RecordsThatShareBytesEndTheJournal) {
   fx::put_bytes(k.file, k.tail, self);
   fs.put("x.img", k.file);
   std::fill(expected.begin() + 4096, expected.begin() + 8192, 0x43);
-  EXPECT_EQ(read_disk("x.img", kBlocks * 8), expected);
+  EXPECT_EQ(fx::read_image("x.img", kBlocks * 8), expected);
 }
 
 // An anchor naming a journal past the end of the file is no anchor: the
@@ -394,14 +386,14 @@ TEST(JournalFixtures, AnAnchorPastTheEndOfTheFileIsIgnored) {
   fs.put("x.img", j.file);
   Bytes expected(kBlocks * 4096, 0);
   std::fill(expected.begin(), expected.begin() + 4096, 0x41);
-  EXPECT_EQ(read_disk("x.img", kBlocks * 8), expected);
+  EXPECT_EQ(fx::read_image("x.img", kBlocks * 8), expected);
   diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(diskimage_write(h, 8, 1, expected.data()), 1u);
   diskimage_close(h);
   EXPECT_LT(fs.get("x.img").size(), j.file.size() + 65536);
   std::copy(expected.begin(), expected.begin() + 512, expected.begin() + 4096);
-  EXPECT_EQ(read_disk("x.img", kBlocks * 8), expected);
+  EXPECT_EQ(fx::read_image("x.img", kBlocks * 8), expected);
 }
 
 // Compressible writes that store few bytes each still end their journal
@@ -438,14 +430,14 @@ TEST(JournalFixtures, AnImageOfTheEarlierWriterReplays) {
   fx::MemFs fs;
   fs.install();
   fs.put("x.img", image);
-  EXPECT_EQ(read_disk("x.img", 48), expected);
+  EXPECT_EQ(fx::read_image("x.img", 48), expected);
   diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
   ASSERT_NE(h, nullptr);
   const Bytes more = filled(512, 0xEE);
   ASSERT_EQ(diskimage_write(h, 0, 1, more.data()), 1u);
   diskimage_close(h);
   std::copy(more.begin(), more.end(), expected.begin());
-  EXPECT_EQ(read_disk("x.img", 48), expected);
+  EXPECT_EQ(fx::read_image("x.img", 48), expected);
 }
 
 }  // namespace

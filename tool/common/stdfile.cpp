@@ -303,6 +303,22 @@ int stdfile_sync(diskimage_file *file) {
   return rc == 0 ? 0 : -1;
 }
 
+int stdfile_truncate(diskimage_file *file, uint64_t length) {
+  StreamRecord *r = record(file);
+  if (r == nullptr || r->read_only || r->pipe ||
+      length > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+    return -1;
+  {
+    std::lock_guard<std::mutex> lock(r->ahead_mutex);
+    r->ahead_length = 0;  // bytes read ahead may lie past the new end
+  }
+  int rc;
+  do {
+    rc = ftruncate(r->fd, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -1;
+}
+
 const diskimage_file_interface stdfile_interface = {stdfile_open, stdfile_close, stdfile_read,
                                                     stdfile_write, stdfile_sync};
 

@@ -22,6 +22,10 @@ uint32_t stdfile_write(diskimage_file *file, uint64_t offset, uint32_t count, co
 // Waits until the file's writes are on stable storage (fdatasync): 0, or
 // -1 when that failed.  A read-only file has nothing to sync.
 int stdfile_sync(diskimage_file *file);
+// Sets the length of a writable file (ftruncate), for
+// diskimage_set_file_truncate(): 0, or -1 when that failed or the file was
+// opened read-only.
+int stdfile_truncate(diskimage_file *file, uint64_t length);
 
 // Mode "wb" on a file that is not writable fails at open, "rb" streams
 // refuse writes (short count 0).  Every open holds the image lock of

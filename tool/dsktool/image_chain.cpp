@@ -16,6 +16,7 @@ const diskimage_file_interface &standard_files() { return *diskimage_remote_file
 void install_standard_files() {
   configure_remote_files();
   diskimage_set_file_interface(&standard_files());
+  diskimage_set_file_truncate(diskimage_remote_truncate_op(stdfile_truncate));
 }
 
 CLI::Option *add_parent_option(CLI::App *command, std::vector<std::string> &parents) {

@@ -25,7 +25,7 @@ namespace dsktool {
 // Installs the tools' file operations in the library: names that are URLs
 // open read-only through the remote file table (configured from the
 // remote options, remote_options.h), every other name through
-// stdfile_interface.
+// stdfile_interface, whose files stdfile_truncate() cuts.
 void install_standard_files();
 
 // The table install_standard_files() installs, for code that reads a file
