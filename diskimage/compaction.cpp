@@ -65,7 +65,12 @@ compaction_pass plan_pass(const diskimage_handle &h) {
   std::vector<uint64_t> end_below(blocks.size());
   uint64_t highest = 0;
   for (size_t i = 0; i < blocks.size(); ++i) end_below[i] = highest = std::max(highest, blocks[i].end);
-  const std::vector<file_region> free = h.space->free_regions();
+  // Free regions smaller than every stored form (what is left of a hole
+  // that took a form, a record's bytes between two forms) hold nothing.
+  uint64_t smallest = UINT64_MAX;
+  for (const stored &b : blocks) smallest = std::min(smallest, b.end - b.offset);
+  std::vector<file_region> free = h.space->free_regions();
+  std::erase_if(free, [smallest](const file_region &r) { return r.second < smallest; });
   uint64_t free_below = 0;
   for (const file_region &r : free) free_below += r.second;
   size_t f = free.size();  // free[0..f) lie below the block looked at
