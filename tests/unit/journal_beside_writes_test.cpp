@@ -229,3 +229,55 @@ TEST(MaintainedJournal, TheHardLimitBoundsAJournalNobodyFlushes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every write and every sync of a workload with journal flushes beside the
+// writes failing in turn: a flush that fails leaves the live journal as it
+// was, the writes that returned read back, later flushes succeed, and the
+// image reopens with them.
+TEST(MaintainedJournal, AFailingTransferOfAFlushBesideTheWritesLosesNothing) {
+  constexpr std::uint32_t kBs = 8, kCount = 12;
+  for (fx::Op op : {fx::Op::write, fx::Op::sync}) {
+    SCOPED_TRACE(fx::op_name(op));
+    fx::LibraryEnv env;
+    diskimage_header t = fx::make_header(DISKIMAGE_COMPRESSION_ZLIB, kBs, kBs * kCount, 1, 1);
+    t.flags = DISKIMAGE_FLAG_WRITABLE;
+    ASSERT_EQ(diskimage_create("x.img", &t), DISKIMAGE_ERR_NONE);
+    const Bytes start = env.fs.get("x.img");
+    std::size_t failures = 0;
+    const std::size_t calls = env.ff.sweep(op, [&](std::size_t n) {
+      SCOPED_TRACE("call " + std::to_string(n));
+      env.fs.put("x.img", start);
+      std::mt19937 random(5);
+      Bytes model(std::size_t{kBs} * kCount * 512, 0);
+      diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(diskimage_maintain(h, nullptr), DISKIMAGE_ERR_NONE);
+      for (int i = 0; i < 24; ++i) {
+        if (i % 4 == 3) {
+          if (checkpoint_now(h) != DISKIMAGE_ERR_NONE) ++failures;
+          continue;
+        }
+        const std::uint32_t b = random() % kCount;
+        const Bytes data = fx::any_data(random, std::size_t{kBs} * 512);
+        if (diskimage_write(h, b * kBs, kBs, data.data()) == kBs)
+          std::copy(data.begin(), data.end(), model.begin() + std::size_t{b} * kBs * 512);
+        else
+          ++failures;
+      }
+      ASSERT_EQ(fx::read_sectors(h, 0, kBs * kCount), model);
+      // Later flushes succeed once the device works again.
+      env.ff.disarm();
+      ASSERT_EQ(diskimage_flush(h), DISKIMAGE_ERR_NONE);
+      ASSERT_EQ(checkpoint_now(h), DISKIMAGE_ERR_NONE);
+      diskimage_close(h);
+      ASSERT_EQ(fx::read_image("x.img", kBs * kCount), model);
+      ASSERT_TRUE(fx::map_in_place_reads(env.fs.get("x.img"), model, kCount));
+    });
+    EXPECT_GT(calls, 8u);
+    EXPECT_GT(failures, calls / 2) << "the faults reached the workload";
+  }
+}
+
+}  // namespace
