@@ -501,6 +501,21 @@ diskimage_error diskimage_set_write_deflate(diskimage_handle *handle, uint32_t c
  */
 diskimage_error diskimage_set_write_form(diskimage_handle *handle, uint32_t form);
 
+/** The form servers and mounts choose for the blocks their clients write,
+ *  as diskimage_parse_write_form() text. */
+#define DISKIMAGE_SERVE_WRITE_FORM "auto"
+
+/** What diskimage_parse_write_form() accepts, in words, for a usage error. */
+#define DISKIMAGE_WRITE_FORM_OPTION_TEXT "expected auto, level or fast"
+
+/**
+ * Parses the form option text hosts take from their users: "level", "fast"
+ * or "auto", exactly.  Sets *form (DISKIMAGE_WRITE_FORM_*) and returns
+ * NONE; BAD_ARGUMENT for any other text or a NULL pointer, leaving *form
+ * unchanged.  Records nothing.
+ */
+diskimage_error diskimage_parse_write_form(const char *text, uint32_t *form);
+
 /* ------------------------------------------------------------------------ */
 /* Sector access                                                              */
 /* ------------------------------------------------------------------------ */

@@ -1,6 +1,7 @@
 /* nbdkit-diskimage-plugin: serves a disk image chain through nbdkit.
  *
- *   nbdkit diskimage IMAGE [parent=P]... [deflate=CODEC[:LEVEL]] [-r]
+ *   nbdkit diskimage IMAGE [parent=P]... [deflate=CODEC[:LEVEL]]
+ *                          [write_compression=auto|level|fast] [-r]
  *
  * IMAGE is the magic config key; parent=P is repeated from the nearest
  * (IMAGE's own parent) to the farthest, and the chain must be complete.
@@ -10,6 +11,11 @@
  * reason, as `dsktool serve` stops.
  * deflate= chooses the compressor of written blocks, as serve's --deflate
  * does: libdeflate[:1..12] (default DISKIMAGE_SERVE_DEFLATE) or zlib[:1..9].
+ * write_compression= chooses when they are deflated, as serve's
+ * --write-compression does (diskimage_set_write_form(); default
+ * DISKIMAGE_SERVE_WRITE_FORM): blocks stored raw are deflated by the
+ * plugin's maintenance thread once writes pause, and at the latest when
+ * the image is closed.
  * Without -r, writes go to IMAGE (never to a parent).
  *
  * Everything about the disk comes from the library's disk view: its size,
@@ -36,6 +42,7 @@
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -56,6 +63,10 @@ static int name_count;
 /* The compressor of written blocks (deflate=). */
 static const char *write_deflate = DISKIMAGE_SERVE_DEFLATE;
 static char *deflate_owned;
+/* When they are deflated (write_compression=, DISKIMAGE_WRITE_FORM_*);
+ * DISKIMAGE_SERVE_WRITE_FORM unless given. */
+static uint32_t write_form;
+static int write_form_given;
 
 /* The chain, opened by the first connection (writable unless nbdkit runs
  * with -r); its handle owns the parents.  The check at start-up opens and
@@ -168,6 +179,12 @@ static int diskimage_config(const char *key, const char *value) {
       return 0;
     }
     nbdkit_error("deflate=%s: %s", value, DISKIMAGE_DEFLATE_OPTION_TEXT);
+    return -1;
+  }
+  if (strcmp(key, "write_compression") == 0) {
+    write_form_given = diskimage_parse_write_form(value, &write_form) == DISKIMAGE_ERR_NONE;
+    if (write_form_given) return 0;
+    nbdkit_error("write_compression=%s: %s", value, DISKIMAGE_WRITE_FORM_OPTION_TEXT);
     return -1;
   }
   const int remote = remote_config(key, value);
@@ -286,6 +303,9 @@ static int open_chain(int writable) {
   int32_t level = 0;
   if (writable && diskimage_parse_deflate(write_deflate, &codec, &level) == DISKIMAGE_ERR_NONE)
     diskimage_set_write_deflate(chain, codec, level);
+  uint32_t form = write_form;
+  if (!write_form_given) diskimage_parse_write_form(DISKIMAGE_SERVE_WRITE_FORM, &form);
+  if (writable) diskimage_set_write_form(chain, form);
   if (writable) start_maintainer();
   return 0;
 }
@@ -450,23 +470,6 @@ static struct nbdkit_plugin plugin = {
     .config = diskimage_config,
     .config_complete = diskimage_config_complete,
     .get_ready = diskimage_get_ready,
-    .config_help = "image=IMAGE      (required) the image to serve: a file or an http://,\n"
-                   "                 https:// or s3:// URL (served read-only)\n"
-                   "parent=P         its parent (a file or URL); repeat from the nearest to\n"
-                   "                 the farthest\n"
-                   "deflate=C[:L]    compressor of written blocks: libdeflate[:1..12] (default\n"
-                   "                 " DISKIMAGE_SERVE_DEFLATE ") or zlib[:1..9] (zlib:9 writes the streams\n"
-                   "                 whole-image packing writes)\n"
-                   "insecure=true    for https:// images: do not verify certificates\n"
-                   "ca_file=FILE     for https:// images: trust this PEM file's authorities\n"
-                   "timeout=SECONDS  for URLs: seconds one request may take (default 30)\n"
-                   "retries=N        for URLs: attempts after the first (default 5)\n"
-                   "readahead=SIZE   for URLs: bytes fetched ahead of a sequential reader\n"
-                   "                 (default 16M; 0 for none)\n"
-                   "s3_endpoint=URL  for s3:// images: an S3-compatible server\n"
-                   "s3_region=R      for s3:// images: the signing region\n"
-                   "s3_path_style=true  for s3:// images: the bucket in the path\n"
-                   "s3_profile=P     for s3:// images: the ~/.aws/credentials profile",
     .magic_config_key = "image",
     .open = diskimage_open_connection,
     .close = diskimage_close_connection,
@@ -487,5 +490,57 @@ static struct nbdkit_plugin plugin = {
     .extents = diskimage_extents,
     .errno_is_preserved = 0,
 };
+
+/* The help, with the defaults the libraries give (filled in when the
+ * plugin is loaded, before nbdkit reads the plugin's description). */
+static char config_help[2048];
+
+/* "16M" for 16 MiB: sizes as readahead= takes them. */
+static void size_text(char *out, size_t room, uint64_t bytes) {
+  static const struct {
+    char unit;
+    int shift;
+  } units[] = {{'G', 30}, {'M', 20}, {'K', 10}};
+  for (size_t i = 0; i < sizeof units / sizeof units[0]; ++i)
+    if (bytes != 0 && bytes % ((uint64_t)1 << units[i].shift) == 0) {
+      snprintf(out, room, "%" PRIu64 "%c", bytes >> units[i].shift, units[i].unit);
+      return;
+    }
+  snprintf(out, room, "%" PRIu64, bytes);
+}
+
+__attribute__((constructor)) static void describe_parameters(void) {
+  diskimage_remote_options defaults;
+  diskimage_remote_default_options(&defaults);
+  char readahead[32];
+  size_text(readahead, sizeof readahead, defaults.readahead_bytes);
+  snprintf(config_help, sizeof config_help,
+           "image=IMAGE      (required) the image to serve: a file or an http://,\n"
+           "                 https:// or s3:// URL (served read-only)\n"
+           "parent=P         its parent (a file or URL); repeat from the nearest to\n"
+           "                 the farthest\n"
+           "deflate=C[:L]    compressor of written blocks: libdeflate[:1..12] (default\n"
+           "                 %s) or zlib[:1..9] (zlib:9 writes the streams\n"
+           "                 whole-image packing writes)\n"
+           "write_compression=auto|level|fast  when written blocks are deflated:\n"
+           "                 level, each before its write is acknowledged; fast, in the\n"
+           "                 background once writes pause, and at the latest when the\n"
+           "                 image is closed; auto, in the background only while\n"
+           "                 deflating them would be over half of the server's processor\n"
+           "                 time (default %s)\n"
+           "insecure=true    for https:// images: do not verify certificates\n"
+           "ca_file=FILE     for https:// images: trust this PEM file's authorities\n"
+           "timeout=SECONDS  for URLs: seconds one request may take (default %" PRIu32 ")\n"
+           "retries=N        for URLs: attempts after the first (default %" PRIu32 ")\n"
+           "readahead=SIZE   for URLs: bytes fetched ahead of a sequential reader\n"
+           "                 (default %s; 0 for none)\n"
+           "s3_endpoint=URL  for s3:// images: an S3-compatible server\n"
+           "s3_region=R      for s3:// images: the signing region\n"
+           "s3_path_style=true  for s3:// images: the bucket in the path\n"
+           "s3_profile=P     for s3:// images: the ~/.aws/credentials profile",
+           DISKIMAGE_SERVE_DEFLATE, DISKIMAGE_SERVE_WRITE_FORM, defaults.timeout_seconds,
+           defaults.retries, readahead);
+  plugin.config_help = config_help;
+}
 
 NBDKIT_REGISTER_PLUGIN(plugin)

@@ -149,6 +149,26 @@ class PluginPage(unittest.TestCase):
         self.assertIn("image", keys)
         self.assertEqual(documented, keys)
 
+    def test_defaults_are_the_plugin_defaults(self):
+        # The help prints the defaults the libraries give; the page must
+        # say the same.
+        plugin_help = run(["nbdkit", PLUGIN, "--help"]).stdout.split("plugin: diskimage", 1)[1]
+        in_help = {}
+        for key, text in re.findall(r"^(\w+)=(.*(?:\n .*)*)", plugin_help, re.M):
+            found = re.search(r"\(default\s+([^\s;)]+)", text)
+            if found:
+                in_help[key] = found.group(1)
+        body = section(page("nbdkit-diskimage-plugin.1"), "PARAMETERS")
+        in_page = {}
+        for tag, text in re.findall(r"^\.TP\n(.*)\n((?:(?!\.TP\n).*\n?)*)", body, re.M):
+            found = re.search(r"\bdefault(?: is)? ([^\s;)]+?)[.,]?(?:[\s;)]|$)", plain(text))
+            for key in re.findall(r"(\w+)=", plain(tag)):
+                if found:
+                    in_page[key] = found.group(1)
+        self.assertGreaterEqual(set(in_help), {"deflate", "write_compression", "timeout",
+                                               "retries", "readahead"})
+        self.assertEqual({key: in_page.get(key) for key in in_help}, in_help)
+
 
 @unittest.skipUnless(SOURCE_DIR, "SOURCE_DIR not set")
 class LibraryPage(unittest.TestCase):

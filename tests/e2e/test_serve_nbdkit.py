@@ -117,6 +117,59 @@ class Plugin(h.ServeTestCase):
             self.assertNotEqual(result.returncode, 0, bad)
             self.assertIn(b"deflate=", result.stderr)
 
+    def text_region_states(self, image):
+        """The states `dsktool map` gives the source's repetitive text (the
+        stretch after its zeros), which deflates well."""
+        runs = json.loads(h.run([h.DSKTOOL, "map", image, "--json"]).stdout)
+        return {r["state"] for r in runs
+                if r["start"] < x.STORED_END and r["start"] + r["length"] > x.ZEROS_END}
+
+    def test_write_compression_parameter(self):
+        """write_compression= is serve's --write-compression: fast stores
+        written blocks raw (a server killed right after the flush leaves
+        them so, still exact), level deflates them before each write is
+        acknowledged; at a clean stop every block is the level's stream,
+        whatever the choice; any other value stops nbdkit at start-up."""
+        empty_raw = self.path("empty.raw")
+        open(empty_raw, "wb").close()
+        bs = 8 * h.SECTOR
+        packed = [imagefile.compress_block(self.data[i:i + bs])
+                  for i in range(0, x.STORED_END, bs) if any(self.data[i:i + bs])]
+        pid = self.path("nbdkit.pid")
+        copy = "nbdcopy --flush %s $uri" % self.raw
+        for choice, states in (("fast", {"raw"}), ("level", {"compressed"})):
+            with self.subTest(killed=choice):
+                image = self.path("k-%s.img" % choice)
+                h.pack_diff(empty_raw, image, None, 8, 16, 32, flags=h.FLAG_WRITABLE)
+                # nbdkit's status tells the server's death or the client's,
+                # whichever it saw first.
+                nbdkit("-P", pid, image, "write_compression=" + choice,
+                       run=copy + ' && kill -KILL "$(cat %s)"' % pid, cwd=self.dir, check=False)
+                if choice == "level":
+                    self.assertEqual(self.text_region_states(image), states)
+                else:
+                    self.assertLessEqual(states, self.text_region_states(image))
+                # The blocks after the source's end were never written:
+                # extract stops there.
+                h.run([h.DSKTOOL, "extract", image, self.path("back.raw"), "-f"])
+                with open(self.path("back.raw"), "rb") as f:
+                    self.assertTrue(f.read() == self.data[:x.STORED_END])
+        for choice in ("fast", "auto", "level", None):
+            with self.subTest(stopped=choice):
+                image = self.path("c-%s.img" % choice)
+                h.pack_diff(empty_raw, image, None, 8, 16, 32, flags=h.FLAG_WRITABLE)
+                nbdkit(image, "deflate=zlib:9",
+                       *(["write_compression=" + choice] if choice else []),
+                       run=copy, cwd=self.dir)
+                img = imagefile.Image(image)
+                self.assertTrue([img.stored(b) for b in img.stored_blocks()] == packed)
+        for bad in ("", "Fast", "raw", "level,fast"):
+            result = nbdkit(self.image, "write_compression=" + bad, run="true", cwd=self.dir,
+                            check=False)
+            self.assertNotEqual(result.returncode, 0, bad)
+            self.assertIn(b"write_compression=%s: expected auto, level or fast" % bad.encode(),
+                          result.stderr)
+
     def test_parents_and_refusals(self):
         changed = bytearray(self.data[:x.STORED_END])
         changed[:4096] = b"\x5a" * 4096

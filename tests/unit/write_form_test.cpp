@@ -130,6 +130,28 @@ TEST(WriteForms, UnknownFormsAndDeadHandlesAreRefused) {
   EXPECT_EQ(diskimage_set_write_form(h, DISKIMAGE_WRITE_FORM_FAST), DISKIMAGE_ERR_BAD_ARGUMENT);
 }
 
+TEST(WriteForms, OptionTextIsOneOfTheThreeNamesExactly) {
+  struct Case {
+    const char *text;
+    bool ok;
+    std::uint32_t form;
+  };
+  const Case cases[] = {
+      {"level", true, DISKIMAGE_WRITE_FORM_LEVEL}, {"fast", true, DISKIMAGE_WRITE_FORM_FAST},
+      {"auto", true, DISKIMAGE_WRITE_FORM_AUTO},   {DISKIMAGE_SERVE_WRITE_FORM, true, DISKIMAGE_WRITE_FORM_AUTO},
+      {"", false, 0},      {"Fast", false, 0},      {"raw", false, 0},
+      {"level ", false, 0}, {"auto,fast", false, 0}, {"fastest", false, 0},
+  };
+  for (const Case &c : cases) {
+    std::uint32_t form = 77;
+    EXPECT_EQ(diskimage_parse_write_form(c.text, &form) == DISKIMAGE_ERR_NONE, c.ok) << c.text;
+    EXPECT_EQ(form, c.ok ? c.form : 77u) << c.text;
+  }
+  std::uint32_t form = 0;
+  EXPECT_EQ(diskimage_parse_write_form(nullptr, &form), DISKIMAGE_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(diskimage_parse_write_form("fast", nullptr), DISKIMAGE_ERR_BAD_ARGUMENT);
+}
+
 // A new image, open for writing blocks fast; null on failure.
 diskimage_handle *create_fast(const char *name) {
   create_image(name);

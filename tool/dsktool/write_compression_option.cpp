@@ -7,11 +7,7 @@
 namespace dsktool {
 
 bool parse_write_compression(const std::string &text, uint32_t &form) {
-  if (text == "auto") form = DISKIMAGE_WRITE_FORM_AUTO;
-  else if (text == "level") form = DISKIMAGE_WRITE_FORM_LEVEL;
-  else if (text == "fast") form = DISKIMAGE_WRITE_FORM_FAST;
-  else return false;
-  return true;
+  return diskimage_parse_write_form(text.c_str(), &form) == DISKIMAGE_ERR_NONE;
 }
 
 CLI::Option *add_write_compression_option(CLI::App *command, std::string &value) {
@@ -26,7 +22,7 @@ CLI::Option *add_write_compression_option(CLI::App *command, std::string &value)
       ->check([](const std::string &text) {
         uint32_t form = 0;
         return parse_write_compression(text, form) ? std::string()
-                                                   : std::string("expected auto, level or fast");
+                                                   : std::string(DISKIMAGE_WRITE_FORM_OPTION_TEXT);
       });
 }
 

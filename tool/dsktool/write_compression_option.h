@@ -8,11 +8,12 @@
 #include <string>
 
 #include "cli_fwd.h"
+#include "diskimage/diskimage.h"
 
 namespace dsktool {
 
 // The option's value when not given.
-inline constexpr const char *kWriteCompressionDefault = "auto";
+inline constexpr const char *kWriteCompressionDefault = DISKIMAGE_SERVE_WRITE_FORM;
 
 // "auto", "level" or "fast": sets the library's form (DISKIMAGE_WRITE_FORM_*)
 // and returns true; false for any other text (form unchanged).
