@@ -286,7 +286,8 @@ class Image:
 
 
 def open(path: PathArg, parents: Union[PathArg, Sequence[PathArg]] = (),
-         writable: bool = False, *, allow_incomplete: bool = False) -> Image:
+         writable: bool = False, *, allow_incomplete: bool = False,
+         write_compression: str = "level") -> Image:
     """Opens an image, with its parents for a difference image.
 
     `path` and any parent may be a URL (``http://``, ``https://``,
@@ -307,9 +308,31 @@ def open(path: PathArg, parents: Union[PathArg, Sequence[PathArg]] = (),
     `allow_incomplete=True` opens such a chain anyway, to look at headers
     and at the blocks the images given hold; reads of the others then
     raise Error (code 4, BAD_ARGUMENT).
+
+    `write_compression` says when the blocks a writable image's writes
+    store are deflated, as `dsktool serve --write-compression` does:
+    ``"level"`` (the default) deflates each block before its write
+    returns; ``"fast"`` stores blocks raw (a copy instead of the
+    compressor's work) and deflates them when the image is closed;
+    ``"auto"`` stores them raw only while deflating them would be over
+    half of the process's processor time.  Every form reads back exactly
+    as written and is as durable; at rest every block is deflated.  The
+    raw forms need room in the file until close.  Any other text raises
+    ValueError.
     """
-    return _open_chain([_path(path), *_paths(parents)], bool(writable),
-                       complete=not allow_incomplete)
+    form = _diskimage.parse_write_form(write_compression)
+    if form is None:
+        raise ValueError(f"write_compression: {_diskimage.WRITE_FORM_OPTION_TEXT}, "
+                         f"not {write_compression!r}")
+    image = _open_chain([_path(path), *_paths(parents)], bool(writable),
+                        complete=not allow_incomplete)
+    if image.writable:
+        try:
+            image._chain.set_write_form(form)
+        except BaseException:
+            image.close()
+            raise
+    return image
 
 
 def _refuse_directory(name: str, reason: str) -> None:

@@ -90,6 +90,13 @@ class ChainObject {
     const uint64_t done = diskimage_pwrite(handle_.get(), in, length, offset);
     if (done != length) throw_short("write", offset + done);
   }
+  // In which form the writes store their blocks (DISKIMAGE_WRITE_FORM_*).
+  void set_write_form(uint32_t form) {
+    std::shared_lock users(users_);
+    require_open();
+    if (const diskimage_error rc = diskimage_set_write_form(handle_.get(), form); rc != DISKIMAGE_ERR_NONE)
+      throw_failure(rc, "cannot set the write form of", names_[0]);
+  }
   void flush() {
     std::shared_lock users(users_);
     require_open();
@@ -231,6 +238,8 @@ void bind_chain(py::module_ &m) {
              c.write(offset, view.data(), view.size());
              return view.size();
            })
+      .def("set_write_form", [](ChainObject &c, uint32_t form) { c.set_write_form(form); },
+           py::arg("form"))
       .def("flush", [](ChainObject &c) { c.flush(); }, py::call_guard<py::gil_scoped_release>())
       .def("pieces",
            [](const ChainObject &c, uint64_t start, std::size_t most) {
@@ -302,6 +311,14 @@ PYBIND11_MODULE(_diskimage, m) {
         py::arg("code"), "The library's result code in words.");
 
   m.def(
+      "parse_write_form",
+      [](const std::string &text) -> py::object {
+        uint32_t form = 0;
+        if (diskimage_parse_write_form(text.c_str(), &form) != DISKIMAGE_ERR_NONE) return py::none();
+        return py::int_(form);
+      },
+      py::arg("text"), "The form (WRITE_FORM_*) of \"auto\", \"level\" or \"fast\", or None.");
+  m.def(
       "parse_deflate",
       [](const std::string &text) -> py::object {
         uint32_t codec = 0;
@@ -362,4 +379,5 @@ PYBIND11_MODULE(_diskimage, m) {
   m.attr("DEFLATE_ZLIB") = DISKIMAGE_DEFLATE_ZLIB;
   m.attr("DEFLATE_LIBDEFLATE") = DISKIMAGE_DEFLATE_LIBDEFLATE;
   m.attr("DEFLATE_OPTION_TEXT") = DISKIMAGE_DEFLATE_OPTION_TEXT;
+  m.attr("WRITE_FORM_OPTION_TEXT") = DISKIMAGE_WRITE_FORM_OPTION_TEXT;
 }

@@ -158,3 +158,32 @@ def test_close_gives_back_the_space_rewrites_left(writable_image, tmp_path):
     assert os.path.getsize(path) < 1.05 * packed
     with diskimage.open(path) as img:
         assert img.read(0, SIZE) == bytes(new[:SIZE])
+
+
+def test_write_compression_chooses_when_written_blocks_are_deflated(writable_image):
+    """"fast" stores written blocks raw while the image is open, "level"
+    deflates them at once; either reads back as written, and after close
+    every written block is deflated again.  Any other choice is refused
+    before anything opens."""
+    path, data = writable_image
+    text = b"".join(b"block %05d of text that deflates well " % i for i in range(3000))
+    blocks = range(8, 8 + len(text) // 4096)
+
+    def states(img):
+        return {b.state for b in img.blocks() if b.start // 4096 in blocks}
+
+    for choice, while_open in (("fast", {"raw"}), ("level", {"compressed"}), ("auto", None)):
+        with diskimage.open(path, writable=True, write_compression=choice) as img:
+            img.write(8 * 4096, text[:len(blocks) * 4096])
+            img.flush()
+            if while_open is not None:
+                assert states(img) == while_open, choice
+            assert img.read(8 * 4096, len(blocks) * 4096) == text[:len(blocks) * 4096]
+        with diskimage.open(path) as img:
+            assert states(img) == {"compressed"}, choice
+            assert img.read(8 * 4096, len(blocks) * 4096) == text[:len(blocks) * 4096]
+    with diskimage.open(path, write_compression="fast") as img:  # read-only: nothing to store
+        assert img.read(0, 4096) == data[:4096]
+    for bad in ("", "Fast", "raw", "level,fast"):
+        with pytest.raises(ValueError, match="expected auto, level or fast"):
+            diskimage.open(path, writable=True, write_compression=bad)
