@@ -1,7 +1,7 @@
 # Installation, in the GNUInstallDirs layout (on Debian with the multiarch
 # library directory, e.g. lib/x86_64-linux-gnu):
 #   include/diskimage/diskimage.h        the public header
-#   LIBDIR/libdiskimage.so.1.0.0         the library, its soname link
+#   LIBDIR/libdiskimage.so.1.1.0         the library, its soname link
 #   LIBDIR/libdiskimage.so               .so.1 and the development link .so
 #                                        (LIBDIR/libdiskimage.a when static)
 #   include/diskimage/posix/diskimage_posix.h

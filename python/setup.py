@@ -60,7 +60,7 @@ class CMakeBuild(build_ext):
 
 setup(
     name="diskimage",
-    version="1.0.0",
+    version="1.1.0",
     description="Compact hard-disk images: open, read, write, pack and verify from Python",
     packages=["diskimage"],
     package_data={"diskimage": ["*.pyi", "py.typed"]},

@@ -68,7 +68,7 @@ __all__ = [
     "SECTOR_SIZE", "FLAG_HAS_PARENT", "FLAG_WRITABLE", "FLAG_MODIFIED", "FLAG_JOURNAL",
 ]
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 for _name in __all__:
     _value = globals()[_name]
