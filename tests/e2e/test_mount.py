@@ -226,5 +226,51 @@ class Mount(unittest.TestCase):
         self.assertIn(b"dsktool mount:", result.stderr)
 
 
+
+class HelperEnvironment(unittest.TestCase):
+    """The fusermount3 that libfuse runs to mount without privileges gets
+    the search path and the locale, never the credentials of dsktool's
+    environment.  In a user namespace of its own dsktool's mount(2) is
+    refused, so libfuse runs fusermount3 (whose mount is refused too);
+    strace shows the environment each program was started with."""
+
+    SECRETS = {"AWS_ACCESS_KEY_ID": "AKIDHELPERTEST", "AWS_SECRET_ACCESS_KEY": "helper-test-secret",
+               "AWS_SESSION_TOKEN": "helper-test-token",
+               "https_proxy": "http://user:helper-test-password@127.0.0.1:9"}
+
+    def test_fusermount3_gets_no_credentials(self):
+        missing = h.tools_missing("strace", "unshare", "fusermount3")
+        if missing:
+            self.skipTest("not installed: " + ", ".join(missing))
+        with tempfile.TemporaryDirectory(prefix="helper-env-") as work:
+            source, image = os.path.join(work, "s.raw"), os.path.join(work, "s.img")
+            h.make_source(source, 512, seed=3)
+            h.dskpak(source, image, 1, 16, 32)
+            mountpoint, trace = os.path.join(work, "mnt"), os.path.join(work, "trace")
+            os.mkdir(mountpoint)
+            result = subprocess.run(
+                ["unshare", "--user", "--map-root-user", "strace", "-f", "-qq", "-o", trace,
+                 "-e", "trace=execve", "-v", "-s", "65536", h.DSKTOOL, "mount", image, mountpoint],
+                capture_output=True, timeout=120, env=dict(os.environ, **self.SECRETS))
+            if not os.path.exists(trace):
+                self.skipTest("no user namespace here: %s" % result.stderr.decode(errors="replace"))
+            with open(trace) as f:
+                started = [line for line in f if 'execve("' in line]
+            if os.path.ismount(mountpoint):
+                subprocess.run(["fusermount3", "-u", mountpoint], timeout=60)
+                self.fail("the mount was expected to be refused in a user namespace")
+        self.assertIn(b"cannot mount", result.stderr)
+        self.assertTrue(any(value in started[0] for value in self.SECRETS.values()),
+                        "dsktool itself was started with the credentials")
+        helpers = [line for line in started if "fusermount3" in line.split("[", 1)[0]]
+        if not helpers:
+            self.skipTest("libfuse ran no fusermount3 here")
+        for line in helpers:
+            for name, value in self.SECRETS.items():
+                self.assertNotIn(value, line, name)
+                self.assertNotIn(name + "=", line)
+            self.assertIn('"PATH=', line)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -20,6 +20,7 @@
 
 #include "diskimage/remote/diskimage_remote.h"
 #include "error_text.h"
+#include "helper_environment.h"
 
 namespace dsktool::serve {
 
@@ -208,19 +209,26 @@ struct FuseDeleter {
 };
 
 // A file system mounted while this lives, with the session's signal
-// handlers installed; unmounted before it is destroyed.
+// handlers installed; unmounted before it is destroyed.  Mounting and
+// unmounting may run fusermount3, which gets only the helper environment.
 class MountedFuse {
  public:
   MountedFuse(std::unique_ptr<fuse, FuseDeleter> f, const std::string &mountpoint)
       : fuse_(std::move(f)) {
-    mounted_ = fuse_mount(fuse_.get(), mountpoint.c_str()) == 0;
+    {
+      const HelperEnvironment helper;
+      mounted_ = fuse_mount(fuse_.get(), mountpoint.c_str()) == 0;
+    }
     if (mounted_) handlers_ = fuse_set_signal_handlers(fuse_get_session(fuse_.get())) == 0;
     if (handlers_) chain_stop_handlers();
   }
   ~MountedFuse() {
     if (handlers_) unchain_stop_handlers();
     if (handlers_) fuse_remove_signal_handlers(fuse_get_session(fuse_.get()));
-    if (mounted_) fuse_unmount(fuse_.get());
+    if (mounted_) {
+      const HelperEnvironment helper;
+      fuse_unmount(fuse_.get());
+    }
   }
   MountedFuse(const MountedFuse &) = delete;
   MountedFuse &operator=(const MountedFuse &) = delete;
