@@ -41,7 +41,7 @@ class block_cache {
   void erase(uint32_t index);
   // Empties the cache and sets its capacity: 0 caches nothing; any other
   // value keeps at least one block.  Not safe against concurrent use (the
-  // handle's writer lock is held).
+  // handle's store_mutex and its lock exclusively are held).
   void set_capacity(uint64_t capacity_bytes);
   uint64_t capacity() const { return capacity_bytes_; }
 

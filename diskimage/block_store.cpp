@@ -185,7 +185,7 @@ diskimage_error mark_flags(diskimage_handle &h, uint32_t bits) {
   h.sync.note_write();
   if (diskimage_error rc = write_exact(h.file.get(), kFlagsAt, sizeof bytes, bytes); rc)
     return rc;
-  h.header.flags = flags;
+  publish(h, [&] { h.header.flags = flags; });
   return DISKIMAGE_ERR_NONE;
 }
 

@@ -45,7 +45,7 @@ diskimage_error cached_block(diskimage_handle &h, uint32_t index, block_buffer &
 // Sets the flag bits `flags` in the file's header, by writing the 4-byte
 // flags field alone (nothing when they are all set already): before the
 // first data this handle writes, DISKIMAGE_FLAG_MODIFIED.  The caller holds
-// the writer lock.  WRITE_FAILED, NO_FILE_INTERFACE.
+// store_mutex and none of h's lock (handle.h, publish()).  WRITE_FAILED, NO_FILE_INTERFACE.
 diskimage_error mark_flags(diskimage_handle &h, uint32_t flags);
 
 // For packing into a fresh image (no modified mark, no free space): places

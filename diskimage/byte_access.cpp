@@ -1,7 +1,7 @@
 // The disk view's byte access: the disk's size, and reads and writes at
 // any byte offset and length.  Whole sectors go straight between the
 // caller's buffer and the chain; a sector covered in part is read, merged
-// and written back under the handle's writer lock, so that concurrent
+// and written back under the handle's store_mutex, so that concurrent
 // partial writes into one sector cannot undo each other.
 #include <algorithm>
 #include <cstring>
@@ -110,14 +110,21 @@ uint64_t write_bytes_locked(diskimage_handle &h, const uint8_t *src, uint64_t co
     }
     return k;
   };
+  // A partial sector's current contents, read with the chain behind the
+  // handle held shared for that read alone: a store publishes holding none
+  // of the chain (handle.h).
+  const auto read_sector = [&](uint64_t s, uint8_t *dest) {
+    ancestors_shared chain(&h);
+    return read_sectors_locked(h, s, 1, dest);
+  };
   const bool aligned = offset % kSector == 0 && end % kSector == 0;
   if (aligned) return landed(first, store(first, last - first, src));
   if ((last - first) * kSector <= kMergeBytes) {
     std::vector<uint8_t> merged((last - first) * kSector);
     if (offset % kSector != 0)
-      if (rc = read_sectors_locked(h, first, 1, merged.data()); rc) return 0;
+      if (rc = read_sector(first, merged.data()); rc) return 0;
     if (end % kSector != 0 && (last - 1 > first || offset % kSector == 0))
-      if (rc = read_sectors_locked(h, last - 1, 1, merged.data() + (last - 1 - first) * kSector); rc)
+      if (rc = read_sector(last - 1, merged.data() + (last - 1 - first) * kSector); rc)
         return 0;
     std::memcpy(merged.data() + offset % kSector, src, count);
     return landed(first, store(first, last - first, merged.data()));
@@ -127,7 +134,7 @@ uint64_t write_bytes_locked(diskimage_handle &h, const uint8_t *src, uint64_t co
   const uint64_t head = offset % kSector != 0 ? kSector - offset % kSector : 0;
   if (head != 0) {
     uint8_t sector[kSector];
-    if (rc = read_sectors_locked(h, first, 1, sector); rc) return 0;
+    if (rc = read_sector(first, sector); rc) return 0;
     std::memcpy(sector + offset % kSector, src, head);
     if (store(first, 1, sector) != 1) return 0;
     done = head;
@@ -138,7 +145,7 @@ uint64_t write_bytes_locked(diskimage_handle &h, const uint8_t *src, uint64_t co
   done += whole * kSector;
   if (done < count) {
     uint8_t sector[kSector];
-    if (rc = read_sectors_locked(h, (offset + done) / kSector, 1, sector); rc) return done;
+    if (rc = read_sector((offset + done) / kSector, sector); rc) return done;
     std::memcpy(sector, src + done, count - done);
     if (store((offset + done) / kSector, 1, sector) != 1) return done;
     done = count;

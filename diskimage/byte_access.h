@@ -1,5 +1,6 @@
 // Byte ranges of the disk a chain presents, for the disk view's calls.  The
-// caller holds the open list, h's lock (exclusive to write) and the chain's.
+// caller holds the open list, and to read h's lock and the chain's shared;
+// to write h's store_mutex alone (view_call.h).
 #ifndef DISKIMAGE_BYTE_ACCESS_H
 #define DISKIMAGE_BYTE_ACCESS_H
 

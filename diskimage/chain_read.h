@@ -45,8 +45,8 @@ diskimage_error read_run(diskimage_handle *h, uint32_t s, uint32_t max, uint8_t 
                          run_source *source = nullptr);
 
 // Writes `count` sectors from `src` at `first` into h's own file, as
-// diskimage_write() does (sector_write.cpp); the caller holds h's writer
-// lock and the chain's.  `early`, when given, holds stored forms made
+// diskimage_write() does (sector_write.cpp); the caller holds h's
+// store_mutex and none of h's or the chain's other locks.  `early`, when given, holds stored forms made
 // beforehand of blocks that these sectors of `src` cover whole.  Returns
 // the sectors written; when short, `rc` says why.
 class whole_block_forms;

@@ -19,7 +19,7 @@ constexpr uint64_t kWorthDivisor = 64;
 // Stored bytes and blocks read and handed to the journal at once.
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 constexpr size_t kBatchBlocks = 1024;
-// Stored bytes a maintenance slice moves while it holds the writer lock.
+// Stored bytes a maintenance slice moves while it holds store_mutex.
 constexpr uint64_t kSliceBytes = uint64_t{4} << 20;
 // Maintenance starts a pass once no block was stored for this long.
 constexpr std::chrono::milliseconds kQuiet{1000};
@@ -195,8 +195,8 @@ diskimage_error cut_tail(diskimage_handle &h) {
   if (diskimage_error rc = journal_restart_lower(h); rc) return rc;
   // The flushes may have pulled the end of the data back (the journal in a
   // free region, the free space that ended the data released).
-  h.end_of_data = h.space->end();
-  const uint64_t end = h.end_of_data;
+  const uint64_t end = h.space->end();
+  publish(h, [&] { h.end_of_data = end; });
   uint8_t byte = 0;
   if (read_exact(h.file.get(), end, 1, &byte) != DISKIMAGE_ERR_NONE) return DISKIMAGE_ERR_NONE;
   if (diskimage_error rc = truncate_file(h.file.get(), end); rc) return rc;
@@ -228,7 +228,7 @@ diskimage_error compact(diskimage_handle &h) {
 diskimage_error compaction_slice(diskimage_handle &h, bool &more) {
   more = false;
   std::lock_guard<std::mutex> flushing(h.checkpoint_mutex);
-  std::unique_lock writer(h.lock);
+  std::lock_guard<std::mutex> store(h.store_mutex);
   if (!can_compact(h)) return DISKIMAGE_ERR_NONE;
   compaction_state &c = h.compaction;
   if (h.journal.last_store != c.seen_store) {

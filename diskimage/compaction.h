@@ -18,7 +18,7 @@
 // nothing reads.
 //
 // It runs at close, whole, and from diskimage_maintain() once a handle's
-// writes have paused, in slices that each hold the writer lock briefly; a
+// writes have paused, in slices that each hold the store side briefly; a
 // write between slices ends the pass (the blocks already moved stay where
 // they went).
 #ifndef DISKIMAGE_COMPACTION_H
@@ -28,13 +28,13 @@
 
 namespace diskimage {
 
-// A whole pass, for close: the caller holds the writer lock and has
+// A whole pass, for close: the caller holds store_mutex and has
 // flushed the handle.  Nothing to do for a handle that wrote nothing, or
 // without a truncate operation.  The flush's errors, READ_FAILED (a block
 // to move could not be read); the image stays as it was flushed.
 diskimage_error compact(diskimage_handle &h);
 
-// One slice, for diskimage_maintain(): takes the writer lock itself.
+// One slice, for diskimage_maintain(): takes store_mutex itself.
 // Starts a pass once the handle's writes have paused for a while and the
 // file would get shorter by a fair part; `more` says that the pass goes on
 // and the next slice should follow at once.

@@ -33,7 +33,7 @@ struct compaction_pass {
 };
 
 // What a handle's maintenance knows of compaction between slices.  Under
-// the handle's writer lock.
+// the handle's store_mutex.
 struct compaction_state {
   // The journal's last store as the last slice left it: a later one is a
   // write.

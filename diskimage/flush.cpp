@@ -6,8 +6,8 @@
 // handle's locks, writes and reads go on while it waits, and flushes that
 // arrive together share one sync (group_sync.h); the journal's entries
 // move into the map in place beside the writes (journal.h,
-// checkpoint_journal()).  On any other handle a flush also moves them, with
-// the handle to itself, so that the map in place is current when it
+// checkpoint_journal()).  On any other handle a flush also moves them,
+// holding the handle's store side (readers go on meanwhile), so that the map in place is current when it
 // returns, as readers that know nothing of the journal expect.
 #include <mutex>
 #include <shared_mutex>
@@ -27,6 +27,6 @@ extern "C" diskimage_error diskimage_flush(diskimage_handle *handle) {
     return set_last_error(handle->sync.wait(ticket, handle->file.get()));
   }
   std::lock_guard<std::mutex> flushing(handle->checkpoint_mutex);
-  std::unique_lock writer(handle->lock);
+  std::lock_guard<std::mutex> store(handle->store_mutex);
   return set_last_error(flush_journal(*handle));
 }

@@ -188,7 +188,7 @@ void close_handle(diskimage_handle *handle) {
     bool unused = false;
     recompress_fast_blocks(*handle, recompress_scope::all, unused);
     std::lock_guard<std::mutex> flushing(handle->checkpoint_mutex);
-    std::unique_lock writer(handle->lock);
+    std::lock_guard<std::mutex> store(handle->store_mutex);
     if (flush_journal(*handle) == DISKIMAGE_ERR_NONE) compact(*handle);
   }
   {
@@ -249,6 +249,7 @@ extern "C" const diskimage_header *diskimage_get_header(diskimage_handle *handle
 extern "C" diskimage_error diskimage_set_cache_size(diskimage_handle *handle, uint64_t bytes) {
   std::shared_lock list(open_list_lock());
   if (!is_live(handle)) return set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
+  std::lock_guard<std::mutex> store(handle->store_mutex);
   std::unique_lock writer(handle->lock);
   try {
     handle->cache->set_capacity(bytes);
@@ -263,7 +264,7 @@ extern "C" diskimage_error diskimage_set_write_deflate(diskimage_handle *handle,
   std::shared_lock list(open_list_lock());
   if (!is_live(handle) || !choice_valid(compressor_choice{codec, level}))
     return set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
-  std::unique_lock writer(handle->lock);
-  handle->write_deflate = compressor_choice{codec, level};
+  std::lock_guard<std::mutex> store(handle->store_mutex);
+  publish(*handle, [&] { handle->write_deflate = compressor_choice{codec, level}; });
   return set_last_error(DISKIMAGE_ERR_NONE);
 }

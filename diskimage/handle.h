@@ -9,25 +9,43 @@
 // on a handle holds it shared for its whole run, so the handles it reaches
 // (the handle and its parent chain) stay open until it returns; opening and
 // closing hold it exclusively to change the list and the parent links.
-// Each handle has a readers-writer lock of its own: reads hold it shared,
-// so any number of them run at once; a write, or a change of the cache's
-// size, holds it exclusively.  A call takes its handle's lock before its
-// parent's, its parent's before the grandparent's, so locks are always taken
-// in one order.  The block cache has short locks of its own (block_cache.h).
 //
-// Under a shared lock: header (except the flags of a handle being written),
-// map and end_of_data are only read.  Under the exclusive lock a
-// writer also uses space, journal and compaction.
+// Each handle has two locks of its own:
+//   - `lock`, a readers-writer lock over what readers use: the map,
+//     end_of_data, the header's flags, the write form and compressor, the
+//     cache's size and the chain links.  Reads hold it shared, so any
+//     number of them run at once.
+//   - `store_mutex`, held by whoever stores: writes, the journal's flush,
+//     recompression, compaction, close.  It alone covers the store side,
+//     which readers never touch: journal, space, fast_blocks' changes,
+//     compaction.
+// What readers use changes only with both held, and then the exclusive
+// hold is short: a store writes its forms and records holding
+// store_mutex alone, and takes `lock` exclusively only to publish the
+// entries that name them (publish()).  So a write keeps readers out only
+// while its new entries go in, never across a deflate, a transfer or a
+// sync; and since store_mutex is enough to keep everything still, a store
+// reads the map without taking `lock`.  Bytes that a published entry
+// stopped naming stay held until the journal's flush (free_space.h), and
+// any reader that could still use the old entry holds `lock` shared,
+// which the publication waited for: no reader ever finds them rewritten.
+//
+// A call takes its handle's lock before its parent's, its parent's before
+// the grandparent's, so locks are always taken in one order.  A store reads
+// the chain behind it (ancestors_shared) holding store_mutex, and lets the
+// parents go before it publishes.  The block cache has short locks of its
+// own (block_cache.h).
 //
 // A writable handle's syncs go through its group_sync (group_sync.h), which
 // no lock of the handle covers: a flush waits for the disk holding none.
 // The journal flush that runs beside the writes (journal.h,
-// checkpoint_journal()) holds checkpoint_mutex throughout and the
-// exclusive lock only for its two short steps.  Lock order:
-//   open-image list -> checkpoint_mutex -> handle lock -> parent's lock
-//   -> the block cache's and group_sync's own mutexes (innermost).
-// A writer already holding the handle lock only ever tries
-// checkpoint_mutex (std::try_to_lock), never waits for it.
+// checkpoint_journal()) holds checkpoint_mutex throughout and store_mutex
+// only for its two short steps.  Lock order:
+//   open-image list -> checkpoint_mutex -> store_mutex -> handle lock
+//   -> parent's lock -> the block cache's and group_sync's own mutexes
+//   (innermost).
+// A store already holding store_mutex only ever tries checkpoint_mutex
+// (std::try_to_lock), never waits for it.
 #ifndef DISKIMAGE_HANDLE_H
 #define DISKIMAGE_HANDLE_H
 
@@ -72,9 +90,10 @@ struct diskimage_handle {
   std::unique_ptr<diskimage::block_cache> cache;
   // The compressor its writes deflate blocks with (zlib images).
   diskimage::compressor_choice write_deflate{};
-  // The form its writes store blocks in (diskimage_set_write_form()) and
-  // the blocks they stored fast (recompress.h): both changed under the
-  // exclusive lock.  The pace of its writes has a mutex of its own.
+  // The form its writes store blocks in (diskimage_set_write_form()),
+  // changed with both locks held; the blocks they stored fast
+  // (recompress.h), changed under store_mutex and read from anywhere (its
+  // own atomics).  The pace of its writes has a mutex of its own.
   uint32_t write_form = DISKIMAGE_WRITE_FORM_LEVEL;
   diskimage::fast_block_set fast_blocks;
   diskimage::write_pace pace;
@@ -95,13 +114,15 @@ struct diskimage_handle {
   diskimage::group_sync sync;
   // Held by a journal flush (see above).
   std::mutex checkpoint_mutex;
+  // Held by whoever stores (see above).
+  std::mutex store_mutex;
   // A host calls diskimage_maintain() on this handle: its writes leave
   // the journal's bound to that call and flush themselves only past the
   // hard limit.
   std::atomic<bool> maintained{false};
   // The journal is past its hard limit: a new write first waits for the
   // journal flush running beside the writes, if any (journal.h,
-  // wait_for_journal_room()).  Set and cleared under the exclusive lock.
+  // wait_for_journal_room()).  Set and cleared under store_mutex.
   std::atomic<bool> journal_over_limit{false};
   // Compaction's pass between maintenance slices (compaction.h).
   diskimage::compaction_state compaction;
@@ -132,6 +153,15 @@ bool is_live(const diskimage_handle *handle);
 // flushing a writable one first; its children are detached.  Members of a
 // chain are closed with their owner.  The caller holds no lock.
 void close_handle(diskimage_handle *handle);
+
+// Runs `change` (a change of what readers use) with h's lock held
+// exclusively.  The caller holds store_mutex and none of h's `lock`, nor
+// its parents'.
+template <typename Change>
+void publish(diskimage_handle &h, Change &&change) {
+  std::lock_guard<rw_lock> writer(h.lock);
+  change();
+}
 
 // Loads the block map, replays the journal into it and computes end of
 // data: NO_MEMORY, READ_FAILED, BAD_FILE (cookie missing, or an entry the

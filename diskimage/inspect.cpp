@@ -29,7 +29,7 @@ extern "C" uint64_t diskimage_get_journal_records(diskimage_handle *handle, uint
                                                   uint64_t max) {
   std::shared_lock list(open_list_lock());
   if (!is_live(handle)) return 0;
-  std::shared_lock reader(handle->lock);
+  std::lock_guard<std::mutex> store(handle->store_mutex);
   const std::vector<uint64_t> &at = handle->journal.record_at;
   if (offsets != nullptr) std::copy_n(at.begin(), std::min<uint64_t>(max, at.size()), offsets);
   return at.size();

@@ -19,7 +19,6 @@
 #include "diskimage/file_io.h"
 #include "diskimage/free_space.h"
 #include "diskimage/journal_format.h"
-#include "diskimage/rw_lock.h"
 
 namespace diskimage {
 namespace {
@@ -236,7 +235,7 @@ diskimage_error write_entries(diskimage_handle &h, const std::vector<entry_run> 
 diskimage_error sync_round(diskimage_handle &h) { return h.sync.round(h.file.get()); }
 
 // The space the last flush sealed is free once a sync after its anchor
-// succeeded.  The caller holds the writer lock.
+// succeeded.  The caller holds store_mutex.
 void release_if_durable(diskimage_handle &h) {
   journal_state &j = h.journal;
   if (!h.space || j.sealed_round == 0 || h.sync.durable_round() < j.sealed_round) return;
@@ -295,9 +294,13 @@ diskimage_error set_up_journal(diskimage_handle &h) {
     h.sync.note_write();
     if (diskimage_error rc = write_exact(h.file.get(), tail, e.length, form.data()); rc) return rc;
     moved.push_back(b);
-    h.map[b] = block_map_entry{tail, e.length};
     tail += e.length;
-    h.end_of_data = tail;  // a later attempt must not write over the copy
+    // A later attempt must not write over the copy.
+    publish(h, [&] {
+      h.map[b] = block_map_entry{tail - e.length, e.length};
+      h.end_of_data = tail;
+      h.cache->erase(b);
+    });
   }
   if (!moved.empty()) {
     diskimage_error rc = sync_round(h);
@@ -313,7 +316,7 @@ diskimage_error set_up_journal(diskimage_handle &h) {
       return rc;
     }
   }
-  h.end_of_data = tail;
+  publish(h, [&] { h.end_of_data = tail; });
   if (diskimage_error rc = write_anchor(h, 0, 1, new_generation(), tail, 0, true); rc) return rc;
   if (careful) {
     if (diskimage_error rc = sync_round(h); rc) return rc;
@@ -351,7 +354,7 @@ diskimage_error begin_journal(diskimage_handle &h) {
   std::vector<file_region> held = h.journal.regions;
   held.emplace_back(h.journal.end_part, h.journal.tail - h.journal.end_part);
   h.space = std::make_unique<free_space>(h.map, data_start(h.header), h.journal.tail, kept, held);
-  h.end_of_data = h.space->end();
+  publish(h, [&] { h.end_of_data = h.space->end(); });
   return DISKIMAGE_ERR_NONE;
 }
 
@@ -593,10 +596,21 @@ diskimage_error append_run(diskimage_handle &h, std::span<const block_store_item
     give_back_run(space, in_region, run);
     return rc;
   }
-  for (const laid_record &l : run) {
-    const block_map_entry old = h.map[l.index];
-    h.map[l.index] = l.entry;
-    space.replace(old, l.entry);
+  // The run goes in: readers see its entries from here on, and none that
+  // could still use an entry it replaces is reading (the publication waited
+  // for them), so the old bytes need only stay held until the next flush.
+  std::vector<block_map_entry> old(run.size());
+  publish(h, [&] {
+    for (size_t k = 0; k < run.size(); ++k) {
+      old[k] = h.map[run[k].index];
+      h.map[run[k].index] = run[k].entry;
+      h.cache->erase(run[k].index);
+    }
+    h.end_of_data = space.end();
+  });
+  for (size_t k = 0; k < run.size(); ++k) {
+    const laid_record &l = run[k];
+    space.replace(old[k], l.entry);
     j.touched.push_back(l.index);
     ++j.records;
     j.record_at.push_back(l.at);
@@ -605,7 +619,6 @@ diskimage_error append_run(diskimage_handle &h, std::span<const block_store_item
     j.tail = l.at + l.record_bytes;
     if (j.cutting) j.after_cut.push_back({l.index, l.entry, l.form_crc, stored_bytes});
   }
-  h.end_of_data = space.end();
   stored += run.size();
   check_invariants(h);
   return laid;
@@ -668,7 +681,7 @@ namespace {
 // and as of the cut).  The old journal's bytes, and the space held before
 // the cut (`held_cut` regions), are sealed: free after the next sync.  The
 // space held after the cut stays held, as the map in place still names it.
-// The caller holds the writer lock, and the map in place is durable as of
+// The caller holds store_mutex, and the map in place is durable as of
 // the cut.
 diskimage_error start_next_journal(diskimage_handle &h,
                                    const std::vector<journal_state::record_copy> &copies,
@@ -738,7 +751,7 @@ diskimage_error start_next_journal(diskimage_handle &h,
     for (const auto &[offset, length] : old_regions) h.space->seal_region(offset, length);
     j.sealed_round = h.sync.next_round();
     h.space->set_floor(region_end != 0 ? data_start(h.header) : start);
-    h.end_of_data = h.space->end();
+    publish(h, [&] { h.end_of_data = h.space->end(); });
     check_invariants(h);
   }
   return DISKIMAGE_ERR_NONE;
@@ -779,7 +792,7 @@ diskimage_error checkpoint_journal(diskimage_handle &h, std::chrono::steady_cloc
   try {
     // The cut: the entries as of now, what is held so far, and a ticket
     // that the first sync below serves.
-    std::unique_lock<rw_lock> writer(h.lock);
+    std::lock_guard<std::mutex> store(h.store_mutex);
     if (!journal_flush_due(h, quiet)) return DISKIMAGE_ERR_NONE;
     snapshot = entry_snapshot(h);
     held_cut = h.space->held_count();
@@ -792,7 +805,7 @@ diskimage_error checkpoint_journal(diskimage_handle &h, std::chrono::steady_cloc
   }
   const auto end_cut = [&](diskimage_error rc) {
     {
-      std::unique_lock<rw_lock> writer(h.lock);
+      std::lock_guard<std::mutex> store(h.store_mutex);
       j.cutting = false;
       j.after_cut.clear();
       j.after_cut.shrink_to_fit();
@@ -808,7 +821,7 @@ diskimage_error checkpoint_journal(diskimage_handle &h, std::chrono::steady_cloc
   if (diskimage_error rc = sync_round(h); rc) return end_cut(rc);
   diskimage_error rc = DISKIMAGE_ERR_NONE;
   try {
-    std::unique_lock<rw_lock> writer(h.lock);
+    std::lock_guard<std::mutex> store(h.store_mutex);
     release_if_durable(h);
     std::vector<journal_state::record_copy> copies = std::move(j.after_cut);
     j.after_cut.clear();
@@ -849,7 +862,7 @@ diskimage_error journal_restart_lower(diskimage_handle &h) {
     return rc;
   for (const auto &[offset, length] : old_regions) space.give_back(offset, length);
   space.retreat_to_floor(end);
-  h.end_of_data = space.end();
+  publish(h, [&] { h.end_of_data = space.end(); });
   check_invariants(h);
   return sync_round(h);
 }

@@ -43,10 +43,11 @@ diskimage_error replay_journal(diskimage_handle &h);
 // empty: the block becomes absent).  Sets the journal up on a handle's
 // first store, with a generation of its own.  `stored` (the count) says how
 // many were stored: every item before the first that failed (the returned
-// code); on failure that block keeps its old entry.  The caller holds the
-// writer lock.  WRITE_FAILED (also when the data would reach offset 2^44:
-// nothing is written then), READ_FAILED (a block that had to move could
-// not be read), NO_FILE_INTERFACE, NO_MEMORY.  An item with a `place` (a
+// code); on failure that block keeps its old entry.  The caller holds
+// store_mutex and none of h's lock: each run's entries are published
+// (handle.h) once its records are in the file.  WRITE_FAILED (also when
+// the data would reach offset 2^44: nothing is written then), READ_FAILED
+// (a block that had to move could not be read), NO_FILE_INTERFACE, NO_MEMORY.  An item with a `place` (a
 // region of free space the caller took, as long as `stored`) has its form
 // written there; a place stays the caller's to give back unless its item
 // is stored.
@@ -67,8 +68,8 @@ diskimage_error journal_store_blocks(diskimage_handle &h, std::span<const block_
 diskimage_error journal_store(diskimage_handle &h, uint32_t index,
                               std::span<const uint8_t> stored);
 
-// The flush (see above), all of it under the writer lock, which the
-// caller holds, and with checkpoint_mutex held or tried (handle.h).
+// The flush (see above), all of it under store_mutex, which the caller
+// holds (and none of h's lock), and with checkpoint_mutex held or tried (handle.h).
 // Nothing to do for a handle without a live journal that holds records,
 // but a sync when something was written since the last one.  WRITE_FAILED
 // (a write or a sync failed; the journal still holds everything),
@@ -76,10 +77,10 @@ diskimage_error journal_store(diskimage_handle &h, uint32_t index,
 diskimage_error flush_journal(diskimage_handle &h);
 
 // The same flush beside the writes, for diskimage_maintain(): the caller
-// holds the open list shared and none of h's locks.  Under the writer
-// lock it takes a cut (the changed entries as of now); then, unlocked, it
+// holds the open list shared and none of h's locks.  Under store_mutex
+// it takes a cut (the changed entries as of now); then, unlocked, it
 // syncs, writes those entries into the map in place and syncs again,
-// while writes go on into the live journal; last, under the writer lock,
+// while writes go on into the live journal; last, under store_mutex,
 // it starts the next journal with copies of the records stored after the
 // cut.  A flush that arrives during it waits until the copies are in the
 // file (group_sync.h).  Does it when journal_flush_due().  The errors of
@@ -87,7 +88,7 @@ diskimage_error flush_journal(diskimage_handle &h);
 diskimage_error checkpoint_journal(diskimage_handle &h, std::chrono::steady_clock::duration quiet);
 
 // The journal holds records and is full, or no block was stored for
-// `quiet`.  The caller holds the writer lock, shared or not.
+// `quiet`.  The caller holds store_mutex.
 bool journal_flush_due(const diskimage_handle &h, std::chrono::steady_clock::duration quiet);
 
 // Before a write takes the handle: while the journal is past its hard
@@ -107,7 +108,7 @@ bool journal_takes(const diskimage_handle &h, uint64_t bytes, uint32_t records);
 // the old journal's bytes back and pulls the end of the data back to it,
 // then syncs.  An empty journal references nothing, so its bytes may be
 // reused before the new anchor is durable.  Nothing to do otherwise.  The
-// caller holds the writer lock.  WRITE_FAILED (the anchor's write: nothing
+// caller holds store_mutex and none of h's lock.  WRITE_FAILED (the anchor's write: nothing
 // changed; or the sync: the new journal is in place, not yet durable).
 diskimage_error journal_restart_lower(diskimage_handle &h);
 

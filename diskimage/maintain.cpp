@@ -6,6 +6,7 @@
 // recompression of the blocks its writes stored fast (recompress.h); when
 // neither has anything to do, a slice of compaction (compaction.h).
 #include <chrono>
+#include <mutex>
 #include <shared_mutex>
 
 #include "diskimage/compaction.h"
@@ -35,7 +36,7 @@ extern "C" diskimage_error diskimage_maintain(diskimage_handle *handle, int *mor
   if (more != nullptr && recompressing) *more = 1;
   bool due = false;
   {
-    std::shared_lock reader(handle->lock);
+    std::lock_guard<std::mutex> store(handle->store_mutex);
     due = journal_flush_due(*handle, kQuiet);
   }
   if (!due) {
@@ -47,7 +48,7 @@ extern "C" diskimage_error diskimage_maintain(diskimage_handle *handle, int *mor
   }
   const diskimage_error rc = checkpoint_journal(*handle, kQuiet);
   if (more != nullptr && rc == DISKIMAGE_ERR_NONE) {
-    std::shared_lock reader(handle->lock);
+    std::lock_guard<std::mutex> store(handle->store_mutex);
     if (journal_flush_due(*handle, std::chrono::steady_clock::duration::max())) *more = 1;
   }
   return set_last_error(rc);

@@ -38,9 +38,9 @@ class slice {
  public:
   explicit slice(diskimage_handle &h) : h_(h), bytes_(h.block_bytes()) {}
 
-  // Picks the slice's blocks and reads them, holding h's lock shared.
+  // Picks the slice's blocks and reads them, holding h's store_mutex.
   diskimage_error read() {
-    std::shared_lock reader(h_.lock);
+    std::lock_guard<std::mutex> store(h_.store_mutex);
     const fast_block_set &fast = h_.fast_blocks;
     stores_ = fast.stores();
     choice_ = h_.write_deflate;
@@ -78,9 +78,9 @@ class slice {
   }
 
   // Stores the deflated forms of the blocks still as read, under h's
-  // exclusive lock; `progressed` says whether any block left the fast set.
+  // store_mutex; `progressed` says whether any block left the fast set.
   diskimage_error store(bool &progressed) {
-    std::unique_lock writer(h_.lock);
+    std::lock_guard<std::mutex> store(h_.store_mutex);
     fast_block_set &fast = h_.fast_blocks;
     const bool no_store_since = fast.stores() == stores_;
     std::vector<block_store_item> items;
@@ -123,7 +123,7 @@ class slice {
  private:
   std::span<uint8_t> raw_block(size_t i) { return std::span<uint8_t>(raw_.get() + i * bytes_, bytes_); }
 
-  // Whether candidate i's block still holds the bytes read.  Exclusive lock held.
+  // Whether candidate i's block still holds the bytes read.  store_mutex held.
   diskimage_error still_holds(size_t i, bool &same) {
     std::vector<uint8_t> now(bytes_);
     if (diskimage_error rc = load_block(h_, picked_[i].block, now); rc) return rc;
@@ -150,7 +150,6 @@ diskimage_error one_slice(diskimage_handle &h, bool &progressed) {
 
 // Whether h has fast blocks and a slice is due now (scope `slice`).
 bool slice_due(diskimage_handle &h, recompress_scope scope) {
-  std::shared_lock reader(h.lock);
   const uint32_t count = h.fast_blocks.count();
   if (count == 0) return false;
   if (scope == recompress_scope::all) return true;
@@ -179,7 +178,7 @@ diskimage_error recompress_fast_blocks(diskimage_handle &h, recompress_scope sco
       // journal holding their replacements is flushed.
       if (++slices % kSlicesPerFlush == 0) {
         std::lock_guard<std::mutex> flushing(h.checkpoint_mutex);
-        std::unique_lock writer(h.lock);
+        std::lock_guard<std::mutex> store(h.store_mutex);
         if (diskimage_error rc = flush_journal(h); rc) return rc;
       }
     }

@@ -3,9 +3,9 @@
 //
 // A slice takes up to kSliceBytes of the handle's fast blocks, from where
 // the last slice stopped: it reads them and notes their map entries holding
-// a share of the handle's lock, deflates them with the handle's compressor
+// the handle's store_mutex, deflates them with the handle's compressor
 // on the library's workers holding no lock, and stores them through the
-// journal under the exclusive lock, each only when it is what was read: its
+// journal under store_mutex again, each only when it is what was read: its
 // entry is the one read, and either no write stored a block since or the
 // stored bytes are still those deflated.  So a write that came meanwhile
 // always wins, and a kill at any moment leaves every block exact (raw or

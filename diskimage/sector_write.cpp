@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -125,10 +126,13 @@ class call_writer {
 
  private:
   // Merges the call's sectors into every job's block, gathering the rest
-  // of it unless the job covers it whole.  Stops at the first block that
-  // cannot be gathered; returns how many jobs are ready.
+  // of it unless the job covers it whole (the chain behind the handle
+  // held shared meanwhile, and let go before anything is stored).  Stops
+  // at the first block that cannot be gathered; returns how many jobs are
+  // ready.
   size_t gather() {
     const uint32_t bytes = h_.block_bytes();
+    std::optional<ancestors_shared> chain;
     for (size_t j = 0; j < jobs_.size(); ++j) {
       block_job &job = jobs_[j];
       const uint8_t *sectors = src_ + size_t{job.k} * kSector;
@@ -141,6 +145,7 @@ class call_writer {
         continue;
       }
       job.merged = std::make_shared_for_overwrite<uint8_t[]>(bytes);
+      if (!chain) chain.emplace(&h_);
       if (gather_block(h_, job.block, std::span<uint8_t>(job.merged.get(), bytes)) != DISKIMAGE_ERR_NONE) {
         job.rc = DISKIMAGE_ERR_READ_FAILED;
         return j;
@@ -261,8 +266,7 @@ extern "C" uint32_t diskimage_write(diskimage_handle *handle, uint32_t first, ui
   whole_block_forms early;
   early.make(*handle, first, count, src);
   wait_for_journal_room(*handle);
-  std::unique_lock writer(handle->lock);
-  ancestors_shared chain(handle);
+  std::lock_guard<std::mutex> store(handle->store_mutex);
   diskimage_error rc = DISKIMAGE_ERR_NONE;
   const uint32_t done = write_sectors_locked(*handle, first, count, src, rc, &early);
   set_last_error(rc);

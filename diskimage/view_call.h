@@ -5,10 +5,12 @@
 // the chain closes meanwhile), a handle that is not live, or arguments the
 // caller found wrong, are BAD_ARGUMENT.  `prepare` then runs with only the
 // list held (a write deflates its whole blocks there, before it takes the
-// handle).  The body runs with the handle's lock, shared to read and
-// exclusive to write, and its ancestors' shared, and returns the call's
-// code; running out of memory inside it is NO_MEMORY.  The code is the
-// calling thread's last error.
+// handle).  A read's body runs with the handle's lock and its ancestors'
+// shared; a write's with the handle's store_mutex alone (handle.h): it
+// reads the chain behind it under an ancestors_shared of its own and
+// publishes what it stores.  The body returns the call's code; running out
+// of memory inside it is NO_MEMORY.  The code is the calling thread's last
+// error.
 #ifndef DISKIMAGE_VIEW_CALL_H
 #define DISKIMAGE_VIEW_CALL_H
 
@@ -35,15 +37,15 @@ diskimage_error view_call(diskimage_handle *handle, bool valid, view_mode mode, 
   diskimage_error rc;
   try {
     prepare();
-    if (mode == view_mode::write) wait_for_journal_room(*handle);
-    std::unique_lock<rw_lock> writer(handle->lock, std::defer_lock);
-    std::shared_lock<rw_lock> reader(handle->lock, std::defer_lock);
-    if (mode == view_mode::write)
-      writer.lock();
-    else
-      reader.lock();
-    ancestors_shared chain(handle);
-    rc = body(*handle);
+    if (mode == view_mode::write) {
+      wait_for_journal_room(*handle);
+      std::lock_guard<std::mutex> store(handle->store_mutex);
+      rc = body(*handle);
+    } else {
+      std::shared_lock<rw_lock> reader(handle->lock);
+      ancestors_shared chain(handle);
+      rc = body(*handle);
+    }
   } catch (const std::bad_alloc &) {
     rc = DISKIMAGE_ERR_NO_MEMORY;
   }

@@ -2,6 +2,7 @@
 #include "diskimage/write_form.h"
 
 #include <algorithm>
+#include <mutex>
 #include <shared_mutex>
 
 #include "diskimage/library_state.h"
@@ -41,7 +42,7 @@ using namespace diskimage;
 extern "C" diskimage_error diskimage_set_write_form(diskimage_handle *handle, uint32_t form) {
   std::shared_lock list(open_list_lock());
   if (!is_live(handle) || form > DISKIMAGE_WRITE_FORM_AUTO) return set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
-  std::unique_lock writer(handle->lock);
-  handle->write_form = form;
+  std::lock_guard<std::mutex> store(handle->store_mutex);
+  publish(*handle, [&] { handle->write_form = form; });
   return set_last_error(DISKIMAGE_ERR_NONE);
 }

@@ -52,11 +52,19 @@ uint64_t zero_locked(diskimage_handle &h, uint64_t count, uint64_t offset, bool 
     const uint64_t block_start = uint64_t{b} * block_bytes;
     const uint64_t piece_end = std::min(end, block_start + block_bytes);
     const bool whole = at == block_start && piece_end == block_start + block_bytes;
-    if (punch && reads_zero(&h, at / kSector, (piece_end + kSector - 1) / kSector, judge)) {
+    bool zero_already = false, absent_ok = false;
+    if (punch) {
+      // The chain behind the handle held shared to look, and let go
+      // before anything is stored (handle.h).
+      ancestors_shared chain(&h);
+      zero_already = reads_zero(&h, at / kSector, (piece_end + kSector - 1) / kSector, judge);
+      absent_ok = !zero_already && whole && h.map[b].present() && may_be_absent(h, b, judge);
+    }
+    if (zero_already) {
       at = piece_end;
       continue;
     }
-    if (punch && whole && h.map[b].present() && may_be_absent(h, b, judge)) {
+    if (absent_ok) {
       if (rc = journal_store(h, b, {}); rc) return at - offset;
       h.cache->erase(b);
       h.fast_blocks.note_store(b, false);
