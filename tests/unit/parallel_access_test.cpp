@@ -135,8 +135,10 @@ TEST(ParallelReads, ChildrenReadThroughOneParentAtOnce) {
 
 // A writer rewrites whole blocks, each time with the next generation of its
 // contents, while readers read blocks: a reader must see one generation of a
-// block whole, never a mix and never anything else.  At the end the file
-// holds the last generation everywhere.
+// block whole, never a mix and never anything else.  The writer flushes
+// often, so that the bytes of older generations are freed and written over
+// while the readers go on.  At the end the file holds the last generation
+// everywhere.
 TEST(ParallelReadWrite, ReadersNeverSeeAHalfWrittenBlock) {
   for (std::uint32_t compression : {DISKIMAGE_COMPRESSION_NONE, DISKIMAGE_COMPRESSION_ZLIB}) {
     SCOPED_TRACE(compression);
@@ -165,6 +167,7 @@ TEST(ParallelReadWrite, ReadersNeverSeeAHalfWrittenBlock) {
           }
           if (diskimage_write(h, b * kBlockSize, 4 * kBlockSize, run.data()) != 4 * kBlockSize)
             ++writer_failures;
+          if (b % 12 == 8 && diskimage_flush(h) != DISKIMAGE_ERR_NONE) ++writer_failures;
         }
       }
       done = true;
@@ -172,20 +175,34 @@ TEST(ParallelReadWrite, ReadersNeverSeeAHalfWrittenBlock) {
     run_threads(kThreads - 1, [&](unsigned r) {
       Rng rng{777u + r};
       Bytes buf(kBlockSize * 512);
+      // A block never goes back to an older generation once seen.
+      std::vector<std::uint32_t> seen(kBlocks, 0);
       while (!done) {
         const std::uint32_t b = rng.below(kBlocks);
-        if (diskimage_read(h, b * kBlockSize, kBlockSize, buf.data()) != kBlockSize) {
+        // The whole block, or all of it but its last sector: a part goes
+        // through the block cache.
+        const std::uint32_t n = kBlockSize - rng.below(2);
+        buf.resize(n * 512);
+        if (diskimage_read(h, b * kBlockSize, n, buf.data()) != n) {
           ++wrong;
           continue;
         }
-        bool matches = buf == Bytes(buf.size(), 0);  // not yet written
-        for (std::uint32_t g = 1; g <= kGenerations && !matches; ++g) matches = buf == contents(b, g);
-        if (!matches) ++wrong;
+        const auto holds = [&](const Bytes &block) { return std::equal(buf.begin(), buf.end(), block.begin()); };
+        std::uint32_t generation = 0;  // not yet written: zeros
+        if (buf != Bytes(buf.size(), 0)) {
+          generation = kGenerations + 1;
+          for (std::uint32_t g = 1; g <= kGenerations && generation > kGenerations; ++g)
+            if (holds(contents(b, g))) generation = g;
+        }
+        if (generation > kGenerations || generation < seen[b]) ++wrong;
+        else seen[b] = generation;
       }
     });
     writer.join();
     EXPECT_EQ(writer_failures.load(), 0u);
     EXPECT_EQ(wrong.load(), 0u);
+    for (std::uint32_t b = 0; b < kBlocks; ++b)
+      ASSERT_EQ(fx::read_sectors(h, b * kBlockSize, kBlockSize), contents(b, kGenerations)) << b;
     diskimage_close(h);
     h = diskimage_open("x.img", 0, nullptr);
     ASSERT_NE(h, nullptr);
