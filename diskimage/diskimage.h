@@ -53,12 +53,16 @@
  * Threads: every operation may be called from any thread.  Any number of
  * threads may read one handle at once, and they run in parallel: no lock is
  * held while a block is inflated or while the host's read runs, only a
- * readers' share of the handle's lock.  A write, or a change of the cache
- * size, has the handle to itself: it waits for the reads in progress on that
- * handle (and on its children, which read through it) and holds off new ones
- * until it returns.  A write deflates the blocks it covers whole before it
- * takes the handle, so that several writes of one handle deflate at once;
- * each then stores its blocks with the handle to itself.  Opening and closing
+ * readers' share of the handle's lock.  Writes of one handle store one at
+ * a time, and reads go on beside them: a write merges, deflates and writes
+ * its blocks' new forms holding no share of the reads' lock, and keeps
+ * reads out only while it makes the map name them, a moment per run of
+ * blocks (it waits for the reads in progress on that handle, and on its
+ * children, which read through it).  A read sees each block as it was
+ * before a write or after it, never part of one.  A write deflates the
+ * blocks it covers whole before it takes its turn, so that several writes
+ * of one handle deflate at once.  A change of the cache size has the handle
+ * to itself.  Opening and closing
  * wait for the calls in progress on every handle; a handle must not be closed
  * while another thread still means to use it or a child of it (a call that
  * begins after the close sees a handle that is not live).  The host's file
