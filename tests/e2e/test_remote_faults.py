@@ -63,7 +63,7 @@ class FaultCase(ScratchCase):
 # else text the message holds.  The image's own reads are spoiled from
 # `skip` on, so the open succeeds and a later read meets the fault, or from
 # the first request when skip is 0.
-FAST = ["--url-timeout", "2", "--url-retries", "1"]
+FAST = ["--url-timeout", "1", "--url-retries", "1"]
 MODES = (
     ("gzip once", "gzip", {"count": 1, "skip": 1}, [], None),
     ("gzip always", "gzip", {"count": 10000, "skip": 1}, [],
@@ -77,7 +77,7 @@ MODES = (
      "HTTP 500 Internal Server Error after 4 attempts"),
     ("429, then the bytes", "status429", {"count": 1, "skip": 1, "seconds": 1}, [], None),
     ("429 asking for more than the budget", "status429", {"count": 10000, "skip": 1, "seconds": 60}, FAST,
-     "HTTP 429 Too Many Requests; it asks to wait 60.0 s, more than is left of the 4.0 s one read may take"),
+     "HTTP 429 Too Many Requests; it asks to wait 60.0 s, more than is left of the 2.0 s one read may take"),
 )
 
 

@@ -308,31 +308,32 @@ class Faults(RemoteCase):
     right bytes after a retry, or a clear failure, never wrong bytes and
     never a hang past the timeouts."""
 
-    def extract(self, *extra):
+    def extract(self, *extra, timeout=5):
         out = self.path("out.raw")
         if os.path.exists(out):
             os.remove(out)
         url = servers.proxy_url + "/disk.img"
-        r = h.dsktool("extract", url, out, "--url-timeout", "5", "--url-retries", "3",
+        r = h.dsktool("extract", url, out, "--url-timeout", str(timeout), "--url-retries", "3",
                       "--readahead", "1M", *extra)
         return r, out
 
     def test_faults_end_in_the_right_bytes_or_a_clear_error(self):
         table = (
-            # kind, fault arguments, whether a retry must make it right
-            ("drop", {"count": 2, "skip": 1}, True),
-            ("status503", {"count": 2, "skip": 1}, True),
-            ("truncate", {"count": 1, "skip": 2}, True),
-            ("overlong", {"count": 1, "skip": 2}, None),
-            ("delay", {"count": 1, "skip": 1, "seconds": 8}, True),
-            ("no_range", {"count": 1, "skip": 1}, None),
-            ("status503", {"count": 1000}, False),
+            # kind, fault arguments, whether a retry must make it right,
+            # --url-timeout (a delayed answer waits it out once)
+            ("drop", {"count": 2, "skip": 1}, True, 5),
+            ("status503", {"count": 2, "skip": 1}, True, 5),
+            ("truncate", {"count": 1, "skip": 2}, True, 5),
+            ("overlong", {"count": 1, "skip": 2}, None, 5),
+            ("delay", {"count": 1, "skip": 1, "seconds": 8}, True, 2),
+            ("no_range", {"count": 1, "skip": 1}, None, 5),
+            ("status503", {"count": 1000}, False, 5),
         )
-        for kind, kw, recovers in table:
+        for kind, kw, recovers, timeout in table:
             with self.subTest(kind, **{k: v for k, v in kw.items() if k != "seconds"}):
                 servers.proxy.reset()
                 servers.proxy.fault(kind, path="/disk.img", **kw)
-                r, out = self.extract()
+                r, out = self.extract(timeout=timeout)
                 err = r.stderr.decode(errors="replace")
                 if r.returncode == 0:
                     self.assertNotEqual(recovers, False, err)

@@ -799,14 +799,23 @@ class Lifecycle(ServeTestCase):
         dskpak(self.source, self.image, 8, 16, 32)
 
     def test_stop_signals_end_cleanly_and_remove_the_socket(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(signal=sig):
+        # At a stop the server closes its side of each connection: a client
+        # that then hangs up lets it end at once, one that stays connected
+        # holds it only for a moment.
+        for sig, hang_up in ((signal.SIGTERM, True), (signal.SIGINT, False)):
+            with self.subTest(signal=sig, hang_up=hang_up):
                 server = self.serve(self.image)
                 with RawClient(server.address) as c:
                     c.handshake()
                     self.assertEqual(c.read(0, 4096)[0], 0)
-                    err = self.stop_clean(server, sig)
-                    self.assertTrue(c.wait_closed())
+                    if hang_up:
+                        server.signal(sig)
+                        self.assertTrue(c.wait_closed())
+                        c.close()
+                        err = self.stop_clean(server)
+                    else:
+                        err = self.stop_clean(server, sig)
+                        self.assertTrue(c.wait_closed())
                 self.assertIn("stopped", err)
                 self.assertFalse(os.path.exists(self.path("nbd.sock")))
 

@@ -501,14 +501,16 @@ TEST_F(RemoteFilesTest, ManyReadersThroughFaultsAndAChange) {
 // Every fault of the proxy ends in the right bytes after a retry, or in an
 // error that names the URL and the trouble; never in other bytes.
 TEST_F(RemoteFilesTest, FaultsEndInTheRightBytesOrAClearError) {
-  options_.timeout_seconds = 4;
-  options_.retries = 3;
   options_.readahead_bytes = 1 * kMiB;
   const struct {
     const char *kind;
     int count;
     double seconds;
     const char *error;  // NULL: the bytes arrive after retries
+    // The options the file opens with; a delay waits out the timeout of
+    // each attempt, so those rows take short ones.
+    uint32_t timeout_seconds = 4;
+    uint32_t retries = 3;
   } faults[] = {
       {"drop", 3, 0, nullptr},
       // A 206 whose Content-Length is short of its Content-Range: tried once
@@ -516,14 +518,14 @@ TEST_F(RemoteFilesTest, FaultsEndInTheRightBytesOrAClearError) {
       {"truncate", 1, 0, nullptr},
       {"truncate", 3, 0, "bytes of its Content-Range after 2 attempts"},
       {"status503", 3, 0, nullptr},
-      {"delay", 1, 10, nullptr},
+      {"delay", 1, 10, nullptr, 2},
       {"drop", 1000, 0, " after "},
       {"status503", 1000, 0, "HTTP 503 Service Unavailable after 4 attempts"},
       // A body longer than its range is a protocol error: tried once more.
       {"overlong", 1, 0, nullptr},
       {"overlong", 1000, 0, "bytes of its Content-Range after 2 attempts"},
       {"no_range", 1, 0, "does not answer range requests (HTTP 200"},
-      {"delay", 1000, 10, "no complete answer in "},
+      {"delay", 1000, 10, "no complete answer in ", 2, 1},
       {"status404", 1, 0, "HTTP 404 Not Found"},  // at once: a retry would have worked
       {"shifted_range", 1, 0, "the server answered bytes "},
   };
@@ -531,6 +533,8 @@ TEST_F(RemoteFilesTest, FaultsEndInTheRightBytesOrAClearError) {
   for (const auto &fault : faults) {
     SCOPED_TRACE(std::string(fault.kind) + " x" + std::to_string(fault.count));
     servers_->command({{"op", "reset"}});
+    options_.timeout_seconds = fault.timeout_seconds;
+    options_.retries = fault.retries;
     File f = open(url);
     ASSERT_TRUE(f) << diskimage_remote_last_error();
     servers_->command({{"op", "fault"}, {"kind", fault.kind}, {"count", fault.count},
