@@ -233,12 +233,16 @@ void Session::submit_ready_jobs() {
   if (jobs.empty()) return;
   const int before = queue_.jobs_started(static_cast<int>(jobs.size()));
   // Short reads run on the event loop's thread when nothing else would
-  // wait for it: this request is the only work, or this is the only
-  // connection (its requests would only wait for the hand-over to a
-  // worker and back, and a single client at depth 16 gains half again).
-  // With several clients the workers serve them side by side.
-  const bool alone = (jobs.size() == 1 && before == 0 && env_.executor.idle()) ||
-                     env_.budget.connections() == 1;
+  // wait for it: no job is queued or running, and this request is the
+  // only work or this is the only connection (its requests would only wait
+  // for the hand-over to a worker and back, and a single client reading at
+  // depth 16 gains half again).  While jobs run (a client's writes, which
+  // take the workers' time, with its reads beside them) the reads go to
+  // the workers too, side by side, rather than one by one on this thread:
+  // a 70/30 mix at depth 16 gains a third.  With several clients the
+  // workers serve them side by side.
+  const bool alone = env_.executor.idle() &&
+                     ((jobs.size() == 1 && before == 0) || env_.budget.connections() == 1);
   const bool structured = negotiated_.structured;
   for (std::unique_ptr<Job> &ready : jobs) {
     std::shared_ptr<Job> job(std::move(ready));
