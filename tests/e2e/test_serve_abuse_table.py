@@ -316,9 +316,12 @@ ROWS = [
      info_floods_one_after_another),
     ("128 refused-read floods", ("--max-connections", "256"), refused_read_floods(128)),
     ("400 refused-read floods", ("--max-connections", "512"), refused_read_floods(400)),
-    ("128 refused-read floods, half-closed", ("--max-connections", "256"), half_closed_floods),
+    # The server gives up on these by itself, once they make no progress
+    # for --stall-timeout seconds.
+    ("128 refused-read floods, half-closed", ("--max-connections", "256", "--stall-timeout", "1"),
+     half_closed_floods),
     ("128 INFO floods past --handshake-timeout",
-     ("--max-connections", "256", "--handshake-timeout", "2"),
+     ("--max-connections", "256", "--handshake-timeout", "1", "--stall-timeout", "1"),
      info_floods_past_the_handshake_timeout),
     ("200 idle sessions + newcomer at the limit", ("--max-connections", "201"),
      idle_sessions_and_a_newcomer),

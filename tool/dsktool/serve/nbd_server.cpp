@@ -54,12 +54,6 @@ constexpr auto kAcceptPause = std::chrono::seconds(1);
 // How long one round of the event loop reads before it sends replies and
 // polls again.
 constexpr auto kReadSlice = std::chrono::milliseconds(5);
-// A closing connection whose replies do not drain, or one whose client has
-// closed its side while its requests wait, and that makes no progress for
-// this long (nothing read, sent or finished) is given up on: its client
-// does not take the replies it is owed.  (Jobs still running are waited
-// for: they finish on their own.)
-constexpr auto kStallLimit = std::chrono::seconds(10);
 
 std::string describe_peer(const sockaddr_storage &address, uint64_t id) {
   std::string text = "client " + std::to_string(id);
@@ -187,7 +181,7 @@ Connection *Server::eviction_candidate() const {
 
 bool Server::stalled(const Connection &client, Clock::time_point now) const {
   const Session &s = client.session();
-  if (client.finished() || client.lingering() || now < s.last_progress() + kStallLimit)
+  if (client.finished() || client.lingering() || now < s.last_progress() + options_.stall_timeout)
     return false;
   return s.closing() ? s.has_output() : client.peer_shut();
 }
@@ -215,7 +209,7 @@ int Server::poll_timeout_ms() const {
       wake = std::min(wake, s.last_activity() + options_.idle_timeout);
     if (client->lingering()) wake = std::min(wake, now + std::chrono::milliseconds(100));
     if (!client->finished() && (s.closing() || client->peer_shut()))
-      wake = std::min(wake, s.last_progress() + kStallLimit);
+      wake = std::min(wake, s.last_progress() + options_.stall_timeout);
   }
   if (wake == Clock::time_point::max()) return -1;
   if (wake <= now) return 0;

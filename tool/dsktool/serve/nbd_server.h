@@ -24,6 +24,12 @@ struct ServerOptions {
   // A client with nothing running that sends nothing for this long is
   // disconnected; zero for never.
   std::chrono::seconds idle_timeout{0};
+  // A closing connection whose replies do not drain, or one whose client
+  // has closed its side while its requests wait, and that makes no
+  // progress for this long (nothing read, sent or finished) is given up
+  // on: its client does not take the replies it is owed.  (Jobs still
+  // running are waited for: they finish on their own.)
+  std::chrono::seconds stall_timeout{10};
   // Connections served at once.  At the limit a new client takes the place
   // of a connection that has ended and waits for its client to hang up,
   // else of the one longest in its handshake, else (with an idle timeout)

@@ -43,6 +43,7 @@ struct ServeArguments {
   std::string write_compression = dsktool::kWriteCompressionDefault;
   int handshake_seconds = 30;
   int idle_seconds = 0;
+  int stall_seconds = static_cast<int>(ServerOptions{}.stall_timeout.count());
   size_t memory_mib = ServerOptions{}.memory_budget >> 20;
   ServerOptions server;
 };
@@ -101,6 +102,7 @@ void run_serve(const ServeArguments &args) {
   ServerOptions options = args.server;
   options.handshake_timeout = std::chrono::seconds(args.handshake_seconds);
   options.idle_timeout = std::chrono::seconds(args.idle_seconds);
+  options.stall_timeout = std::chrono::seconds(args.stall_seconds);
   options.memory_budget = args.memory_mib << 20;
   options.quiet = dsktool::global_options().quiet;
   int status;
@@ -196,6 +198,12 @@ void add_serve(CLI::App &app) {
                   "seconds a client may stay idle (nothing running, nothing sent) before it is "
                   "disconnected; 0 for never (default 0)")
       ->check(CLI::Range(0, 86400 * 365));
+  cmd->add_option("--stall-timeout", args->stall_seconds,
+                  "seconds a connection that is closing with replies its client does not take, "
+                  "or whose client has closed its side while its requests wait, may go without "
+                  "progress before it is dropped (1 to 86400; default " +
+                      std::to_string(args->stall_seconds) + ")")
+      ->check(CLI::Range(1, 86400));
   cmd->add_option("--max-connections", args->server.max_connections,
                   "clients served at once; at the limit a new client takes the place of a "
                   "connection that has not finished its handshake (the oldest), else, with "
