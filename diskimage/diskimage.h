@@ -820,7 +820,11 @@ uint32_t diskimage_block_runs(diskimage_handle *handle, uint64_t offset, uint64_
  * Sessions.  Every session that writes starts a journal of a new, random
  * generation before its first record (a flush of what it found, then a new
  * anchor), so no record an earlier session left past its journal's tail
- * can be read as part of the new one.  A writer flushes by itself once its
+ * can be read as part of the new one.  On a handle that a host maintains,
+ * the first diskimage_maintain() call does this before any write comes,
+ * its syncs holding none of the handle's locks (reads go on; a write that
+ * comes meanwhile waits for it), so the first write does not wait for the
+ * disk; this writes no data and leaves DISKIMAGE_FLAG_MODIFIED alone.  A writer flushes by itself once its
  * journal holds 64 MiB of stored bytes or 32,768 records; on a maintained
  * handle diskimage_maintain() does that, and a writer does it itself only
  * past twice those bounds, after waiting for a journal flush in progress.
@@ -845,8 +849,9 @@ uint32_t diskimage_block_runs(diskimage_handle *handle, uint64_t offset, uint64_
  * journal a writer left) and does O(R log R) work for its R records, a
  * fraction of a microsecond each besides the CRC-32 of the bytes.  Opening
  * writes and syncs nothing, also when writable: the journal a killed
- * writer left is flushed by the handle's first store, flush or close, so
- * the first read after a crash waits for no writeback of its data.
+ * writer left is flushed by the handle's first store, flush or close, or
+ * beside the reads by the first diskimage_maintain(), so the first read
+ * after a crash waits for no writeback of its data.
  */
 
 /**
@@ -871,6 +876,8 @@ diskimage_error diskimage_flush(diskimage_handle *handle);
  * of its own, again at once while *more is 1 and every few tens of
  * milliseconds otherwise; the writes and flushes of other threads go on
  * meanwhile, holding off for the short moments a slice changes the map.
+ * The first call on a writable handle that has not written yet begins its
+ * journal (see "Durability", "Sessions").
  * Once the handle's writes have paused, its slices also pack the data and
  * cut the file (see "Durability", "Space").
  * Once a host has called it on a handle, that handle's writes leave their

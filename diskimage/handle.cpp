@@ -99,8 +99,9 @@ diskimage_error open_into(diskimage_handle &h, const char *name, int writable,
   // and syncs nothing, so that the first read after a crash waits for no
   // writeback of what the crashed writer left.  The handle's first store
   // flushes it and starts a journal of its own (begin_journal()), clear of
-  // whatever a crash left after the replayed records; a flush or the close
-  // before that flushes it too.
+  // whatever a crash left after the replayed records, unless the host's
+  // first diskimage_maintain() did so beside the reads; a flush or the
+  // close before that flushes it too.
   h.cache = std::make_unique<block_cache>(h.block_bytes(), kDefaultCacheBytes);
   return init_codec(h);
 }

@@ -124,6 +124,10 @@ struct diskimage_handle {
   // journal flush running beside the writes, if any (journal.h,
   // wait_for_journal_room()).  Set and cleared under store_mutex.
   std::atomic<bool> journal_over_limit{false};
+  // diskimage_maintain() is beginning the journal beside the writes
+  // (journal.h, begin_journal_beside_writes()): a new write waits for it.
+  // Set and cleared under checkpoint_mutex.
+  std::atomic<bool> journal_beginning{false};
   // Compaction's pass between maintenance slices (compaction.h).
   diskimage::compaction_state compaction;
   diskimage::rw_lock lock;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <random>
@@ -274,16 +275,27 @@ diskimage_error write_anchor(diskimage_handle &h, uint32_t slot, uint64_t sequen
   return DISKIMAGE_ERR_NONE;
 }
 
-// Moves the blocks whose stored forms lie where the anchor goes to the end
-// of the data, durably, and puts the anchor there.  The first store of an
-// image without a journal does this.
-diskimage_error set_up_journal(diskimage_handle &h) {
-  const uint64_t anchor_at = anchor_offset(h.header);
+diskimage_error start_next_journal(diskimage_handle &h,
+                                   const std::vector<journal_state::record_copy> &copies,
+                                   size_t held_cut);
+
+// The steps of a session's beginning (journal_state::begin_stage), each a
+// few writes that need the sync after the step before it.  The copies of
+// the blocks under the anchor are durable before their entries in place
+// name them, and those entries before the anchor goes over the blocks' old
+// bytes; the anchor is durable before the flag that makes readers trust it
+// when bytes lay where it goes; an earlier session's records are durable
+// before the map in place takes their entries, and that map before the
+// anchor of the next journal; and the anchor this session's records follow
+// is durable before its first store, so that no journal before it is
+// reachable when that store reuses their bytes.
+using stage = journal_state::begin_stage;
+
+// Copies the blocks stored where the anchor goes to the end of the data;
+// the map in memory names the copies (the same bytes) at once.
+diskimage_error copy_from_under_anchor(diskimage_handle &h) {
+  journal_state &j = h.journal;
   uint64_t tail = std::max(h.end_of_data, anchor_end(h.header));
-  // Bytes may already lie where the anchor goes: then the anchor must be on
-  // the disk before the flag that makes readers trust it.
-  const bool careful = h.end_of_data > anchor_at;
-  std::vector<uint32_t> moved;
   std::vector<uint8_t> form;
   for (uint32_t b = 0; b < h.map.size(); ++b) {
     const block_map_entry e = h.map[b];
@@ -293,7 +305,8 @@ diskimage_error set_up_journal(diskimage_handle &h) {
     if (diskimage_error rc = read_exact(h.file.get(), e.offset, e.length, form.data()); rc) return rc;
     h.sync.note_write();
     if (diskimage_error rc = write_exact(h.file.get(), tail, e.length, form.data()); rc) return rc;
-    moved.push_back(b);
+    // Kept until its entry is in place, also across a failed attempt.
+    j.moved.push_back(b);
     tail += e.length;
     // A later attempt must not write over the copy.
     publish(h, [&] {
@@ -302,59 +315,131 @@ diskimage_error set_up_journal(diskimage_handle &h) {
       h.cache->erase(b);
     });
   }
-  if (!moved.empty()) {
-    diskimage_error rc = sync_round(h);
-    if (rc == DISKIMAGE_ERR_NONE) {
-      for (const uint32_t b : moved) {
-        h.sync.note_write();
-        if (rc = write_map_entries(h, b, 1); rc) break;
-      }
-    }
-    if (rc == DISKIMAGE_ERR_NONE) rc = sync_round(h);
-    if (rc != DISKIMAGE_ERR_NONE) {
-      // The entries on disk may be old or new: both name the same bytes.
-      return rc;
-    }
-  }
-  publish(h, [&] { h.end_of_data = tail; });
-  if (diskimage_error rc = write_anchor(h, 0, 1, new_generation(), tail, 0, true); rc) return rc;
-  if (careful) {
-    if (diskimage_error rc = sync_round(h); rc) return rc;
-  }
-  if (diskimage_error rc = mark_flags(h, DISKIMAGE_FLAG_MODIFIED | DISKIMAGE_FLAG_JOURNAL); rc)
-    return rc;
-  h.journal.active = true;
   return DISKIMAGE_ERR_NONE;
 }
 
-// Before a handle's first store: the journal in place, the anchor durable
-// (so that journals before it are unreachable), and the free space known.
-diskimage_error begin_journal(diskimage_handle &h) {
-  if (!h.journal.active) {
-    if (diskimage_error rc = set_up_journal(h); rc) return rc;
-  } else if (!h.journal.own_generation || h.journal.tail < h.end_of_data) {
-    // The live journal is an earlier session's: records that session began
-    // to write past its tail (a run whose first record never reached the
-    // file) would read as this session's if it went on with the same
-    // generation.  Or the journal does not end the data (it lay in a region
-    // whose size is not recorded, or a hostile file stores a form past it).
-    // Either way a new journal of a new generation starts at the end.
-    if (diskimage_error rc = flush_journal(h); rc) return rc;
-    if (!h.journal.own_generation || h.journal.tail < h.end_of_data) {
-      const uint32_t slot = 1 - h.journal.anchor_slot;
-      if (diskimage_error rc = write_anchor(h, slot, h.journal.anchor_sequence + 1,
-                                            new_generation(), h.end_of_data, 0, false);
-          rc)
-        return rc;
-    }
-  }
-  if (diskimage_error rc = sync_round(h); rc) return rc;
+// Writes the anchor of an empty journal of a new generation at the end of
+// the data, into both slots, and the flag; the image has a journal from
+// then on.
+diskimage_error anchor_new_journal(diskimage_handle &h, bool flag_too) {
+  const uint64_t tail = std::max(h.end_of_data, anchor_end(h.header));
+  publish(h, [&] { h.end_of_data = tail; });
+  if (diskimage_error rc = write_anchor(h, 0, 1, new_generation(), tail, 0, true); rc) return rc;
+  return flag_too ? mark_flags(h, DISKIMAGE_FLAG_JOURNAL) : DISKIMAGE_ERR_NONE;
+}
+
+// The live journal is an earlier session's: records that session began to
+// write past its tail (a run whose first record never reached the file)
+// would read as this session's if it went on with the same generation.  Or
+// the journal does not end the data (it lay in a region whose size is not
+// recorded, or a hostile file stores a form past it).  Either way a new
+// journal of a new generation starts at the end.
+bool journal_is_someone_elses(const diskimage_handle &h) {
+  return !h.journal.own_generation || h.journal.tail < h.end_of_data;
+}
+
+// The free space of a handle whose journal is in place: every byte that no
+// entry, the anchor or the live journal holds.  The caller holds
+// store_mutex.
+std::unique_ptr<free_space> begun_space(const diskimage_handle &h) {
   const std::vector<file_region> kept = {{anchor_offset(h.header), kAnchorBytes}};
   // The live journal's bytes: the regions it filled and its last part.
   std::vector<file_region> held = h.journal.regions;
   held.emplace_back(h.journal.end_part, h.journal.tail - h.journal.end_part);
-  h.space = std::make_unique<free_space>(h.map, data_start(h.header), h.journal.tail, kept, held);
-  publish(h, [&] { h.end_of_data = h.space->end(); });
+  return std::make_unique<free_space>(h.map, data_start(h.header), h.journal.tail, kept, held);
+}
+
+// The next step of the beginning; `begun` once the last is done (the free
+// space known).  The caller holds store_mutex and none of h's lock, and the
+// sync the previous step asked for (journal.begin_round) has succeeded.
+diskimage_error begin_step(diskimage_handle &h, bool &begun) {
+  journal_state &j = h.journal;
+  begun = false;
+  switch (j.next_step) {
+    case stage::start:
+      if (j.active) {
+        // An earlier session's records are made durable first, then moved
+        // into the map in place.
+        j.next_step = !journal_is_someone_elses(h) ? stage::settled
+                      : j.records != 0             ? stage::flushing
+                                                   : stage::flushed;
+        break;
+      }
+      if (diskimage_error rc = copy_from_under_anchor(h); rc) return rc;
+      if (!j.moved.empty()) {
+        j.next_step = stage::copied;
+        break;
+      }
+      j.next_step = stage::entries_written;
+      [[fallthrough]];
+    case stage::entries_written: {
+      // Bytes may already lie where the anchor goes: then the anchor must
+      // be on the disk before the flag that makes readers trust it.
+      const bool careful = h.end_of_data > anchor_offset(h.header);
+      if (diskimage_error rc = anchor_new_journal(h, !careful); rc) return rc;
+      j.next_step = careful ? stage::anchored : stage::settled;
+      if (!careful) j.active = true;
+      break;
+    }
+    case stage::copied:
+      for (const uint32_t b : j.moved) {
+        h.sync.note_write();
+        if (diskimage_error rc = write_map_entries(h, b, 1); rc) return rc;
+      }
+      j.moved.clear();
+      j.next_step = stage::entries_written;
+      break;
+    case stage::anchored:
+      if (diskimage_error rc = mark_flags(h, DISKIMAGE_FLAG_JOURNAL); rc) return rc;
+      j.active = true;
+      j.next_step = stage::settled;
+      break;
+    case stage::flushing:
+      if (diskimage_error rc = write_entries(h, entry_snapshot(h)); rc) return rc;
+      j.next_step = stage::flushed;
+      break;
+    case stage::flushed:
+      if (j.records != 0) {
+        if (diskimage_error rc = start_next_journal(h, {}, 0); rc) return rc;
+      }
+      if (journal_is_someone_elses(h)) {
+        const uint32_t slot = 1 - j.anchor_slot;
+        if (diskimage_error rc = write_anchor(h, slot, j.anchor_sequence + 1, new_generation(),
+                                              h.end_of_data, 0, false);
+            rc)
+          return rc;
+      }
+      j.next_step = stage::settled;
+      break;
+    case stage::settled:
+      h.space = begun_space(h);
+      publish(h, [&] { h.end_of_data = h.space->end(); });
+      j.next_step = stage::start;
+      j.begin_round = 0;
+      begun = true;
+      return DISKIMAGE_ERR_NONE;
+  }
+  // Every step but the last asks for a sync after its writes.
+  j.begin_round = h.sync.next_round();
+  return DISKIMAGE_ERR_NONE;
+}
+
+// The sync the next step waits for has succeeded.
+bool begin_step_ready(const diskimage_handle &h) {
+  return h.journal.begin_round == 0 || h.sync.durable_round() >= h.journal.begin_round;
+}
+
+// Before a handle's first store: the journal in place, the anchor durable
+// (so that journals before it are unreachable), and the free space known.
+// The caller holds store_mutex, across the syncs; it goes on from wherever
+// a beginning beside the writes left off.
+diskimage_error begin_journal(diskimage_handle &h) {
+  for (bool begun = false; !begun;) {
+    if (!begin_step_ready(h)) {
+      if (diskimage_error rc = sync_round(h); rc) return rc;
+    }
+    if (diskimage_error rc = begin_step(h, begun); rc) return rc;
+  }
   return DISKIMAGE_ERR_NONE;
 }
 
@@ -836,8 +921,45 @@ diskimage_error checkpoint_journal(diskimage_handle &h, std::chrono::steady_cloc
 }
 
 void wait_for_journal_room(diskimage_handle &h) {
-  if (!h.journal_over_limit.load(std::memory_order_acquire)) return;
+  if (!h.journal_over_limit.load(std::memory_order_acquire) &&
+      !h.journal_beginning.load(std::memory_order_acquire))
+    return;
   std::lock_guard<std::mutex> flushing(h.checkpoint_mutex);
+}
+
+diskimage_error begin_journal_beside_writes(diskimage_handle &h) {
+  if (!h.writable) return DISKIMAGE_ERR_NONE;
+  {
+    std::lock_guard<std::mutex> store(h.store_mutex);
+    if (h.space) return DISKIMAGE_ERR_NONE;
+  }
+  std::lock_guard<std::mutex> flushing(h.checkpoint_mutex);
+  h.journal_beginning.store(true, std::memory_order_release);
+  const auto end = [&h](diskimage_error rc) {
+    h.journal_beginning.store(false, std::memory_order_release);
+    return rc;
+  };
+  try {
+    for (;;) {
+      uint64_t round = 0;
+      {
+        std::lock_guard<std::mutex> store(h.store_mutex);
+        if (h.space) return end(DISKIMAGE_ERR_NONE);
+        if (begin_step_ready(h)) {
+          bool begun = false;
+          if (diskimage_error rc = begin_step(h, begun); rc) return end(rc);
+          if (begun) return end(DISKIMAGE_ERR_NONE);
+        }
+        round = h.journal.begin_round;
+      }
+      // The sync between two steps, holding none of the handle's locks.
+      if (h.sync.durable_round() < round) {
+        if (diskimage_error rc = sync_round(h); rc) return end(rc);
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    return end(DISKIMAGE_ERR_NO_MEMORY);
+  }
 }
 
 bool journal_takes(const diskimage_handle &h, uint64_t bytes, uint32_t records) {

@@ -92,9 +92,22 @@ diskimage_error checkpoint_journal(diskimage_handle &h, std::chrono::steady_cloc
 bool journal_flush_due(const diskimage_handle &h, std::chrono::steady_clock::duration quiet);
 
 // Before a write takes the handle: while the journal is past its hard
-// limit, waits for the journal flush running beside the writes, if any.
+// limit, waits for the journal flush running beside the writes, if any;
+// while the journal is being begun beside the writes, for that.
 // The caller holds the open list shared and none of h's locks.
 void wait_for_journal_room(diskimage_handle &h);
+
+// For diskimage_maintain(): begins the journal of a writable handle that
+// has not stored yet, so that its first store finds it in place: the same
+// steps as a first store takes (a new anchor, and before it the journal an
+// earlier session left moved into the map, or the blocks under the anchor
+// moved away), each under store_mutex, the syncs between them holding
+// none of h's locks.  Writes that arrive meanwhile wait for it
+// (wait_for_journal_room()); one that got the handle first takes the
+// remaining steps over itself.  The caller holds the open list shared and
+// none of h's locks.  Nothing to do once begun.  WRITE_FAILED, READ_FAILED,
+// NO_MEMORY: the next step is tried again by the next call or store.
+diskimage_error begin_journal_beside_writes(diskimage_handle &h);
 
 // Storing `records` more blocks of `bytes` stored bytes in all leaves the
 // journal short of the bound at which a store flushes it, the records and

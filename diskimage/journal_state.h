@@ -54,6 +54,24 @@ struct journal_state {
   // The first sync round (group_sync.h) after which the space a flush
   // sealed is free; 0 when nothing is sealed.
   uint64_t sealed_round = 0;
+
+  // A session's beginning of its journal before its first store (journal.cpp,
+  // begin_step()), in steps that each need a sync after the one before.
+  enum class begin_stage : uint8_t {
+    start,            // nothing done
+    copied,           // the blocks under the anchor copied to the end
+    entries_written,  // their entries in place name the copies
+    anchored,         // the anchor of this session's journal written
+    flushing,         // an earlier session's journal to move into the map
+    flushed,          // its entries in place
+    settled,          // the free space left to find
+  };
+  begin_stage next_step = begin_stage::start;
+  // The sync round that must succeed before the next step (0: none).
+  uint64_t begin_round = 0;
+  // Blocks copied from under the anchor whose entries in place still name
+  // their old bytes.
+  std::vector<uint32_t> moved;
 };
 
 }  // namespace diskimage

@@ -1,5 +1,7 @@
 // diskimage_maintain(): the work a writable handle leaves for a host's
-// thread of its own.  One slice: the journal's flush into the map when its
+// thread of its own.  First, once, the journal begun before the first
+// store asks for it (journal.h, begin_journal_beside_writes()).  Then one
+// slice: the journal's flush into the map when its
 // bound is reached or the handle has stored nothing for a while (so that
 // the map in place is current and a restart replays little), done beside
 // the writes (journal.h, checkpoint_journal()); and before it, a slice of
@@ -30,6 +32,10 @@ extern "C" diskimage_error diskimage_maintain(diskimage_handle *handle, int *mor
   if (!is_live(handle)) return set_last_error(DISKIMAGE_ERR_BAD_ARGUMENT);
   if (!handle->writable) return set_last_error(DISKIMAGE_ERR_NONE);
   handle->maintained.store(true, std::memory_order_relaxed);
+  // A beginning that fails is taken up again by the next call, or by the
+  // first store, which reports it.
+  if (begin_journal_beside_writes(*handle) != DISKIMAGE_ERR_NONE)
+    return set_last_error(DISKIMAGE_ERR_NONE);
   bool recompressing = false;
   if (diskimage_error rc = recompress_fast_blocks(*handle, recompress_scope::slice, recompressing); rc)
     return set_last_error(rc);

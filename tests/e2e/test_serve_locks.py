@@ -9,6 +9,7 @@ import os
 import signal
 import unittest
 
+import imagefile
 import test_serve as h
 
 
@@ -40,6 +41,10 @@ class ImageLocks(h.ServeTestCase):
 
     def test_conflicts_with_a_writable_server(self):
         server = self.serve_at("w.sock", self.image, "--writable")
+        # A writable server begins the image's journal before any write:
+        # the file is as it stays once the header says so.
+        self.assertTrue(h.wait_for(
+            lambda: file_bytes(self.image)[16:20][3] & imagefile.FLAG_JOURNAL))
         before = file_bytes(self.image)
         sock = ["--unix", self.path("x.sock")]
         for args in ([h.DSKTOOL, "serve", self.image, "--writable", *sock],

@@ -53,6 +53,52 @@ Bytes read_disk(const char *name, std::uint32_t sectors) {
   return out;
 }
 
+// Every crash state the recorded events allow, one of each kind in
+// `modes` in turn after every event: it keeps what a returned flush covered
+// (a power loss) or what every returned write wrote (a kill), and a
+// writer's open recovers it to a map in place that says the same.
+// `states` counts them.
+void expect_crash_states(fx::MemFs &fs, const fx::CrashFile &crash, const std::vector<Step> &steps,
+                         const Bytes &original, std::uint32_t sectors, const std::vector<Crash> &modes,
+                         std::mt19937 &random, std::size_t &states) {
+  for (std::size_t at = 0; at <= crash.events(); ++at) {
+    for (Crash how : modes) {
+      SCOPED_TRACE("crash after event " + std::to_string(at) +
+                   (how == Crash::pages ? " (pages)" : how == Crash::kill ? " (kill)" : ""));
+      // What must be there: for a power loss, the writes listed before the
+      // last flush that had returned; for a kill, every returned write.
+      std::size_t through = 0;
+      for (std::size_t i = 0; i < steps.size(); ++i)
+        if (how == Crash::kill ? (!steps[i].flush && steps[i].end <= at) : (steps[i].flush && steps[i].end <= at))
+          through = i + 1;
+      Bytes required = original;
+      std::vector<std::set<Bytes>> allowed(sectors);
+      for (std::size_t i = 0; i < through; ++i)
+        if (!steps[i].flush)
+          std::memcpy(required.data() + std::size_t{steps[i].first} * 512, steps[i].data.data(),
+                      steps[i].data.size());
+      for (std::uint32_t s = 0; s < sectors; ++s) allowed[s].insert(fx::sector_of(required, s));
+      for (std::size_t i = through; i < steps.size(); ++i)
+        if (!steps[i].flush && steps[i].begin < at)
+          for (std::uint32_t k = 0; k < steps[i].data.size() / 512; ++k)
+            allowed[steps[i].first + k].insert(fx::sector_of(steps[i].data, k));
+
+      fs.put("x.img", crash.state(at, how, random));
+      ++states;
+      const Bytes seen = read_disk("x.img", sectors);
+      ASSERT_EQ(seen.size(), std::size_t{sectors} * 512) << "the image does not open or read";
+      for (std::uint32_t s = 0; s < sectors; ++s)
+        ASSERT_TRUE(allowed[s].count(fx::sector_of(seen, s)))
+            << "sector " << s << " is neither kept nor written\n" << crash.describe();
+      // A writer's open recovers it, and the map in place says the same.
+      ASSERT_NE(diskimage_open("x.img", 1, nullptr), nullptr);
+      diskimage_close_all();
+      ASSERT_EQ(read_disk("x.img", sectors), seen);
+      ASSERT_TRUE(fx::map_in_place_reads(fs.get("x.img"), seen, static_cast<std::uint32_t>(kBlocks)));
+    }
+  }
+}
+
 // The journal's flush beside the writes, as diskimage_maintain() runs it
 // when due, made due at once.
 diskimage_error checkpoint_now(diskimage_handle *h) {
@@ -151,42 +197,8 @@ TEST_P(BesideWrites, CrashStatesKeepWhatReturned) {
   ASSERT_GT(checkpoints, 3u);
 
   std::size_t states = 0;
-  for (std::size_t at = 0; at <= crash.events(); ++at) {
-    for (Crash how : {Crash::whole_writes, Crash::pages, Crash::kill}) {
-      SCOPED_TRACE("crash after event " + std::to_string(at) +
-                   (how == Crash::pages ? " (pages)" : how == Crash::kill ? " (kill)" : ""));
-      // What must be there: for a power loss, the writes listed before the
-      // last flush that had returned; for a kill, every returned write.
-      std::size_t through = 0;
-      for (std::size_t i = 0; i < steps.size(); ++i)
-        if (how == Crash::kill ? (!steps[i].flush && steps[i].end <= at) : (steps[i].flush && steps[i].end <= at))
-          through = i + 1;
-      Bytes required = original;
-      std::vector<std::set<Bytes>> allowed(sectors);
-      for (std::size_t i = 0; i < through; ++i)
-        if (!steps[i].flush)
-          std::memcpy(required.data() + std::size_t{steps[i].first} * 512, steps[i].data.data(),
-                      steps[i].data.size());
-      for (std::uint32_t s = 0; s < sectors; ++s) allowed[s].insert(fx::sector_of(required, s));
-      for (std::size_t i = through; i < steps.size(); ++i)
-        if (!steps[i].flush && steps[i].begin < at)
-          for (std::uint32_t k = 0; k < steps[i].data.size() / 512; ++k)
-            allowed[steps[i].first + k].insert(fx::sector_of(steps[i].data, k));
-
-      fs.put("x.img", crash.state(at, how, random));
-      ++states;
-      const Bytes seen = read_disk("x.img", sectors);
-      ASSERT_EQ(seen.size(), std::size_t{sectors} * 512) << "the image does not open or read";
-      for (std::uint32_t s = 0; s < sectors; ++s)
-        ASSERT_TRUE(allowed[s].count(fx::sector_of(seen, s)))
-            << "sector " << s << " is neither kept nor written\n" << crash.describe();
-      // A writer's open recovers it, and the map in place says the same.
-      ASSERT_NE(diskimage_open("x.img", 1, nullptr), nullptr);
-      diskimage_close_all();
-      ASSERT_EQ(read_disk("x.img", sectors), seen);
-      ASSERT_TRUE(fx::map_in_place_reads(fs.get("x.img"), seen, kBlocks));
-    }
-  }
+  expect_crash_states(fs, crash, steps, original, sectors, {Crash::whole_writes, Crash::pages, Crash::kill},
+                      random, states);
   EXPECT_GT(states, 100u);
 }
 
@@ -277,6 +289,203 @@ TEST(MaintainedJournal, AFailingTransferOfAFlushBesideTheWritesLosesNothing) {
     });
     EXPECT_GT(calls, 8u);
     EXPECT_GT(failures, calls / 2) << "the faults reached the workload";
+  }
+}
+
+}  // namespace
+
+// A maintained handle's journal begun before its first store, by
+// diskimage_maintain(): the blocks under the anchor moved away, or a killed
+// writer's journal moved into the map, with syncs that hold none of the
+// handle's locks.  Every crash state of those steps, and of the writes and
+// flushes after them (one write arriving while the steps wait for the
+// disk), keeps what returned; a beginning stopped by a failing transfer is
+// finished by the first store.
+namespace {
+
+enum class Start { packed, created, killed_writer };
+
+struct BeginConfig {
+  const char *name;
+  std::uint32_t compression;
+  std::uint32_t block_size;
+  Start start;
+};
+
+std::uint32_t header_flags(const Bytes &file) {
+  return std::uint32_t{file[16]} << 24 | std::uint32_t{file[17]} << 16 | std::uint32_t{file[18]} << 8 | file[19];
+}
+
+// The image the session starts from, and the disk it holds.
+Bytes make_start(fx::MemFs &fs, const BeginConfig &c, std::mt19937 &random) {
+  const std::uint32_t sectors = kBlocks * c.block_size;
+  diskimage_header t = fx::make_header(c.compression, c.block_size, sectors, 1, 1);
+  t.flags = DISKIMAGE_FLAG_WRITABLE;
+  if (c.start == Start::created) {
+    EXPECT_EQ(diskimage_create("x.img", &t), DISKIMAGE_ERR_NONE);
+    return Bytes(std::size_t{sectors} * 512, 0);
+  }
+  Bytes disk = fx::any_data(random, std::size_t{sectors} * 512);
+  EXPECT_EQ(fx::pack_image(fs, "x.img", t, disk), DISKIMAGE_ERR_NONE);
+  if (c.start == Start::killed_writer) {
+    // A writer that stored blocks and was killed before any flush: its
+    // journal holds their records, and the file is as it left it.
+    diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+    EXPECT_NE(h, nullptr);
+    for (std::uint32_t b : {1u, 4u, 1u, 0u}) {
+      const Bytes data = fx::any_data(random, std::size_t{c.block_size} * 512);
+      EXPECT_EQ(diskimage_write(h, b * c.block_size, c.block_size, data.data()), c.block_size);
+      std::memcpy(disk.data() + std::size_t{b} * c.block_size * 512, data.data(), data.size());
+    }
+    const Bytes killed = fs.get("x.img");
+    diskimage_close_all();
+    fs.put("x.img", killed);
+  }
+  return disk;
+}
+
+class BegunEarly : public ::testing::TestWithParam<BeginConfig> {};
+
+TEST_P(BegunEarly, CrashStatesKeepWhatReturned) {
+  const BeginConfig c = GetParam();
+  const std::uint32_t sectors = kBlocks * c.block_size;
+  fx::MemFs fs;
+  fs.install();
+  std::mt19937 random(c.block_size * 13 + c.compression + static_cast<unsigned>(c.start) * 101);
+  const Bytes original = make_start(fs, c, random);
+
+  fx::CrashFile crash(fs, "x.img");
+  crash.install();
+  std::vector<Step> steps;
+  diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+  ASSERT_NE(h, nullptr);
+  const auto write_step = [&] {
+    Step s;
+    s.begin = crash.events();
+    const std::uint32_t first = (random() % kBlocks) * c.block_size + random() % c.block_size;
+    const std::uint32_t count = std::min<std::uint32_t>(1 + random() % (2 * c.block_size), sectors - first);
+    s.first = first;
+    s.data = fx::any_data(random, std::size_t{count} * 512);
+    EXPECT_EQ(diskimage_write(h, first, count, s.data.data()), count);
+    s.end = crash.events();
+    return s;
+  };
+  // A write that arrives while the beginning waits for the disk: it waits
+  // for the beginning, holding none of the handle's locks, and goes on.
+  std::thread early_writer;
+  Step early;
+  crash.on_sync([&] {
+    if (early_writer.joinable()) return;
+    early.begin = crash.events();
+    early.first = 0;
+    early.data = fx::any_data(random, std::size_t{c.block_size} * 512);
+    early_writer = std::thread([&] {
+      EXPECT_EQ(diskimage_write(h, 0, c.block_size, early.data.data()), c.block_size);
+    });
+  });
+  const std::size_t before_begin = crash.events();
+  ASSERT_EQ(diskimage_maintain(h, nullptr), DISKIMAGE_ERR_NONE);
+  const std::size_t begun_at = crash.events();
+  crash.on_sync(nullptr);
+  ASSERT_TRUE(early_writer.joinable()) << "the beginning synced nothing";
+  early_writer.join();
+  early.end = crash.events();
+  steps.push_back(early);
+  EXPECT_GT(crash.syncs(), 0u);
+  EXPECT_GT(begun_at, before_begin);
+  // The journal is in place before any data is written: the flag says so,
+  // and nothing says the data changed but the writes after it.
+  EXPECT_NE(header_flags(crash.state(begun_at, Crash::kill, random)) & DISKIMAGE_FLAG_JOURNAL, 0u);
+
+  for (int i = 0; i < 12; ++i) {
+    if (i % 4 == 3) {
+      const std::size_t at = steps.size();
+      steps.push_back(Step{crash.events(), 0, true, 0, {}});
+      ASSERT_EQ(diskimage_flush(h), DISKIMAGE_ERR_NONE);
+      steps[at].end = crash.events();
+    } else {
+      steps.push_back(write_step());
+    }
+  }
+  Bytes model = original;
+  for (const Step &s : steps)
+    if (!s.flush) std::memcpy(model.data() + std::size_t{s.first} * 512, s.data.data(), s.data.size());
+  ASSERT_EQ(fx::read_sectors(h, 0, sectors), model);
+  diskimage_close_all();
+  fs.install();
+
+  // Several draws of each power-loss state: a step writes a few places,
+  // and every subset of them that may land must hold.
+  std::vector<Crash> modes(16, Crash::whole_writes);
+  modes.insert(modes.end(), {Crash::pages, Crash::pages, Crash::pages, Crash::kill});
+  std::size_t states = 0;
+  expect_crash_states(fs, crash, steps, original, sectors, modes, random, states);
+  EXPECT_GT(states, 300u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, BegunEarly,
+    ::testing::Values(BeginConfig{"zlib_packed_8", DISKIMAGE_COMPRESSION_ZLIB, 8, Start::packed},
+                      BeginConfig{"raw_packed_1", DISKIMAGE_COMPRESSION_NONE, 1, Start::packed},
+                      BeginConfig{"zlib_created_8", DISKIMAGE_COMPRESSION_ZLIB, 8, Start::created},
+                      BeginConfig{"zlib_killed_writer_8", DISKIMAGE_COMPRESSION_ZLIB, 8, Start::killed_writer}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The beginning writes no data: a maintained session that only reads
+// leaves the image's digest describing it (DISKIMAGE_FLAG_MODIFIED clear),
+// with the journal in place for the next writer.
+TEST(BegunEarly, ASessionThatOnlyReadsLeavesTheDataAsPacked) {
+  constexpr std::uint32_t kBs = 8;
+  fx::LibraryEnv env;
+  std::mt19937 random(9);
+  const Bytes original = make_start(env.fs, BeginConfig{"", DISKIMAGE_COMPRESSION_ZLIB, kBs, Start::packed}, random);
+  diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(diskimage_maintain(h, nullptr), DISKIMAGE_ERR_NONE);
+  EXPECT_EQ(fx::read_sectors(h, 0, kBlocks * kBs), original);
+  diskimage_close(h);
+  const std::uint32_t flags = header_flags(env.fs.get("x.img"));
+  EXPECT_NE(flags & DISKIMAGE_FLAG_JOURNAL, 0u);
+  EXPECT_EQ(flags & DISKIMAGE_FLAG_MODIFIED, 0u);
+  EXPECT_EQ(fx::read_image("x.img", kBlocks * kBs), original);
+  EXPECT_TRUE(fx::map_in_place_reads(env.fs.get("x.img"), original, kBlocks));
+}
+
+// Every write and every sync of the beginning failing in turn: the call
+// reports nothing (the work is not done), and the first store takes the
+// remaining steps over, from wherever they stopped; the image reads back
+// and its map in place says the same.
+TEST(BegunEarly, AFailingTransferLeavesTheRestToTheFirstStore) {
+  constexpr std::uint32_t kBs = 8;
+  for (Start start : {Start::packed, Start::killed_writer}) {
+    for (fx::Op op : {fx::Op::write, fx::Op::sync}) {
+      SCOPED_TRACE(std::string(fx::op_name(op)) + (start == Start::packed ? " packed" : " killed writer"));
+      fx::LibraryEnv env;
+      std::mt19937 random(3);
+      const Bytes original = make_start(env.fs, BeginConfig{"", DISKIMAGE_COMPRESSION_ZLIB, kBs, start}, random);
+      const Bytes file = env.fs.get("x.img");
+      std::size_t stopped = 0;
+      const std::size_t calls = env.ff.sweep(op, [&](std::size_t n) {
+        SCOPED_TRACE("call " + std::to_string(n));
+        env.fs.put("x.img", file);
+        diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(diskimage_maintain(h, nullptr), DISKIMAGE_ERR_NONE);
+        if (env.ff.fired()) ++stopped;
+        env.ff.disarm();
+        Bytes model = original;
+        const Bytes data = fx::any_data(random, std::size_t{kBs} * 512);
+        ASSERT_EQ(diskimage_write(h, 2 * kBs, kBs, data.data()), kBs);
+        std::memcpy(model.data() + std::size_t{2} * kBs * 512, data.data(), data.size());
+        ASSERT_EQ(diskimage_flush(h), DISKIMAGE_ERR_NONE);
+        ASSERT_EQ(fx::read_sectors(h, 0, kBlocks * kBs), model);
+        diskimage_close(h);
+        ASSERT_EQ(fx::read_image("x.img", kBlocks * kBs), model);
+        ASSERT_TRUE(fx::map_in_place_reads(env.fs.get("x.img"), model, kBlocks));
+      });
+      EXPECT_GT(calls, 2u);
+      EXPECT_GT(stopped, 0u);
+    }
   }
 }
 
