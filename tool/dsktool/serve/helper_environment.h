@@ -4,9 +4,11 @@
 // a proxy's password) that the remote images were opened with and that a
 // helper has no use for.  While a HelperEnvironment lives, the process's
 // environment is only the variables a helper needs: the search path and
-// the locale.  The images are all open before the mount, and each file
-// read its settings from the environment when it opened, so nothing the
-// process does meanwhile looks for the others.
+// the locale.  It lives only while libfuse mounts or unmounts.  The images
+// are all open before the mount, and each file took its settings from the
+// environment when it opened; a thread that looks something else up in
+// the environment in those moments (a resolver's options, for a read
+// ahead) finds it missing for those moments only.
 #ifndef DSKTOOL_SERVE_HELPER_ENVIRONMENT_H
 #define DSKTOOL_SERVE_HELPER_ENVIRONMENT_H
 
