@@ -15,6 +15,15 @@
 // let two entries share bytes, and a region is only free once no entry
 // covers it.  A free region that reaches the end of the data is given back
 // to the end instead, down to the floor (see set_floor()).
+//
+// The indexes take 8 bytes a region (sorted_runs.h): a live or free region
+// as its offset (44 bits, as in a map entry) and length (20 bits), and a
+// free one once more as length and offset, for the best fit.  Free regions
+// of 2^20 - 1 bytes or more are few and kept apart, in trees.  Free regions
+// shorter than every length asked for so far are not indexed by length:
+// most of them are the bytes of old journal records between two forms,
+// which hold no block.  They are indexed once a shorter length is asked
+// for, so take() is still the best fit.
 #ifndef DISKIMAGE_FREE_SPACE_H
 #define DISKIMAGE_FREE_SPACE_H
 
@@ -26,9 +35,12 @@
 #include <vector>
 
 #include "diskimage/format.h"
-#include "diskimage/region_index.h"
+#include "diskimage/sorted_runs.h"
 
 namespace diskimage {
+
+// A region of the file: offset and length.
+using file_region = std::pair<uint64_t, uint64_t>;
 
 class free_space {
  public:
@@ -64,7 +76,8 @@ class free_space {
   // Regions held and not yet sealed.
   size_t held_count() const { return held_.size(); }
   // The anchor is durable: the sealed regions that no live entry covers are
-  // free.
+  // free.  Linear in the sealed regions and the live and free ones among
+  // them, and in the runs of the indexes they touch.
   void release_sealed();
 
   // The end of the data never moves back below `floor` (where the live
@@ -87,21 +100,44 @@ class free_space {
   std::vector<file_region> free_regions() const;
 
  private:
+  // [from, to) ranges, sorted.
+  using ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+  // The free region an index key names.
+  file_region region_of(uint64_t key) const;
+  // The last free region that starts at `offset` or before, if any.
+  std::optional<file_region> region_from_or_before(uint64_t offset) const;
+  // Counts free region `r` in (or out of) the total and the long regions'
+  // trees; returns its key by length when by_length_ indexes it.
+  std::optional<uint64_t> account(file_region r, bool adding);
+  // One free region into (or out of) every index; it touches no other.
+  void insert_region(file_region r);
+  void erase_region(file_region r);
   void add_free(uint64_t offset, uint64_t length);
-  void take_free(std::map<uint64_t, uint64_t>::iterator it, uint64_t offset, uint64_t length);
-  // Frees the parts of [from, to) that no live region covers.
-  void free_uncovered(uint64_t from, uint64_t to);
+  // Frees `gained` (sorted, disjoint; bytes already free may be among
+  // them): each joins the free regions it touches, in one merge into the
+  // indexes.
+  void add_free_sorted(const ranges &gained);
+  // Takes [offset, offset + length) from the free region `region`.
+  void take_free(file_region region, uint64_t offset, uint64_t length);
+  // Indexes the free regions from `length` bytes on by length too.
+  void index_lengths_from(uint64_t length);
+  // The parts of `pieces` (sorted, disjoint) that no live region covers.
+  ranges uncovered(const ranges &pieces) const;
 
   uint64_t data_start_;
   uint64_t end_;
   uint64_t floor_;
   uint64_t free_total_ = 0;
-  uint64_t longest_live_ = 0;                    // the longest live region ever
-  region_index live_;                            // one per present entry, and the kept ones
-  std::map<uint64_t, uint64_t> free_;            // offset -> length, disjoint, not touching
-  std::set<std::pair<uint64_t, uint64_t>> by_size_;  // (length, offset) of free_
-  std::vector<file_region> held_;                // not free before the next flush ...
-  std::vector<file_region> sealed_;              // ... nor these before the next sync
+  uint64_t longest_live_ = 0;          // the longest live region ever
+  sorted_runs<uint64_t> live_;         // one per present entry, and the kept ones
+  sorted_runs<uint64_t> free_;         // by offset: disjoint, not touching
+  sorted_runs<uint64_t> by_length_;    // (length, offset) of free_ from indexed_from_ bytes, short of 2^20 - 1
+  uint64_t indexed_from_;              // a power of two, at most every length asked for
+  std::map<uint64_t, uint64_t> long_;  // offset -> length of the long free regions
+  std::set<file_region> long_by_length_;  // (length, offset) of long_
+  std::vector<file_region> held_;      // not free before the next flush ...
+  std::vector<file_region> sealed_;    // ... nor these before the next sync
 };
 
 }  // namespace diskimage

@@ -3,6 +3,7 @@
 // what the map claims.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "fixtures/library_env.h"
@@ -120,6 +121,48 @@ TEST(BlockStore, ZlibRewritesNeverOverwriteTheLiveForm) {
     all.insert(all.end(), blocks[1].begin(), blocks[1].end());
     return all;
   }());
+  expect_file_holds(h, env.fs.get("z.img"), DISKIMAGE_COMPRESSION_ZLIB, blocks);
+  diskimage_close(h);
+}
+
+// The bytes of old journal records between forms are free once their
+// journal is sealed and durable, and small: rewrites of whole raw blocks
+// never fit them, but a zero block's form does, and takes such a hole
+// (the best fit), not a place in the larger space the old forms left, nor
+// one at the end.
+TEST(BlockStore, AFormShorterThanEveryOneBeforeTakesTheSmallestHoleItFits) {
+  fx::LibraryEnv env;
+  fx::ImageBuilder b(fx::make_header(DISKIMAGE_COMPRESSION_ZLIB, kBs, 6, 1, kBs));
+  for (std::uint32_t i = 0; i < 4; ++i) b.add_raw(i, fx::make_data(fx::Fill::random, kBlockBytes, 10 + i));
+  env.fs.put("z.img", b.build());
+  diskimage_handle *h = diskimage_open("z.img", 1, nullptr);
+  ASSERT_NE(h, nullptr);
+  std::vector<Bytes> blocks(6);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    blocks[i] = fx::make_data(fx::Fill::random, kBlockBytes, 20 + i);
+    ASSERT_EQ(diskimage_write(h, i * kBs, kBs, blocks[i].data()), kBs);
+  }
+  blocks[3] = fx::make_data(fx::Fill::random, kBlockBytes, 13);
+  // Two flushes: the second makes the first one's anchor durable, and the
+  // old forms and the journal's records free.
+  ASSERT_EQ(diskimage_flush(h), DISKIMAGE_ERR_NONE);
+  ASSERT_EQ(diskimage_flush(h), DISKIMAGE_ERR_NONE);
+  const std::uint64_t end = diskimage_get_end_of_data(h);
+  std::vector<std::uint64_t> records;  // each form went inline, after its record
+  for (std::uint32_t i = 0; i < 3; ++i) records.push_back(memory_entry(h, i).offset - 48);
+
+  blocks[5] = Bytes(kBlockBytes, 0);
+  ASSERT_EQ(diskimage_write(h, 5 * kBs, kBs, blocks[5].data()), kBs);
+  const Entry zero = memory_entry(h, 5);
+  ASSERT_GT(zero.length, 0u);
+  ASSERT_LT(zero.length, 48u);
+  EXPECT_NE(std::find(records.begin(), records.end(), zero.offset), records.end())
+      << "at " << zero.offset << ", not in a record's bytes (end of data " << end << ")";
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    const Entry e = memory_entry(h, i);
+    EXPECT_FALSE(zero.offset < e.offset + e.length && e.offset < zero.offset + zero.length) << "over block " << i;
+  }
+  ASSERT_EQ(diskimage_flush(h), DISKIMAGE_ERR_NONE);
   expect_file_holds(h, env.fs.get("z.img"), DISKIMAGE_COMPRESSION_ZLIB, blocks);
   diskimage_close(h);
 }

@@ -6,11 +6,16 @@
 // that way, so it is checked here.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include "diskimage/free_space.h"
 
 namespace {
 
 using diskimage::block_map_entry;
+using diskimage::file_region;
 using diskimage::free_space;
 
 constexpr uint64_t kStart = 100;
@@ -107,6 +112,117 @@ TEST(FreeSpace, TheEndRetreatsOverTheFreeRegionsThatEndTheData) {
   space.retreat_to_floor(kStart);
   EXPECT_EQ(space.end(), 400u);
   EXPECT_EQ(space.free_bytes(), 100u);
+}
+
+// Regions shorter than every length asked for so far are still found, best
+// fit, once a shorter one is asked for.
+TEST(FreeSpace, ShortGapsAreTakenBestFitOnceAShorterLengthIsAsked) {
+  // Gaps: [200,240) 40 bytes, [300,800) 500 bytes, [900,930) 30 bytes.
+  const std::vector<block_map_entry> map = {entry(100, 100), entry(240, 60), entry(800, 100), entry(930, 70)};
+  free_space space(map, kStart, 1000);
+  EXPECT_EQ(space.take(300), 300u);
+  EXPECT_EQ(space.take(35), 200u) << "the 40-byte gap fits best, not what is left of the 500";
+  EXPECT_EQ(space.take(25), 900u);
+  EXPECT_EQ(space.take(150), 600u);
+  EXPECT_EQ(space.free_bytes(), 5u + 50u + 5u);
+}
+
+// Free space against a model of every byte, through rewrites that take
+// free places or append forms and records, flushes that seal part of what
+// is held, releases, places given back, and entries that share bytes from
+// the start: free regions never cover a byte that anything live, held,
+// sealed or kept may still read, they stay sorted, apart and counted, and
+// right after a release every other byte before the end is free.
+TEST(FreeSpace, MatchesAModelOfEveryByteThroughRewritesFlushesAndReleases) {
+  std::mt19937_64 rng(27);
+  constexpr uint64_t kData = 100;
+  const file_region anchor{kData, 64};
+  std::vector<block_map_entry> map;
+  uint64_t at = kData + anchor.second;
+  for (int i = 0; i < 48; ++i) {
+    const uint32_t length = 20 + static_cast<uint32_t>(rng() % 300);
+    at += rng() % 3 == 0 ? rng() % 80 : 0;
+    // Now and then an entry shares bytes with the one before.
+    const uint64_t offset = i > 0 && rng() % 8 == 0 ? map.back().offset + map.back().length / 2 : at;
+    map.push_back(entry(offset, length));
+    at = std::max(at, offset + length);
+  }
+  free_space space(map, kData, at, {anchor});
+  space.set_floor(at);
+  std::vector<file_region> held, sealed;  // as the space holds them, in order
+  std::vector<file_region> journal;       // records appended since the last flush
+
+  const auto check = [&](bool released, int step) {
+    const uint64_t end = space.end();
+    std::vector<uint8_t> busy(end, 0);
+    const auto mark = [&](uint64_t offset, uint64_t length) {
+      for (uint64_t b = offset; b < std::min(end, offset + length); ++b) busy[b] = 1;
+    };
+    std::fill(busy.begin(), busy.begin() + static_cast<std::ptrdiff_t>(anchor.first + anchor.second), 1);
+    for (const block_map_entry &e : map) mark(e.offset, e.length);
+    for (const auto &regions : {held, sealed, journal})
+      for (const auto &[offset, length] : regions) mark(offset, length);
+    uint64_t total = 0, last_end = 0;
+    std::vector<uint8_t> free(end, 0);
+    for (const auto &[offset, length] : space.free_regions()) {
+      ASSERT_GT(length, 0u) << "step " << step;
+      ASSERT_GT(offset, last_end) << "step " << step << ": regions out of order, overlapping or touching";
+      ASSERT_LE(offset + length, end) << "step " << step;
+      for (uint64_t b = offset; b < offset + length; ++b) {
+        ASSERT_EQ(busy[b], 0) << "step " << step << ": byte " << b << " is free and may be read";
+        free[b] = 1;
+      }
+      total += length;
+      last_end = offset + length;
+    }
+    ASSERT_EQ(space.free_bytes(), total) << "step " << step;
+    if (!released) return;
+    for (uint64_t b = 0; b < end; ++b)
+      ASSERT_TRUE(busy[b] || free[b]) << "step " << step << ": byte " << b << " is neither used nor free";
+  };
+
+  for (int step = 0; step < 3000; ++step) {
+    const unsigned roll = static_cast<unsigned>(rng() % 100);
+    if (roll < 70) {
+      // A rewrite: the form in free space or inline after its record.
+      const size_t b = rng() % map.size();
+      const uint32_t length = 10 + static_cast<uint32_t>(rng() % 320);
+      std::optional<uint64_t> place = space.take(length);
+      const uint64_t record = *space.append(16 + (place ? 0 : length), kLimit);
+      journal.emplace_back(record, 16);
+      const block_map_entry now = entry(place ? *place : record + 16, length);
+      space.replace(map[b], now);
+      held.emplace_back(uint64_t{map[b].offset}, uint64_t{map[b].length});
+      map[b] = now;
+    } else if (roll < 80) {
+      // A place taken and given back unused.
+      if (rng() % 2 == 0) {
+        const uint32_t length = 1 + static_cast<uint32_t>(rng() % 200);
+        if (const std::optional<uint64_t> place = space.take(length)) space.give_back(*place, length);
+      } else {
+        const uint64_t length = 1 + rng() % 100;
+        space.give_back(*space.append(length, kLimit), length);
+      }
+    } else if (roll < 92) {
+      // A flush: what was held before its cut, and the journal, sealed.
+      const size_t cut = rng() % (held.size() + 1);
+      space.seal(cut);
+      sealed.insert(sealed.end(), held.begin(), held.begin() + static_cast<std::ptrdiff_t>(cut));
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(cut));
+      for (const auto &[offset, length] : journal) {
+        space.seal_region(offset, length);
+        sealed.emplace_back(offset, length);
+      }
+      journal.clear();
+      space.set_floor(space.end());
+    } else {
+      space.release_sealed();
+      sealed.clear();
+      check(true, step);
+      continue;
+    }
+    if (step % 16 == 0) check(false, step);
+  }
 }
 
 TEST(FreeSpace, NothingMayReachOffset2To44) {
