@@ -252,10 +252,13 @@ class HelperEnvironment(unittest.TestCase):
                 ["unshare", "--user", "--map-root-user", "strace", "-f", "-qq", "-o", trace,
                  "-e", "trace=execve", "-v", "-s", "65536", h.DSKTOOL, "mount", image, mountpoint],
                 capture_output=True, timeout=120, env=dict(os.environ, **self.SECRETS))
-            if not os.path.exists(trace):
-                self.skipTest("no user namespace here: %s" % result.stderr.decode(errors="replace"))
-            with open(trace) as f:
-                started = [line for line in f if 'execve("' in line]
+            started = []
+            if os.path.exists(trace):
+                with open(trace) as f:
+                    started = [line for line in f if 'execve("' in line]
+            if not started:
+                self.skipTest("no user namespace or no tracing here: %s"
+                              % result.stderr.decode(errors="replace").strip())
             if os.path.ismount(mountpoint):
                 subprocess.run(["fusermount3", "-u", mountpoint], timeout=60)
                 self.fail("the mount was expected to be refused in a user namespace")
