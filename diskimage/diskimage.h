@@ -824,10 +824,13 @@ uint32_t diskimage_block_runs(diskimage_handle *handle, uint64_t offset, uint64_
  * the first diskimage_maintain() call does this before any write comes,
  * its syncs holding none of the handle's locks (reads go on; a write that
  * comes meanwhile waits for it), so the first write does not wait for the
- * disk; this writes no data and leaves DISKIMAGE_FLAG_MODIFIED alone.  A writer flushes by itself once its
- * journal holds 64 MiB of stored bytes or 32,768 records; on a maintained
- * handle diskimage_maintain() does that, and a writer does it itself only
- * past twice those bounds, after waiting for a journal flush in progress.
+ * disk; this writes no data and leaves DISKIMAGE_FLAG_MODIFIED alone.
+ * A writer flushes by itself once its journal holds a fortieth of the
+ * image's data as the session began (at least 8 MiB, at most 64 MiB) in
+ * stored bytes, or a record for every 2 KiB of that (4,096 to 32,768
+ * records); on a maintained handle diskimage_maintain() does that, and a
+ * writer does it itself only past 128 MiB or 65,536 records, after
+ * waiting for a journal flush in progress.
  *
  * Space.  While writes go on, the data runs ahead of what it holds: a
  * rewritten block's new form goes into free space or at the end of the

@@ -24,16 +24,25 @@
 namespace diskimage {
 namespace {
 
-// A journal that has stored this many bytes is flushed: by the store that
-// crossed it, or for a maintained handle by diskimage_maintain() beside the
-// writes.  An open after a crash then replays a bounded amount, and the
-// space that rewrites free (held until a flush) stays bounded too.
-constexpr uint64_t kJournalLimit = uint64_t{64} << 20;
-// ... or this many records (compressible data stores few bytes a record).
-constexpr uint32_t kJournalRecordLimit = 32768;
-// A maintained handle's journal past this many times the bounds is
-// flushed by its store all the same, and new writes wait for a flush
-// running beside them.
+// A journal that has stored a part of the image's data is flushed: by the
+// store that crossed its bound, or for a maintained handle by
+// diskimage_maintain() beside the writes.  An open after a crash then
+// replays a bounded amount, and the space that rewrites free (held until
+// the flush after the one that ended its journal) stays a small part of
+// the file: some two journals' worth.  The bound is this part of the data
+// when a session begins, between a floor (small images) and a ceiling.
+constexpr uint64_t kJournalPartDivisor = 40;
+constexpr uint64_t kJournalFloor = uint64_t{8} << 20;
+constexpr uint64_t kJournalCeiling = uint64_t{64} << 20;
+// ... or a record for every this many bytes of the bound (compressible
+// data stores few bytes a record): 32,768 records under the ceiling.
+constexpr uint32_t kRecordCeiling = 32768;
+constexpr uint64_t kBytesPerRecordBound = kJournalCeiling / kRecordCeiling;
+// A maintained handle's journal past this many times the ceiling (of
+// bytes, or of records) is flushed by its store all the same, and new
+// writes wait for a flush running beside them.  Not scaled with the
+// bound: a flush beside a stream of rewrites takes a while, and a writer
+// that waited for it at twice a small bound would wait for every one.
 constexpr uint32_t kHardFactor = 2;
 // Map entries between two changed ones that a flush rewrites unchanged
 // rather than start another write.
@@ -46,14 +55,20 @@ constexpr size_t kRunBytes = size_t{1} << 20;
 // make the file grow once rewrites have left space behind.
 constexpr uint32_t kJournalRegion = 16u << 10;
 
+// The bound of the journals of a session whose image holds `data` bytes.
+void set_journal_bound(journal_state &j, uint64_t data) {
+  j.bound_bytes = std::clamp(data / kJournalPartDivisor, kJournalFloor, kJournalCeiling);
+  j.bound_records = static_cast<uint32_t>(j.bound_bytes / kBytesPerRecordBound);
+}
+
 // The journal has grown to where it is flushed.
 bool journal_full(const journal_state &j) {
-  return j.stored_bytes > kJournalLimit || j.records >= kJournalRecordLimit;
+  return j.stored_bytes > j.bound_bytes || j.records >= j.bound_records;
 }
 
 // ... and to where its stores flush it even on a maintained handle.
 bool journal_over_hard_limit(const journal_state &j) {
-  return j.stored_bytes > kHardFactor * kJournalLimit || j.records >= kHardFactor * kJournalRecordLimit;
+  return j.stored_bytes > kHardFactor * kJournalCeiling || j.records >= kHardFactor * kRecordCeiling;
 }
 
 // A journal's generation: random, so that no stored data (which a guest
@@ -414,6 +429,7 @@ diskimage_error begin_step(diskimage_handle &h, bool &begun) {
     case stage::settled:
       h.space = begun_space(h);
       publish(h, [&] { h.end_of_data = h.space->end(); });
+      set_journal_bound(j, h.end_of_data - data_start(h.header) - h.space->free_bytes());
       j.next_step = stage::start;
       j.begin_round = 0;
       begun = true;
@@ -967,8 +983,8 @@ bool journal_takes(const diskimage_handle &h, uint64_t bytes, uint32_t records) 
   // A record each, with its form, and at most a link record for every
   // region's worth of records.
   const uint64_t more_records = uint64_t{records} + records / (kJournalRegion / kRecordBytes - 1) + 1;
-  return j.stored_bytes + bytes + more_records * kRecordBytes <= kJournalLimit &&
-         j.records + more_records < kJournalRecordLimit;
+  return j.stored_bytes + bytes + more_records * kRecordBytes <= j.bound_bytes &&
+         j.records + more_records < j.bound_records;
 }
 
 diskimage_error journal_restart_lower(diskimage_handle &h) {

@@ -35,6 +35,10 @@ struct journal_state {
   uint32_t records = 0;          // records it holds
   std::vector<uint64_t> record_at;  // where each of them lies, in order
   uint64_t stored_bytes = 0;     // stored forms and records it wrote
+  // Where it is flushed (journal.cpp): set as the session begins, from the
+  // size of the image's data.
+  uint64_t bound_bytes = uint64_t{64} << 20;
+  uint32_t bound_records = 32768;
   // Blocks whose entries the live journal changed (the map in place still
   // has their entries of the last flush); may repeat.
   std::vector<uint32_t> touched;

@@ -415,6 +415,38 @@ TEST(JournalFixtures, ManySmallRecordsFlushWithoutBeingAsked) {
   diskimage_close(h);
 }
 
+// A small image's journal is bounded by a floor, not by what a large one
+// takes: rewriting the whole disk again and again, a writer that never
+// asks for a flush keeps its file within a few journals of that bound past
+// the packed data, and its journal short of the floor's records.
+TEST(JournalFixtures, RewritesOfASmallImageKeepItsFileNearItsData) {
+  fx::MemFs fs;
+  fs.install();
+  constexpr std::uint32_t kBs = 8, kDiskBlocks = 2048, kPasses = 6;  // an 8 MiB disk
+  constexpr std::uint64_t kFloor = std::uint64_t{8} << 20;
+  diskimage_header t = fx::make_header(DISKIMAGE_COMPRESSION_NONE, kBs, kBs * kDiskBlocks, 1, 1);
+  t.flags = DISKIMAGE_FLAG_WRITABLE;
+  ASSERT_EQ(fx::pack_image(fs, "x.img", t, fx::make_data(fx::Fill::random, std::size_t{kDiskBlocks} * kBs * 512, 99)),
+            DISKIMAGE_ERR_NONE);
+  const std::uint64_t packed = fs.get("x.img").size();
+  diskimage_handle *h = diskimage_open("x.img", 1, nullptr);
+  ASSERT_NE(h, nullptr);
+  std::uint64_t largest = 0, most_records = 0;
+  for (std::uint32_t pass = 0; pass < kPasses; ++pass) {
+    const Bytes data = fx::make_data(fx::Fill::random, std::size_t{kBs} * 512 * 16, pass);
+    for (std::uint32_t b = 0; b < kDiskBlocks; b += 16) {
+      ASSERT_EQ(diskimage_write(h, b * kBs, 16 * kBs, data.data()), 16 * kBs);
+      most_records = std::max(most_records, diskimage_get_journal_records(h, nullptr, 0));
+    }
+    largest = std::max<std::uint64_t>(largest, fs.get("x.img").size());
+  }
+  // The file only grows until the close compacts it: its size after each
+  // pass is the largest it was.
+  EXPECT_LE(largest, packed + 3 * kFloor);
+  EXPECT_LE(most_records, 4096u);
+  diskimage_close(h);
+}
+
 // An image a writer of the earlier library left with unflushed journal
 // records (a kill after its last write) replays them.
 TEST(JournalFixtures, AnImageOfTheEarlierWriterReplays) {
