@@ -428,6 +428,76 @@ TEST_F(Engine, AdjacentWritesArriveTogetherAndAllLand) {
   EXPECT_TRUE(log_.empty());
 }
 
+// Runs jobs only when told: what is in flight can be seen in between.
+class QueuedExecutor final : public serve::Executor {
+ public:
+  void submit(std::function<void()> job, const void *, serve::JobLength) override {
+    jobs.push_back(std::move(job));
+  }
+  bool idle() const override { return jobs.empty(); }
+  size_t run_all() {
+    std::vector<std::function<void()>> now = std::move(jobs);
+    jobs.clear();
+    for (auto &job : now) job();
+    return now.size();
+  }
+  std::vector<std::function<void()>> jobs;
+};
+
+// Write data in flight stays within its own limit, far below the budget:
+// the writes beyond wait, unread, until stores finish.  A write longer
+// than the limit goes alone.
+TEST_F(Engine, WriteDataInFlightStaysWithinItsLimit) {
+  start(true);
+  session_.reset();
+  constexpr size_t kLimit = 16u << 10;
+  budget_ = std::make_unique<serve::MemoryBudget>(size_t{16} << 20, 1, kLimit);
+  QueuedExecutor queued;
+  session_ = std::make_shared<serve::Session>(serve::Session::Environment{
+      *disk_, info_, queued, *budget_, nullptr, [this](const std::string &line) { log_.push_back(line); }});
+  EXPECT_EQ(drain().size(), serve::kGreetingSize);
+  handshake(false);
+  Bytes expect = disk_data_;
+  // Eight writes of 4 KiB, apart (not merged), and one of 32 KiB.
+  Bytes in;
+  std::map<uint64_t, uint32_t> lengths;
+  const auto write = [&](uint64_t handle, uint64_t at, uint32_t length) {
+    const Bytes payload(length, static_cast<uint8_t>(handle));
+    in = in + request(serve::kCmdWrite, handle, at, length, 0, payload);
+    std::memcpy(expect.data() + at, payload.data(), length);
+    lengths[handle] = 0;
+  };
+  for (uint64_t handle = 1; handle <= 8; ++handle) write(handle, (handle - 1) * 8192, 4096);
+  write(9, 72 * 1024, 32 * 1024);
+  session_->feed(in);
+  EXPECT_EQ(queued.jobs.size(), 4u);
+  EXPECT_EQ(budget_->write_payload(), kLimit);
+  EXPECT_FALSE(session_->wants_input());
+  Bytes out;
+  size_t alone = 0;
+  for (int round = 0; round < 40 && !queued.jobs.empty(); ++round) {
+    EXPECT_LE(budget_->write_payload(), std::max(kLimit, size_t{32} << 10)) << round;
+    if (budget_->write_payload() > kLimit) {
+      EXPECT_EQ(queued.jobs.size(), 1u) << "the long write goes alone";
+      ++alone;
+    }
+    queued.run_all();
+    session_->retry();
+    const Bytes part = drain();
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(alone, 1u);
+  const auto replies = simple_replies(out, lengths);
+  for (const auto &[handle, reply] : replies) EXPECT_EQ(reply.error, 0u) << handle;
+  EXPECT_EQ(budget_->write_payload(), 0u);
+  EXPECT_TRUE(session_->wants_input());
+  session_->feed(request(serve::kCmdRead, 99, 0, kSize));
+  queued.run_all();
+  const auto read = simple_replies(drain(), {{99, kSize}});
+  EXPECT_EQ(read.at(99).data, expect);
+  EXPECT_TRUE(log_.empty());
+}
+
 TEST_F(Engine, RefusedWritePayloadsAreSkipped) {
   start(false);
   handshake(false);

@@ -26,6 +26,7 @@
 #include "nbd_connection.h"
 #include "nbd_handshake.h"
 #include "nbd_session.h"
+#include "request_admission.h"
 #include "stop_signals.h"
 #include "worker_pool.h"
 
@@ -98,7 +99,9 @@ class Server {
          const ServerOptions &options)
       : disk_(disk), listener_(std::move(listener)), info_(std::move(info)),
         signal_fd_(signal_fd), options_(options),
-        budget_(options.memory_budget, options.max_connections),
+        budget_(options.memory_budget, options.max_connections,
+                write_payload_limit(options.memory_budget,
+                                    worker_threads(options.threads, kMaxDefaultLongThreads))),
         pool_(worker_threads(options.threads, kMaxDefaultShortThreads),
               worker_threads(options.threads, kMaxDefaultLongThreads)),
         scratch_(kReadChunk) {}

@@ -413,7 +413,7 @@ void Session::write_piece_done(const std::shared_ptr<WriteStream> &stream,
 }
 
 void Session::finish_write_stream(const std::shared_ptr<WriteStream> &stream) {
-  queue_.give_back(stream->reserved - kReplyReserve);
+  queue_.give_back(stream->reserved - kReplyReserve, stream->reserved - kReplyReserve);
   const ReplyQueue::WriteOutcome outcome = queue_.write_outcome(*stream);
   HandlerResult result;
   if (!outcome.aborted && !abandoned_.load(std::memory_order_relaxed)) {

@@ -18,43 +18,46 @@ constexpr size_t kGatheredChunk = 64u << 10;
 ReplyQueue::~ReplyQueue() {
   const size_t held = reserved_ - released_;
   if (small_held_ > 0) budget_.release_small(small_held_);
-  if (held > small_held_) budget_.release(held - small_held_);
+  if (held > small_held_) budget_.release(held - small_held_, payload_reserved_ - payload_released_);
 }
 
 // --- memory and admission ---------------------------------------------------
 
-bool ReplyQueue::reserve(size_t bytes) {
+bool ReplyQueue::reserve(size_t bytes, size_t payload) {
   // Without mu_ first: a reservation that the overstated figure allows,
   // the exact one allows too (a connection that holds more may take less).
-  if (budget_.try_reserve(bytes, reserved_ - released_seen_)) {
+  if (budget_.try_reserve(bytes, reserved_ - released_seen_, payload)) {
     reserved_ += bytes;
+    payload_reserved_ += payload;
     return true;
   }
   const std::lock_guard<std::mutex> lock(mu_);
   released_seen_ = released_;
-  if (!budget_.try_reserve(bytes, reserved_ - released_)) {
+  if (!budget_.try_reserve(bytes, reserved_ - released_, payload)) {
     // The request is held: the release that makes room must wake the loop.
     loop_waits_ = true;
     return false;
   }
   reserved_ += bytes;
+  payload_reserved_ += payload;
   return true;
 }
 
-void ReplyQueue::give_back(size_t bytes) {
+void ReplyQueue::give_back(size_t bytes, size_t payload) {
   if (bytes == 0) return;
   const std::lock_guard<std::mutex> lock(mu_);
-  give_back_locked(bytes, false);
+  give_back_locked(bytes, false, payload);
 }
 
-void ReplyQueue::give_back_locked(size_t bytes, bool small) {
+void ReplyQueue::give_back_locked(size_t bytes, bool small, size_t payload) {
   if (bytes == 0) return;
   released_ += bytes;
   if (small) {
     small_held_ -= bytes;
     budget_.release_small(bytes);
   } else {
-    budget_.release(bytes);
+    payload_released_ += payload;
+    budget_.release(bytes, payload);
   }
 }
 
@@ -246,10 +249,10 @@ bool ReplyQueue::drop() {
   return pump_due_;
 }
 
-ReplyQueue::After ReplyQueue::finish(WireBytes reply, size_t reserved, size_t released) {
+ReplyQueue::After ReplyQueue::finish(WireBytes reply, size_t reserved, size_t payload) {
   After after;
   const std::lock_guard<std::mutex> lock(mu_);
-  give_back_locked(released, false);
+  give_back_locked(payload, false, payload);
   const bool first = out_.empty();
   if (!reply.empty() && !dropped_ && !sealed_)
     push_reply_locked({std::move(reply), reserved});

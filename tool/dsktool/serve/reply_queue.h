@@ -95,8 +95,9 @@ class ReplyQueue {
   ReplyQueue &operator=(const ReplyQueue &) = delete;
 
   // --- the event loop: memory and admission -----------------------------
-  // Reserves `bytes` of the budget for a request.
-  bool reserve(size_t bytes);
+  // Reserves `bytes` of the budget for a request, `payload` of them for
+  // write data.
+  bool reserve(size_t bytes, size_t payload = 0);
   // Counts and queues a small reply (an option reply, a refusal) that
   // message_may_start() made room for.
   void queue_small(WireBytes bytes);
@@ -135,10 +136,10 @@ class ReplyQueue {
 
   // --- any thread: jobs ending --------------------------------------------
   // A job ends with `reply` (empty: nothing to send), giving back
-  // `reserved` once the reply is sent and `released` now.
-  After finish(WireBytes reply, size_t reserved, size_t released);
-  // Gives back memory at once.
-  void give_back(size_t bytes);
+  // `reserved` once the reply is sent and `payload` (its write data) now.
+  After finish(WireBytes reply, size_t reserved, size_t payload);
+  // Gives back memory at once, `payload` of it write data.
+  void give_back(size_t bytes, size_t payload = 0);
 
   // --- streamed reads -----------------------------------------------------
   void add_read_stream(std::shared_ptr<ReadStream> stream);
@@ -192,7 +193,7 @@ class ReplyQueue {
   void push_reply_locked(Chunk chunk);
   void send_locked(const Sink &sink, Sent &sent);
   void release_chunk_locked(const Chunk &chunk);
-  void give_back_locked(size_t bytes, bool small);
+  void give_back_locked(size_t bytes, bool small, size_t payload = 0);
   void stream_done_locked();
   bool room_locked(size_t small_reply_bound) const;
   void release_deferred_locked();
@@ -216,6 +217,9 @@ class ReplyQueue {
   size_t released_ = 0;       /* protected by mu_: given back, ever */
   size_t released_seen_ = 0;  /* event loop only */
   size_t small_held_ = 0;     /* protected by mu_: the part held in small replies */
+  // The part held in write data, counted the same way.
+  size_t payload_reserved_ = 0;  /* event loop only */
+  size_t payload_released_ = 0;  /* protected by mu_ */
   int in_flight_ = 0;         /* protected by mu_: jobs started and not finished */
   bool loop_waits_ = false;   /* protected by mu_ */
   // Upper bounds of in_flight_ and small_held_, which only the event loop

@@ -15,10 +15,11 @@ namespace {
 // budget.
 constexpr size_t kMinMergedWrite = 256u << 10;
 constexpr size_t kMaxMergedWrite = 8u << 20;
+// Merged calls of write data in flight per thread that stores them: one
+// running, one queued behind it.
+constexpr size_t kCallsPerWriter = 2;
 
-size_t merged_write_limit(const MemoryBudget &budget) {
-  return std::clamp(budget.total() / 32, kMinMergedWrite, kMaxMergedWrite);
-}
+size_t merged_write_limit(size_t budget) { return std::clamp(budget / 32, kMinMergedWrite, kMaxMergedWrite); }
 // Requests of one connection running or queued at once; beyond, the
 // connection is not read until some finish.
 constexpr int kMaxInFlight = 64;
@@ -31,6 +32,11 @@ bool waits_on_budget(InputGate gate) {
 }
 
 }  // namespace
+
+size_t write_payload_limit(size_t budget, unsigned writers) {
+  return std::max(kCallsPerWriter * std::max(writers, 1u) * merged_write_limit(budget),
+                  size_t{kStreamPieces} * kStreamPiece);
+}
 
 Admission::~Admission() {
   if (waits_on_budget(gate_)) budget_.remove_waiter();
@@ -107,10 +113,10 @@ Admission::Result Admission::try_admit(const Request &request) {
     // Two pieces, for the request's whole life.
     Request piece = request;
     piece.length = kStreamPiece;
-    const size_t need = kStreamPieces * (request.type == kCmdRead ? reply_bytes_needed(piece)
-                                                                  : size_t{kStreamPiece}) +
-                        kReplyReserve;
-    if (!queue_.reserve(need)) return {Admitted::held, 0};
+    const size_t pieces = kStreamPieces * (request.type == kCmdRead ? reply_bytes_needed(piece)
+                                                                    : size_t{kStreamPiece});
+    const size_t need = pieces + kReplyReserve;
+    if (!queue_.reserve(need, request.type == kCmdWrite ? pieces : 0)) return {Admitted::held, 0};
     if (request.type == kCmdWrite) return {Admitted::write_stream, need};
     auto job = std::make_unique<Job>();
     job->request = request;
@@ -128,12 +134,12 @@ Admission::Result Admission::try_admit(const Request &request) {
     return {Admitted::job, need};
   }
   const size_t need = size_t{request.length} + kReplyReserve;
-  if (!queue_.reserve(need)) return {Admitted::held, 0};
+  if (!queue_.reserve(need, request.length)) return {Admitted::held, 0};
   const bool fua = (request.flags & kCmdFlagFua) != 0;
   Job *last = ready_.empty() ? nullptr : ready_.back().get();
   const bool merges = last != nullptr && last->write && last->complete && last->fua == fua &&
                       last->offset + last->data.size() == request.offset &&
-                      last->data.size() + request.length <= merged_write_limit(budget_);
+                      last->data.size() + request.length <= merged_write_limit(budget_.total());
   if (!merges) {
     auto job = std::make_unique<Job>();
     job->request = request;
@@ -169,7 +175,8 @@ void Admission::taken(size_t count) {
 
 void Admission::drop_incomplete_write() {
   if (ready_.empty() || ready_.back()->complete) return;
-  queue_.give_back(ready_.back()->payload_reserved + ready_.back()->reply_reserved);
+  queue_.give_back(ready_.back()->payload_reserved + ready_.back()->reply_reserved,
+                   ready_.back()->payload_reserved);
   ready_.pop_back();
 }
 

@@ -35,6 +35,12 @@ namespace dsktool::serve {
 // Reserved for each reply that carries no data.
 inline constexpr size_t kReplyReserve = 64;
 
+// The write data in flight (memory_budget.h) that keeps `writers` threads
+// busy storing it: two merged calls each, and at least one streamed
+// write's pieces.  A budget raised for speed merges longer calls, and so
+// raises it too.
+size_t write_payload_limit(size_t budget, unsigned writers);
+
 // Whether a READ or WRITE is streamed in pieces.
 inline bool streamed(const Request &request) {
   return (request.type == kCmdRead || request.type == kCmdWrite) &&
