@@ -1,7 +1,8 @@
 """dsktool serve under many hostile clients at once, one table of scenarios.
 
-Each row starts a server at the default memory budget on a Unix-domain
-socket (or, where it says so, on 127.0.0.1), connects a legitimate client, and runs the hostile clients while
+Each row starts a server at the default memory budget (or, where it says
+so, the least) on a Unix-domain socket (or, where it says so, on
+127.0.0.1), connects a legitimate client, and runs the hostile clients while
 the legitimate one keeps reading 4 KiB and 8 MiB.  Every row records the
 server's peak memory, the legitimate client's worst wait for each read and
 the server's descriptors before and after; and it must hold that the
@@ -316,6 +317,10 @@ ROWS = [
      info_floods_one_after_another),
     ("128 refused-read floods", ("--max-connections", "256"), refused_read_floods(128)),
     ("400 refused-read floods", ("--max-connections", "512"), refused_read_floods(400)),
+    # The legitimate client's 8 MiB read is streamed: it holds a quarter of
+    # the least budget while the floods' refusals hold half of it.
+    ("128 refused-read floods, least budget", ("--max-connections", "256", "--memory-budget", "18"),
+     refused_read_floods(128)),
     # The server gives up on these by itself, once they make no progress
     # for --stall-timeout seconds.
     ("128 refused-read floods, half-closed", ("--max-connections", "256", "--stall-timeout", "1"),

@@ -16,7 +16,7 @@ from harness import DSKTOOL, TempDirTest, require, run
 CONNECTIONS = 4
 REGION = 96 << 20  # each connection's own part of the disk
 DISK = CONNECTIONS * REGION
-BUDGET_MIB = 16
+BUDGET_MIB = 18  # the least --memory-budget
 # What the server may hold beyond its budget: the program and its threads,
 # the library's caches and write buffers, the allocator's own, each
 # connection's input buffer (35 to 57 MiB were seen).  Buffering the

@@ -38,6 +38,15 @@ size_t write_payload_limit(size_t budget, unsigned writers) {
                   size_t{kStreamPieces} * kStreamPiece);
 }
 
+size_t least_memory_budget() {
+  Request piece;
+  piece.type = kCmdRead;
+  piece.length = kStreamPiece;
+  const size_t largest = kStreamPieces * std::max(reply_bytes_needed(piece), size_t{kStreamPiece}) + kReplyReserve;
+  constexpr size_t kMib = size_t{1} << 20;
+  return (4 * largest + kMib - 1) / kMib * kMib;
+}
+
 Admission::~Admission() {
   if (waits_on_budget(gate_)) budget_.remove_waiter();
 }

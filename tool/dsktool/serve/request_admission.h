@@ -41,6 +41,14 @@ inline constexpr size_t kReplyReserve = 64;
 // raises it too.
 size_t write_payload_limit(size_t budget, unsigned writers);
 
+// The least memory budget, in whole MiB: one with a quarter that holds a
+// client's largest request (a streamed read's two pieces with their reply
+// headers).  A connection that holds nothing, with a request larger than
+// its share, finds that quarter beside the half that small replies may
+// take (memory_budget.h); in a smaller budget such a request would wait
+// for as long as other clients leave their refusals unread.
+size_t least_memory_budget();
+
 // Whether a READ or WRITE is streamed in pieces.
 inline bool streamed(const Request &request) {
   return (request.type == kCmdRead || request.type == kCmdWrite) &&

@@ -23,6 +23,7 @@
 #include "open_failure.h"
 #include "overlay_file.h"
 #include "remote_names.h"
+#include "request_admission.h"
 #include "subcommand.h"
 #include "write_compression_option.h"
 
@@ -217,8 +218,9 @@ void add_serve(CLI::App &app) {
                   "MiB for replies waiting to be sent and write data in flight, all clients "
                   "together; reads and writes larger than 2 MiB are streamed through it in "
                   "pieces, adjacent writes are merged up to a 32nd of it (at most 8 MiB); "
-                  "more admits more at once (16 to 1048576; default " + std::to_string(args->memory_mib) + ")")
-      ->check(CLI::Range(size_t{16}, size_t{1} << 20));
+                  "more admits more at once (" + std::to_string(dsktool::serve::least_memory_budget() >> 20) +
+                      " to 1048576; default " + std::to_string(args->memory_mib) + ")")
+      ->check(CLI::Range(dsktool::serve::least_memory_budget() >> 20, size_t{1} << 20));
   cmd->add_option("--threads", args->server.threads,
                   "worker threads serving requests, as many for short reads as for longer "
                   "requests; 0 for one per processor this process may run on, at most 4 for short reads and 8 for the "
