@@ -39,36 +39,45 @@ diskimage_error settle(diskimage_handle &h) {
   return flush_journal(h);
 }
 
-// The free regions below the pass's boundary, as its places.
+// The free regions below the pass's boundary, as its places: those that
+// hold one of its forms at least.
 void find_places(const free_space &space, compaction_pass &pass) {
   pass.places.clear();
+  uint64_t shortest = UINT64_MAX;
+  for (const planned_move &m : pass.moves) shortest = std::min<uint64_t>(shortest, m.entry.length);
   for (const auto &[offset, length] : space.free_regions())
-    if (offset < pass.boundary) pass.places.emplace(std::min(length, pass.boundary - offset), offset);
+    if (offset < pass.boundary && length >= shortest)
+      pass.places.emplace(std::min(length, pass.boundary - offset), offset);
 }
 
 // A pass over a settled handle: the blocks stored highest in the file, as
 // many as the free bytes below them could hold.
 compaction_pass plan_pass(const diskimage_handle &h) {
+  // The stored blocks in file order, 16 bytes each (a disk of 2 GiB has
+  // half a million): the entry as offset x 2^20 + length, which orders
+  // them by offset, and the block.
   struct stored {
-    uint64_t offset;
-    uint64_t end;
+    uint64_t key;
     uint32_t block;
+    uint64_t offset() const { return key >> 20; }
+    uint64_t length() const { return key & ((uint64_t{1} << 20) - 1); }
+    uint64_t end() const { return offset() + length(); }
   };
+  const auto is_stored = [](const block_map_entry &e) { return e.present() && e.length > 0; };
   std::vector<stored> blocks;
+  blocks.reserve(static_cast<size_t>(std::count_if(h.map.begin(), h.map.end(), is_stored)));
   for (uint32_t b = 0; b < h.map.size(); ++b) {
     const block_map_entry e = h.map[b];
-    if (e.present() && e.length > 0) blocks.push_back({e.offset, uint64_t{e.offset} + e.length, b});
+    if (is_stored(e)) blocks.push_back({uint64_t{e.offset} << 20 | e.length, b});
   }
-  std::sort(blocks.begin(), blocks.end(), [](const stored &a, const stored &b) { return a.offset < b.offset; });
-  // The highest end among blocks[0..i], for entries that a hostile map lets
-  // overlap.
-  std::vector<uint64_t> end_below(blocks.size());
-  uint64_t highest = 0;
-  for (size_t i = 0; i < blocks.size(); ++i) end_below[i] = highest = std::max(highest, blocks[i].end);
+  std::sort(blocks.begin(), blocks.end(), [](const stored &a, const stored &b) { return a.key < b.key; });
   // Free regions smaller than every stored form (what is left of a hole
   // that took a form, a record's bytes between two forms) hold nothing.
-  uint64_t smallest = UINT64_MAX;
-  for (const stored &b : blocks) smallest = std::min(smallest, b.end - b.offset);
+  uint64_t smallest = UINT64_MAX, highest = 0;
+  for (const stored &b : blocks) {
+    smallest = std::min(smallest, b.length());
+    highest = std::max(highest, b.end());
+  }
   std::vector<file_region> free = h.space->free_regions();
   std::erase_if(free, [smallest](const file_region &r) { return r.second < smallest; });
   uint64_t free_below = 0;
@@ -77,18 +86,24 @@ compaction_pass plan_pass(const diskimage_handle &h) {
   uint64_t moved = 0;
   size_t first_moved = blocks.size();
   for (size_t i = blocks.size(); i-- > 0;) {
-    while (f > 0 && free[f - 1].first >= blocks[i].offset) free_below -= free[--f].second;
-    if (moved + (blocks[i].end - blocks[i].offset) > free_below) break;
-    moved += blocks[i].end - blocks[i].offset;
+    while (f > 0 && free[f - 1].first >= blocks[i].offset()) free_below -= free[--f].second;
+    if (moved + blocks[i].length() > free_below) break;
+    moved += blocks[i].length();
     first_moved = i;
   }
+  free = std::vector<file_region>();
   compaction_pass pass;
   if (first_moved == blocks.size()) return pass;
-  const uint64_t after = first_moved > 0 ? end_below[first_moved - 1] : data_start(h.header);
+  // Where the data ends once they moved: after the highest end among the
+  // blocks that stay (a hostile map may let entries overlap).
+  uint64_t after = first_moved > 0 ? 0 : data_start(h.header);
+  for (size_t i = 0; i < first_moved; ++i) after = std::max(after, blocks[i].end());
   pass.gain = highest > after ? highest - after : 0;
-  pass.boundary = blocks[first_moved].offset;
+  pass.boundary = blocks[first_moved].offset();
+  pass.moves.reserve(blocks.size() - first_moved);
   for (size_t i = blocks.size(); i-- > first_moved;)
     pass.moves.push_back({blocks[i].block, h.map[blocks[i].block]});
+  blocks = std::vector<stored>();
   find_places(*h.space, pass);
   return pass;
 }
