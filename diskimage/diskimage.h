@@ -880,7 +880,8 @@ diskimage_error diskimage_flush(diskimage_handle *handle);
  * milliseconds otherwise; the writes and flushes of other threads go on
  * meanwhile, holding off for the short moments a slice changes the map.
  * The first call on a writable handle that has not written yet begins its
- * journal (see "Durability", "Sessions").
+ * journal (see "Durability", "Sessions"); when that fails, the next call
+ * or the first write tries again, and the write reports the failure.
  * Once the handle's writes have paused, its slices also pack the data and
  * cut the file (see "Durability", "Space").
  * Once a host has called it on a handle, that handle's writes leave their
