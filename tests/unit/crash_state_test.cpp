@@ -10,6 +10,7 @@
 #include <set>
 
 #include "fixtures/crash_file.h"
+#include "fixtures/crash_steps.h"
 #include "fixtures/library_env.h"
 #include "fixtures/map_in_place.h"
 #include "fixtures/test_data.h"
@@ -30,13 +31,7 @@ struct Config {
 
 constexpr std::uint32_t kBlocks = 6;
 
-// One write or flush of the workload, with the events it spans.
-struct Step {
-  std::size_t begin = 0, end = 0;
-  bool flush = false;
-  std::uint32_t first = 0;
-  Bytes data;
-};
+using fx::Step;
 
 // The sectors of one image state, read through the library.
 Bytes read_disk(const char *name, const Config &c, std::uint32_t sectors) {
@@ -143,20 +138,10 @@ TEST_P(CrashStates, FlushedDataSurvivesEveryPowerLoss) {
   for (std::size_t k = 0; k < crash.events(); ++k) points.insert(k);
   std::size_t states = 0;
   for (std::size_t at : points) {
-    // The last flush that had returned, and what every sector may hold.
-    std::size_t last_flush = 0;
-    for (std::size_t i = 0; i < steps.size(); ++i)
-      if (steps[i].flush && steps[i].end <= at) last_flush = i + 1;
-    std::vector<std::set<Bytes>> allowed(sectors);
-    Bytes flushed = original;
-    for (std::size_t i = 0; i < last_flush; ++i)
-      if (!steps[i].flush)
-        std::memcpy(flushed.data() + std::size_t{steps[i].first} * 512, steps[i].data.data(), steps[i].data.size());
-    for (std::uint32_t s = 0; s < sectors; ++s) allowed[s].insert(fx::sector_of(flushed, s));
-    for (std::size_t i = last_flush; i < steps.size(); ++i)
-      if (!steps[i].flush && steps[i].begin < at)
-        for (std::uint32_t k = 0; k < steps[i].data.size() / 512; ++k)
-          allowed[steps[i].first + k].insert(fx::sector_of(steps[i].data, k));
+    // What every sector may hold: the writes before the last flush that had
+    // returned, or one begun since.
+    const std::vector<std::set<Bytes>> allowed =
+        fx::sectors_allowed(steps, original, sectors, fx::steps_kept(steps, at, false), at);
 
     for (Crash how : {Crash::whole_writes, Crash::pages, Crash::pages}) {
       SCOPED_TRACE("crash after event " + std::to_string(at) + (how == Crash::pages ? " (pages)" : ""));

@@ -17,6 +17,7 @@
 #include "diskimage/handle.h"
 #include "diskimage/journal.h"
 #include "fixtures/crash_file.h"
+#include "fixtures/crash_steps.h"
 #include "fixtures/library_env.h"
 #include "fixtures/map_in_place.h"
 #include "fixtures/test_data.h"
@@ -35,15 +36,7 @@ struct Config {
 
 constexpr std::uint32_t kBlocks = 6;
 
-// A write (data) or a flush, with the events it spans.  A flush is listed
-// where it took its place in line: writes listed after it arrived during
-// its wait, and it does not cover them.
-struct Step {
-  std::size_t begin = 0, end = 0;
-  bool flush = false;
-  std::uint32_t first = 0;
-  Bytes data;
-};
+using fx::Step;
 
 Bytes read_disk(const char *name, std::uint32_t sectors) {
   diskimage_handle *h = diskimage_open(name, 0, nullptr);
@@ -67,21 +60,8 @@ void expect_crash_states(fx::MemFs &fs, const fx::CrashFile &crash, const std::v
                    (how == Crash::pages ? " (pages)" : how == Crash::kill ? " (kill)" : ""));
       // What must be there: for a power loss, the writes listed before the
       // last flush that had returned; for a kill, every returned write.
-      std::size_t through = 0;
-      for (std::size_t i = 0; i < steps.size(); ++i)
-        if (how == Crash::kill ? (!steps[i].flush && steps[i].end <= at) : (steps[i].flush && steps[i].end <= at))
-          through = i + 1;
-      Bytes required = original;
-      std::vector<std::set<Bytes>> allowed(sectors);
-      for (std::size_t i = 0; i < through; ++i)
-        if (!steps[i].flush)
-          std::memcpy(required.data() + std::size_t{steps[i].first} * 512, steps[i].data.data(),
-                      steps[i].data.size());
-      for (std::uint32_t s = 0; s < sectors; ++s) allowed[s].insert(fx::sector_of(required, s));
-      for (std::size_t i = through; i < steps.size(); ++i)
-        if (!steps[i].flush && steps[i].begin < at)
-          for (std::uint32_t k = 0; k < steps[i].data.size() / 512; ++k)
-            allowed[steps[i].first + k].insert(fx::sector_of(steps[i].data, k));
+      const std::vector<std::set<Bytes>> allowed = fx::sectors_allowed(
+          steps, original, sectors, fx::steps_kept(steps, at, how == Crash::kill), at);
 
       fs.put("x.img", crash.state(at, how, random));
       ++states;
